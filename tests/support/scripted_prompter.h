@@ -1,0 +1,37 @@
+#pragma once
+
+#include "app/prompter.h"
+
+#include <QList>
+#include <deque>
+
+namespace qv::test {
+
+// Answers message boxes from a script and keeps every box it was shown. Without a scripted
+// answer it takes the box's default button, as an operator pressing Enter would.
+class ScriptedPrompter final : public Prompter {
+public:
+    QList<PromptRequest> shown;
+    std::deque<PromptButton> answers;
+
+    void answerNext(PromptButton b) { answers.push_back(b); }
+    QStringList texts() const {
+        QStringList out;
+        for (const auto& r : shown)
+            out << r.text;
+        return out;
+    }
+    void clear() { shown.clear(); }
+
+protected:
+    PromptButton present(const PromptRequest& request) override {
+        shown.append(request);
+        if (answers.empty())
+            return request.defaultButton;
+        const PromptButton b = answers.front();
+        answers.pop_front();
+        return b;
+    }
+};
+
+} // namespace qv::test
