@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QRect>
+#include <QString>
+#include <cstdint>
+
+namespace qv {
+
+// One card's data and the outcome of its verification.
+struct TIdCardRec {
+    QString Name, Gender, Folk, Birth, Addr, ID, Agency, Valid;
+    int32_t RZres = 0;    // 1 pass, 0 fail or not yet compared
+    float RZscore = 0.0f; // similarity of the pass, 0 after a time-out
+
+    void reset() { *this = TIdCardRec{}; }
+};
+
+// The station's shared run-time state: written by the card tick and the frame tick, read by the
+// recording. Owned by the main window's station object, alive from start-up to shutdown.
+struct StationState {
+    int32_t AppVersion = 10; // tenths
+
+    TIdCardRec CurrentCard;
+    QByteArray CardPhotoStream; // card photo, a complete BMP file image
+    QByteArray FacePhotoStream; // face crop of the latest attempt, a complete BMP file image
+
+    QString OverlayText;
+    bool OverlayVisible = false;
+
+    bool CameraOpen = false;
+    bool RecomputeViewport = true;
+    QRect FrameViewport;
+
+    bool ReaderLoaded = false;
+    bool ReaderConnected = false;
+    bool CardRead = false;
+
+    bool EngineLoaded = false;
+    bool EngineReady = false;
+    bool EngineFilesReady = false;
+
+    bool Comparing = false;
+    int32_t AttemptTicks = 0;
+    QElapsedTimer VerifyStopwatch;
+
+    // Owned elsewhere, read by the ticks.
+    bool RecordsPageShown = false; // browse state
+    bool InfoDialogOpen = false;
+    bool ExportRunning = false;
+    int64_t ComparisonCount = 0;
+};
+
+} // namespace qv
