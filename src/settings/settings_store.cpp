@@ -1,0 +1,82 @@
+#include "settings_store.h"
+
+#include "app/logging.h"
+#include "app/prompter.h"
+
+#include <cmath>
+
+namespace qv {
+
+namespace {
+const QString kSection = QStringLiteral("SYSTEM");
+constexpr float kDefaultSense = 0.82f;
+
+std::optional<int32_t> readInteger(IniFile& ini, const char* key) {
+    const auto text = ini.value(kSection, key);
+    return text ? ParseIniInteger(*text) : std::nullopt;
+}
+} // namespace
+
+std::optional<int32_t> ParseIniInteger(const QString& raw) {
+    const QString text = raw.trimmed();
+    bool ok = false;
+    qlonglong v = 0;
+    if (text.startsWith("0x", Qt::CaseInsensitive)) {
+        const QString digits = text.mid(2);
+        if (digits.isEmpty() || digits.startsWith('+') || digits.startsWith('-'))
+            return std::nullopt;
+        v = digits.toLongLong(&ok, 16);
+    } else {
+        v = text.toLongLong(&ok, 10);
+    }
+    if (!ok || v < INT32_MIN || v > INT32_MAX)
+        return std::nullopt;
+    return static_cast<int32_t>(v);
+}
+
+QString FormatSense(float sense) { return QString::number(static_cast<double>(sense), 'g', 15); }
+
+SettingsStore::SettingsStore(QString iniPath, Prompter& prompter)
+    : ini_(std::move(iniPath)), prompter_(prompter) {}
+
+void SettingsStore::LoadSettings(StationSettings& s) {
+    if (!ini_.load())
+        qCWarning(lcStation) << "settings file cannot be read; defaults in force:" << ini_.path();
+
+    const auto mode = readInteger(ini_, "MODE");
+    s.Mode = mode.value_or(0);
+    if (s.Mode < 0 || s.Mode > 2)
+        s.Mode = 0;
+
+    double sense = kDefaultSense;
+    if (const auto text = ini_.value(kSection, "SENSE")) {
+        bool ok = false;
+        const double d = text->trimmed().toDouble(&ok);
+        if (ok)
+            sense = d;
+    }
+    s.Sense = static_cast<float>(sense);
+    if (std::isnan(s.Sense) || s.Sense < 0.5f || s.Sense > 0.99f)
+        s.Sense = kDefaultSense;
+
+    const auto sound = readInteger(ini_, "SOUND");
+    s.Sound = sound ? *sound != 0 : true;
+}
+
+bool SettingsStore::SaveSettings(const StationSettings& s) {
+    const std::pair<const char*, QString> writes[] = {
+        {"MODE", QString::number(s.Mode)},
+        {"SENSE", FormatSense(s.Sense)},
+        {"SOUND", s.Sound ? QStringLiteral("1") : QStringLiteral("0")},
+    };
+    for (const auto& [key, value] : writes) {
+        QString error;
+        if (!ini_.write(kSection, key, value, error)) {
+            prompter_.warning("错误信息", "保存信息失败[" + error + "]");
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace qv

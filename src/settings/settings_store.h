@@ -1,0 +1,34 @@
+#pragma once
+
+#include "ini_file.h"
+#include "station_settings.h"
+
+#include <optional>
+
+namespace qv {
+
+class Prompter;
+
+// Parses an INI integer the way the station always has: decimal, or hexadecimal after "0x".
+std::optional<int32_t> ParseIniInteger(const QString& text);
+// SENSE as written: the single value widened to double, at most 15 significant digits.
+QString FormatSense(float sense);
+
+// Moves StationSettings between memory and the settings file beside the program.
+class SettingsStore {
+public:
+    SettingsStore(QString iniPath, Prompter& prompter);
+
+    void LoadSettings(StationSettings& settings);
+    // Writes MODE, SENSE, SOUND in that order; stops at the first failing write and reports it
+    // once. Returns false on failure.
+    bool SaveSettings(const StationSettings& settings);
+
+    IniFile& file() { return ini_; }
+
+private:
+    IniFile ini_;
+    Prompter& prompter_;
+};
+
+} // namespace qv

@@ -1,0 +1,129 @@
+#include "settings/settings_store.h"
+#include "support/scripted_prompter.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+using namespace qv;
+
+namespace {
+
+QString writeIni(const QTemporaryDir& dir, const QByteArray& body) {
+    const QString path = dir.filePath("quorvant.ini");
+    QFile f(path);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(body);
+    return path;
+}
+
+QByteArray readAll(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+StationSettings load(const QByteArray& systemLines) {
+    QTemporaryDir dir;
+    test::ScriptedPrompter prompter;
+    SettingsStore store(writeIni(dir, "[SYSTEM]\r\n" + systemLines), prompter);
+    StationSettings s{.Mode = 9, .Sense = 0.0f, .Sound = false};
+    store.LoadSettings(s);
+    EXPECT_TRUE(prompter.shown.isEmpty());
+    return s;
+}
+
+} // namespace
+
+TEST(SettingsLoad, SenseAcceptance) {
+    const struct {
+        const char* stored;
+        float expected;
+    } cases[] = {
+        {"0.3", 0.82f},  {"1.5", 0.82f}, {"abc", 0.82f}, {"0.5", 0.5f},
+        {"0.990000009536743", 0.99f},    {"0.49999", 0.82f}, {"nan", 0.82f},
+        {"0.819999992847443", 0.82f},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(load(QByteArray("SENSE=") + c.stored).Sense, c.expected) << c.stored;
+}
+
+TEST(SettingsLoad, ModeAcceptance) {
+    const struct {
+        const char* stored;
+        int expected;
+    } cases[] = {{"3", 0}, {"-1", 0}, {"x", 0}, {"2", 2}, {"0x1", 1}, {"1", 1}, {"0x", 0}};
+    for (const auto& c : cases)
+        EXPECT_EQ(load(QByteArray("MODE=") + c.stored).Mode, c.expected) << c.stored;
+}
+
+TEST(SettingsLoad, SoundAcceptance) {
+    EXPECT_FALSE(load("SOUND=0").Sound);
+    EXPECT_TRUE(load("SOUND=2").Sound);
+    EXPECT_TRUE(load("SOUND=x").Sound);
+}
+
+TEST(SettingsLoad, MissingFileGivesDefaultsAndSaveCreatesIt) {
+    QTemporaryDir dir;
+    test::ScriptedPrompter prompter;
+    const QString path = dir.filePath("quorvant.ini");
+    SettingsStore store(path, prompter);
+    StationSettings s{.Mode = 1, .Sense = 0.6f, .Sound = false};
+    store.LoadSettings(s);
+    EXPECT_EQ(s.Mode, 0);
+    EXPECT_EQ(s.Sense, 0.82f);
+    EXPECT_TRUE(s.Sound);
+
+    ASSERT_TRUE(store.SaveSettings(s));
+    EXPECT_EQ(readAll(path), "[SYSTEM]\r\nMODE=0\r\nSENSE=0.819999992847443\r\nSOUND=1\r\n");
+}
+
+TEST(SettingsSave, ForeignSectionsAndKeysAreKept) {
+    QTemporaryDir dir;
+    test::ScriptedPrompter prompter;
+    const QString path = writeIni(dir, "; station\r\n[DEVICES]\r\nCAMERA=/dev/video2\r\n\r\n"
+                                       "[SYSTEM]\r\nEXTRA=keep me\r\nSENSE=0.7\r\n\r\n"
+                                       "[OTHER]\r\nA=1\r\n");
+    SettingsStore store(path, prompter);
+    StationSettings s;
+    store.LoadSettings(s);
+    s.Mode = 1;
+    s.Sense = 0.5f;
+    s.Sound = false;
+    ASSERT_TRUE(store.SaveSettings(s));
+    EXPECT_EQ(readAll(path), "; station\r\n[DEVICES]\r\nCAMERA=/dev/video2\r\n\r\n"
+                             "[SYSTEM]\r\nEXTRA=keep me\r\nSENSE=0.5\r\nMODE=1\r\nSOUND=0\r\n\r\n"
+                             "[OTHER]\r\nA=1\r\n");
+
+    // A second run reads back what the first one wrote.
+    SettingsStore again(path, prompter);
+    StationSettings t;
+    again.LoadSettings(t);
+    EXPECT_EQ(t.Mode, 1);
+    EXPECT_EQ(t.Sense, 0.5f);
+    EXPECT_FALSE(t.Sound);
+}
+
+TEST(SettingsSave, UnwritableFolderReportsOnceAndKeepsTheFile) {
+    QTemporaryDir dir;
+    test::ScriptedPrompter prompter;
+    // A folder in place of the file cannot be replaced, not even by root.
+    const QString path = dir.filePath("quorvant.ini");
+    ASSERT_TRUE(QDir().mkdir(path));
+    SettingsStore store(path, prompter);
+    StationSettings s;
+    store.LoadSettings(s);
+    EXPECT_FALSE(store.SaveSettings(s));
+    ASSERT_EQ(prompter.shown.size(), 1);
+    EXPECT_EQ(prompter.shown[0].caption, "错误信息");
+    EXPECT_TRUE(prompter.shown[0].text.startsWith("保存信息失败["));
+    EXPECT_TRUE(prompter.shown[0].text.endsWith("]"));
+    EXPECT_EQ(prompter.shown[0].icon, PromptIcon::Warning);
+    EXPECT_TRUE(QFileInfo(path).isDir());
+}
+
+TEST(SettingsFormat, SenseText) {
+    EXPECT_EQ(FormatSense(0.82f), "0.819999992847443");
+    EXPECT_EQ(FormatSense(0.5f), "0.5");
+    EXPECT_EQ(FormatSense(0.99f), "0.990000009536743");
+}
