@@ -1,0 +1,73 @@
+#pragma once
+
+// The simulated ID card reader: its state folder, the sample card format and the way a card
+// becomes the 192-byte text block and the 102 x 126 photo. Plain C++, shared by libsdtapi.so,
+// reader-sim and its window.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sdtsim {
+
+namespace fs = std::filesystem;
+
+inline constexpr int kPort = 1001;
+inline constexpr int kPhotoWidth = 102;
+inline constexpr int kPhotoHeight = 126;
+inline constexpr size_t kBlockSize = 192;
+using TextBlock = std::array<uint8_t, kBlockSize>;
+
+// Offset and width of each field of the text block.
+struct FieldSlot {
+    size_t offset;
+    size_t width;
+};
+inline constexpr FieldSlot kName{0, 31}, kGender{31, 3}, kFolk{34, 10}, kBirth{44, 9},
+    kAddress{53, 71}, kId{124, 19}, kAgency{143, 31}, kValidFrom{174, 9}, kValidTo{183, 9};
+
+// Texts are UTF-8 as read from card.json.
+struct Card {
+    fs::path folder;
+    std::string name, gender, folk, birth, address, id, agency, validFrom, validTo;
+    fs::path photo;
+};
+
+struct State {
+    bool plugged = true;
+    std::optional<fs::path> card; // folder of the card lying on the reader
+};
+
+// $SDTAPI_SIM_DIR, else $XDG_RUNTIME_DIR/sdtapi-sim, else /tmp/sdtapi-sim-<uid>.
+fs::path stateDir();
+// Without a state file: plugged in, no card.
+State loadState();
+bool saveState(const State& state, std::string& error);
+
+// Reads and checks a card folder; on failure `error` says what is wrong.
+std::optional<Card> loadCard(const fs::path& folder, std::string& error);
+
+// UTF-8 to GBK; false when a character has no GBK code.
+bool toGbk(const std::string& utf8, std::string& gbk);
+// Writes `gbk` into its slot, cut at a character boundary so that at least one zero byte
+// follows, and zero-fills the rest.
+void putField(TextBlock& block, FieldSlot slot, const std::string& gbk);
+bool buildBlock(const Card& card, TextBlock& block, std::string& error);
+
+// The card photo scaled to cover 102 x 126 and cropped at the centre: top-down BGR rows.
+bool loadPhoto(const fs::path& file, std::vector<uint8_t>& bgr, std::string& error);
+// A 24-bit bottom-up BMP, written beside the target and renamed over it.
+bool writeBmp24(const fs::path& file, const std::vector<uint8_t>& bgr, int width, int height,
+                std::string& error);
+
+// Folder of the running executable.
+fs::path programDir();
+// Sample cards beside the tools: <program folder>/cards.
+fs::path sampleCardsDir();
+std::vector<Card> listCards(const fs::path& root);
+
+} // namespace sdtsim

@@ -1,0 +1,118 @@
+#include "card_decoder.h"
+
+#include <QRegularExpression>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iconv.h>
+#include <string>
+
+namespace qv {
+
+namespace {
+
+struct Slot {
+    int offset;
+    int width;
+};
+constexpr Slot kName{0, 31}, kGender{31, 3}, kFolk{34, 10}, kBirth{44, 9}, kAddress{53, 71},
+    kId{124, 19}, kAgency{143, 31}, kValidFrom{174, 9}, kValidTo{183, 9};
+constexpr int kBlockSize = 192;
+
+const QRegularExpression& datePattern() {
+    static const QRegularExpression re(QStringLiteral("(\\d{4})(\\d{2})(\\d{2})"));
+    return re;
+}
+
+} // namespace
+
+QString DecodeGbkField(const char* data, int length) {
+    const int end = static_cast<int>(std::find(data, data + length, '\0') - data);
+    if (end == 0)
+        return {};
+    iconv_t cd = ::iconv_open("UTF-8", "GBK");
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return QString::fromLatin1(data, end);
+    std::string in(data, static_cast<size_t>(end));
+    std::string out(in.size() * 3 + 8, '\0');
+    char* inPtr = in.data();
+    size_t inLeft = in.size();
+    char* outPtr = out.data();
+    size_t outLeft = out.size();
+    while (inLeft > 0) {
+        if (::iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft) != static_cast<size_t>(-1))
+            break;
+        if (errno != EILSEQ && errno != EINVAL)
+            break;
+        // Skip the byte that has no meaning and mark the spot.
+        static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+        if (outLeft < 3)
+            break;
+        std::memcpy(outPtr, kReplacement, 3);
+        outPtr += 3;
+        outLeft -= 3;
+        ++inPtr;
+        --inLeft;
+    }
+    ::iconv_close(cd);
+    out.resize(out.size() - outLeft);
+    return QString::fromUtf8(out.data(), static_cast<qsizetype>(out.size()));
+}
+
+CardBlockFields DecodeCardBlock(const QByteArray& block) {
+    QByteArray full = block.left(kBlockSize);
+    full.append(QByteArray(kBlockSize - full.size(), '\0'));
+    auto field = [&](Slot s) { return DecodeGbkField(full.constData() + s.offset, s.width); };
+    return {field(kName), field(kGender), field(kFolk),      field(kBirth),  field(kAddress),
+            field(kId),   field(kAgency), field(kValidFrom), field(kValidTo)};
+}
+
+CardPanelTexts CardPanelFor(const CardBlockFields& fields, const CardPanelTexts& previous) {
+    CardPanelTexts panel;
+    panel.name = fields.name;
+    panel.gender = fields.gender;
+    panel.folk = fields.folk;
+    panel.address = fields.address;
+    panel.idNumber = fields.id;
+    panel.agency = fields.agency;
+
+    panel.birthDay = previous.birthDay;
+    if (const auto m = datePattern().match(fields.birth); m.hasMatch())
+        panel.birthDay = m.captured(1) + QStringLiteral("年") + m.captured(2) +
+                         QStringLiteral("月") + m.captured(3) + QStringLiteral("日");
+
+    panel.expire = previous.expire;
+    if (const auto m = datePattern().match(fields.validFrom); m.hasMatch())
+        panel.expire = m.captured(1) + u'.' + m.captured(2) + u'.' + m.captured(3);
+    // A card valid without end date ("长期") shows the start date only.
+    if (const auto m = datePattern().match(fields.validTo); m.hasMatch())
+        panel.expire +=
+            QStringLiteral(" - ") + m.captured(1) + u'.' + m.captured(2) + u'.' + m.captured(3);
+    return panel;
+}
+
+QString TrimCardText(const QString& text) {
+    auto blank = [](QChar c) { return c.isSpace() || c.category() == QChar::Other_Control; };
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && blank(text.at(begin)))
+        ++begin;
+    while (end > begin && blank(text.at(end - 1)))
+        --end;
+    return text.mid(begin, end - begin);
+}
+
+TIdCardRec CardRecordFor(const CardPanelTexts& panel) {
+    TIdCardRec card;
+    card.Name = TrimCardText(panel.name);
+    card.Gender = TrimCardText(panel.gender);
+    card.Folk = TrimCardText(panel.folk);
+    card.Birth = TrimCardText(panel.birthDay);
+    card.Addr = TrimCardText(panel.address);
+    card.ID = TrimCardText(panel.idNumber);
+    card.Agency = TrimCardText(panel.agency);
+    card.Valid = TrimCardText(panel.expire);
+    return card;
+}
+
+} // namespace qv

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "station_display.h"
+#include "station_state.h"
+
+#include <QByteArray>
+#include <QString>
+
+namespace qv {
+
+// The raw texts of a card's text block, each decoded from GBK up to its first zero byte.
+struct CardBlockFields {
+    QString name, gender, folk, birth, address, id, agency, validFrom, validTo;
+};
+
+// `block` holds the reader's 192 bytes (a shorter one reads as zero-filled).
+CardBlockFields DecodeCardBlock(const QByteArray& block);
+
+// GBK bytes up to the first zero; a byte sequence without a GBK meaning becomes U+FFFD.
+QString DecodeGbkField(const char* data, int length);
+
+// The panel texts for a card. The date fields keep `previous` where the card's date does not
+// read as eight digits.
+CardPanelTexts CardPanelFor(const CardBlockFields& fields, const CardPanelTexts& previous);
+
+// The card record from the panel texts, each trimmed of blanks and control characters.
+TIdCardRec CardRecordFor(const CardPanelTexts& panel);
+
+QString TrimCardText(const QString& text);
+
+} // namespace qv

@@ -1,0 +1,69 @@
+#pragma once
+
+#include "card_decoder.h"
+#include "pixel_buffer.h"
+#include "settings/station_settings.h"
+#include "station_display.h"
+#include "station_state.h"
+
+#include <QImage>
+#include <QString>
+#include <functional>
+
+namespace qv {
+
+class CardReader;
+class ComparisonEngine;
+class Prompter;
+
+// Loads the reader library and probes the reader once, as start-up does before the card timer
+// starts. The timer is to run only when ReaderLoaded is set afterwards.
+void StartCardReader(CardReader& reader, StationState& state);
+
+// The card timer's work: one call per 500 ms tick. The caller switches its timer off around
+// tick() and on again only while tick() returns Continue.
+class CardPoller {
+public:
+    enum class TickResult {
+        Skipped,  // records page shown or information dialog open: nothing done
+        Continue, // tick done, keep polling
+        Stop,     // the reader library is unusable: polling ends for this run
+    };
+
+    // 0 go on, 1 outside every verification window, 2 not on the roster. Fills the message for
+    // the status bar.
+    using RosterCheck = std::function<int(QString& resultMessage)>;
+
+    struct Deps {
+        StationState& state;
+        const StationSettings& settings;
+        StationDisplay& display;
+        VoicePlayer& voice;
+        Prompter& prompter;
+        CardReader& reader;
+        ComparisonEngine* engine; // may be null; used only when EngineReady
+        QString photoDir;         // where the reader library leaves photo.bmp
+        RosterCheck checkRoster;
+    };
+
+    explicit CardPoller(Deps deps);
+
+    TickResult tick();
+
+    // The card photo of the latest card, as the engine got it.
+    const PixelBuffer& cardPixels() const { return cardPixels_; }
+
+private:
+    void readCard();
+    bool loadPhoto(QImage& photo);
+    void startAttempt(const QImage& photo);
+    void play(VoiceClip clip);
+    void warn(const QString& text);
+    void clearPanel();
+
+    Deps d_;
+    CardPanelTexts panel_; // what the card panel shows
+    PixelBuffer cardPixels_;
+};
+
+} // namespace qv
