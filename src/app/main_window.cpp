@@ -1,0 +1,523 @@
+#include "main_window.h"
+
+#include "logging.h"
+#include "voice_prompts.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QFile>
+#include <QFrame>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace qv {
+
+namespace {
+
+QFont uiFont(int pixels) {
+    QFont f;
+    f.setFamilies({"Segoe UI", "WenQuanYi Micro Hei", "Noto Sans CJK SC", "Sans Serif"});
+    f.setPixelSize(pixels);
+    return f;
+}
+
+QString colorStyle(const QColor& c) {
+    return c.isValid() ? QStringLiteral("color: %1;").arg(c.name()) : QString();
+}
+
+
+} // namespace
+
+void ClickLabel::mouseReleaseEvent(QMouseEvent* event) {
+    QLabel::mouseReleaseEvent(event);
+    emit clicked();
+}
+
+void VideoView::setFrame(const QImage& frame) {
+    frame_ = frame;
+    update();
+}
+
+void VideoView::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    if (!frame_.isNull())
+        p.drawImage(rect(), frame_);
+}
+
+TForm1::TForm1(StationContext& ctx, VoicePlayer* voice, QWidget* parent)
+    : QMainWindow(parent), ctx_(ctx), settingsStore_(ctx.paths.settingsFile(), ctx.prompter),
+      voice_(voice) {
+    setObjectName("TForm1");
+    setWindowTitle("人证合一 核验系统");
+    setWindowIcon(QIcon(":/APP_ICON"));
+    setFont(uiFont(15));
+    resize(1264, 920);
+    buildUi();
+
+    Timer_IdCard = new QTimer(this);
+    Timer_IdCard->setObjectName("Timer_IdCard");
+    Timer_IdCard->setInterval(500);
+    connect(Timer_IdCard, &QTimer::timeout, this, &TForm1::Timer_IdCardTimer);
+    Timer_Frame = new QTimer(this);
+    Timer_Frame->setObjectName("Timer_Frame");
+    Timer_Frame->setInterval(100);
+    connect(Timer_Frame, &QTimer::timeout, this, &TForm1::Timer_FrameTimer);
+}
+
+TForm1::~TForm1() { FormDestroy(); }
+
+// ---------------------------------------------------------------- layout
+
+void TForm1::buildUi() {
+    auto* central = new QWidget(this);
+    central->setObjectName("ClientArea");
+    auto* v = new QVBoxLayout(central);
+    v->setContentsMargins(0, 0, 0, 0);
+    v->setSpacing(0);
+
+    RzPageControl1 = new QStackedWidget(central);
+    RzPageControl1->setObjectName("RzPageControl1");
+    TabSheet_Run = buildRunPage();
+    TabSheet_Records = buildRecordsPage();
+    RzPageControl1->addWidget(TabSheet_Run);
+    RzPageControl1->addWidget(TabSheet_Records);
+    v->addWidget(RzPageControl1, 1);
+    v->addWidget(buildStatusBar());
+    setCentralWidget(central);
+    buildMenu();
+}
+
+QWidget* TForm1::buildRunPage() {
+    auto* page = new QWidget;
+    page->setObjectName("TabSheet_Run");
+    auto* h = new QHBoxLayout(page);
+    h->setContentsMargins(0, 0, 0, 0);
+    h->setSpacing(0);
+
+    Panel_Video = new QWidget(page);
+    Panel_Video->setObjectName("Panel_Video");
+    Panel_Video->setAutoFillBackground(true);
+    QPalette pal = Panel_Video->palette();
+    pal.setColor(QPalette::Window, Qt::black);
+    Panel_Video->setPalette(pal);
+    auto* pv = new QVBoxLayout(Panel_Video);
+    pv->setContentsMargins(0, 0, 0, 0);
+    PaintBox_Video = new VideoView(Panel_Video);
+    PaintBox_Video->setObjectName("PaintBox_Video");
+    pv->addWidget(PaintBox_Video);
+    h->addWidget(Panel_Video, 1);
+
+    GroupBox2 = new QGroupBox(page);
+    GroupBox2->setObjectName("GroupBox2");
+    GroupBox2->setFixedWidth(380);
+    GroupBox2->setFlat(true);
+    GroupBox2->setStyleSheet("QGroupBox#GroupBox2 { border: none; margin: 0; padding: 0; }");
+    h->addWidget(GroupBox2);
+
+    const QFont text = uiFont(19);
+    auto label = [&](const QString& caption, int x, int y) {
+        auto* l = new QLabel(caption, GroupBox2);
+        l->setFont(text);
+        l->move(x, y);
+        l->adjustSize();
+        return l;
+    };
+    auto field = [&](const char* name, QRect g, bool centred) {
+        auto* e = new QLineEdit(GroupBox2);
+        e->setObjectName(name);
+        e->setReadOnly(true);
+        e->setFrame(false);
+        e->setFocusPolicy(Qt::NoFocus);
+        e->setFont(text);
+        e->setGeometry(g);
+        e->setStyleSheet("QLineEdit { background: palette(button); border: none; }");
+        if (centred)
+            e->setAlignment(Qt::AlignCenter);
+        return e;
+    };
+    auto frame = [&](const char* name, QRect g) {
+        auto* f = new QFrame(GroupBox2);
+        f->setObjectName(name);
+        f->setGeometry(g);
+        f->setStyleSheet(QStringLiteral("QFrame#%1 { border: 1px dotted silver; "
+                                        "background: transparent; }")
+                             .arg(name));
+        return f;
+    };
+
+    Label_reader_conn = new QLabel(GroupBox2);
+    Label_reader_conn->setObjectName("Label_reader_conn");
+    Label_reader_conn->setFont(text);
+    Label_reader_conn->setGeometry(28, 10, 140, 25);
+    Label_read_result = new QLabel(GroupBox2);
+    Label_read_result->setObjectName("Label_read_result");
+    Label_read_result->setFont(text);
+    Label_read_result->setGeometry(260, 10, 80, 25);
+    auto* line = new QFrame(GroupBox2);
+    line->setObjectName("RzLine_Id_top");
+    line->setFrameShape(QFrame::HLine);
+    line->setGeometry(0, 40, 380, 2);
+
+    label("公民身份证号：", 12, 56);
+    Edit_Id_Sn = field("Edit_Id_Sn", {152, 54, 217, 33}, false);
+    label("地址：", 12, 96);
+    Memo_Id_Address = new QPlainTextEdit(GroupBox2);
+    Memo_Id_Address->setObjectName("Memo_Id_Address");
+    Memo_Id_Address->setReadOnly(true);
+    Memo_Id_Address->setFrameShape(QFrame::NoFrame);
+    Memo_Id_Address->setFocusPolicy(Qt::NoFocus);
+    Memo_Id_Address->setFont(text);
+    Memo_Id_Address->setGeometry(72, 96, 297, 82);
+    Memo_Id_Address->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    Memo_Id_Address->setStyleSheet("QPlainTextEdit { background: palette(button); }");
+    label("签发机关：", 12, 188);
+    Edit_Id_Agency = field("Edit_Id_Agency", {112, 186, 257, 33}, false);
+    label("有效期限：", 12, 228);
+    Edit_Id_Expire = field("Edit_Id_Expire", {112, 226, 257, 33}, false);
+
+    Shape_IdCard_Photo = frame("Shape_IdCard_Photo", {8, 267, 108, 132});
+    Image_idcard = new QLabel(GroupBox2);
+    Image_idcard->setObjectName("Image_idcard");
+    Image_idcard->setGeometry(11, 270, 102, 126);
+    Image_idcard->setScaledContents(true);
+
+    label("姓名：", 125, 272);
+    Edit_Id_Name = field("Edit_Id_Name", {184, 270, 185, 33}, true);
+    label("性别：", 125, 318);
+    Edit_Id_Gender = field("Edit_Id_Gender", {184, 316, 39, 33}, true);
+    label("民族：", 228, 318);
+    Edit_Id_Folk = field("Edit_Id_Folk", {280, 316, 89, 33}, true);
+    label("出生：", 125, 364);
+    Edit_Id_BirthDay = field("Edit_Id_BirthDay", {184, 362, 185, 33}, true);
+
+    Shape_Person_Photo = frame("Shape_Person_Photo", {8, 410, 364, 253});
+    Image_Person = new QLabel(GroupBox2);
+    Image_Person->setObjectName("Image_Person");
+    Image_Person->setGeometry(10, 412, 360, 237);
+    Image_Person->setScaledContents(true);
+
+    RzLine_Id_mid = new QFrame(GroupBox2);
+    RzLine_Id_mid->setObjectName("RzLine_Id_mid");
+    RzLine_Id_mid->setFrameShape(QFrame::HLine);
+    RzLine_Id_mid->setGeometry(0, 767, 380, 2);
+    Label_compare_result = new QLabel(GroupBox2);
+    Label_compare_result->setObjectName("Label_compare_result");
+    Label_compare_result->setFont(uiFont(29));
+    Label_compare_result->setGeometry(32, 785, 321, 40);
+    Label_compare_result->setAlignment(Qt::AlignCenter);
+    return page;
+}
+
+QWidget* TForm1::buildRecordsPage() {
+    auto* page = new QWidget;
+    page->setObjectName("TabSheet_Records");
+    auto* h = new QHBoxLayout(page);
+    h->setContentsMargins(0, 0, 0, 0);
+    h->setSpacing(0);
+    auto* grid = new QWidget(page);
+    grid->setObjectName("Panel_Records_Grid");
+    h->addWidget(grid, 1);
+    auto* detail = new QWidget(page);
+    detail->setObjectName("Panel_Records_Detail");
+    detail->setFixedWidth(300);
+    h->addWidget(detail);
+    return page;
+}
+
+QWidget* TForm1::buildStatusBar() {
+    RzStatusBar1 = new QFrame;
+    RzStatusBar1->setObjectName("RzStatusBar1");
+    RzStatusBar1->setFixedHeight(26);
+    RzStatusBar1->setFrameShape(QFrame::StyledPanel);
+    auto* h = new QHBoxLayout(RzStatusBar1);
+    h->setContentsMargins(0, 0, 0, 0);
+    h->setSpacing(0);
+    const QFont f = uiFont(15);
+    auto pane = [&](QLabel* l, const char* name, const QString& caption, int width,
+                    Qt::Alignment align) {
+        l->setParent(RzStatusBar1);
+        l->setObjectName(name);
+        l->setText(caption);
+        l->setFont(f);
+        l->setAlignment(align | Qt::AlignVCenter);
+        l->setFrameShape(QFrame::StyledPanel);
+        if (width > 0)
+            l->setFixedWidth(width);
+        h->addWidget(l);
+        return l;
+    };
+    RzStatusPane1 = new ClickLabel;
+    pane(RzStatusPane1, "RzStatusPane1", "核验状态", 100, Qt::AlignHCenter);
+    RzStatusPane1->setToolTip("单击改变状态");
+    connect(RzStatusPane1, &ClickLabel::clicked, this, &TForm1::RzStatusPane1Click);
+    RzStatusPane2 = pane(new QLabel, "RzStatusPane2", "核验总人次", 200, Qt::AlignHCenter);
+    RzStatusPane3 = pane(new QLabel, "RzStatusPane3", "核验用时", 150, Qt::AlignHCenter);
+    RzStatusPane4 = pane(new QLabel, "RzStatusPane4", "核验结果", 1264 - 880, Qt::AlignLeft);
+    RzStatusPane5 = pane(new QLabel, "RzStatusPane5", "追加模式", 90, Qt::AlignHCenter);
+    RzStatusPane6 = new ClickLabel;
+    pane(RzStatusPane6, "RzStatusPane6", "系统信息      ", 190, Qt::AlignRight);
+    RzStatusPane6->setToolTip("功能参数及软件更新");
+    connect(RzStatusPane6, &ClickLabel::clicked, this, &TForm1::RzStatusPane6Click);
+    RzClockStatus1 = pane(new QLabel, "RzClockStatus1", QString(), 150, Qt::AlignHCenter);
+
+    clockTimer_ = new QTimer(this);
+    clockTimer_->setInterval(1000);
+    auto tickClock = [this] {
+        RzClockStatus1->setText(ctx_.clock.now().toString("yyyy-MM-dd HH:mm:ss"));
+    };
+    connect(clockTimer_, &QTimer::timeout, this, tickClock);
+    tickClock();
+    clockTimer_->start();
+    return RzStatusBar1;
+}
+
+void TForm1::buildMenu() {
+    popup_ = new QMenu(this);
+    popup_->setObjectName("PopupMenu_Main");
+    auto item = [&](const char* name, const QString& caption, void (TForm1::*slot)()) {
+        auto* a = popup_->addAction(caption);
+        a->setObjectName(name);
+        connect(a, &QAction::triggered, this, slot);
+        return a;
+    };
+    PMN_Help = item("PMN_Help", "使用说明&", &TForm1::PMN_HelpClick);
+    PMN_INFO = item("PMN_INFO", "系统信息&", &TForm1::PMN_INFOClick);
+    popup_->addSeparator();
+    PMN_VERI = item("PMN_VERI", "核验状态&", &TForm1::PMN_VERIClick);
+    PMN_VERI->setCheckable(true);
+    PMN_BROWSE = item("PMN_BROWSE", "查询状态&", &TForm1::PMN_BROWSEClick);
+    PMN_BROWSE->setCheckable(true);
+    popup_->addSeparator();
+    PMN_CLOSE = item("PMN_CLOSE", "关闭系统&", &TForm1::PMN_CLOSEClick);
+}
+
+void TForm1::contextMenuEvent(QContextMenuEvent* event) { popup_->popup(event->globalPos()); }
+
+// ---------------------------------------------------------------- lifecycle
+
+void TForm1::FormCreate() {
+    if (created_)
+        return;
+    created_ = true;
+    StationState& st = ctx_.state;
+    qCInfo(lcStation) << "start-up in" << ctx_.paths.workingDir;
+
+    st.AppVersion = 10;
+    RzPageControl1->setCurrentIndex(0);
+    RzStatusPane1->setText("核验状态");
+    PMN_VERI->setChecked(true);
+    PMN_BROWSE->setChecked(false);
+    RzStatusPane4->clear();
+
+    ClearCardPanel();
+    Label_read_result->clear();
+    Label_reader_conn->clear();
+
+    setMinimumSize(1200, 780);
+    resize(1200, 780);
+
+    if (!voice_) {
+        ownVoice_ = std::make_unique<VoicePrompts>(ctx_.settings);
+        voice_ = ownVoice_.get();
+    }
+
+    PMN_Help->setEnabled(QFile::exists(ctx_.paths.inWorking("help.pdf")));
+
+    settingsStore_.LoadSettings(ctx_.settings);
+    updateModePane();
+
+    st.RecomputeViewport = true;
+    st.CardPhotoStream.clear();
+    st.FacePhotoStream.clear();
+
+    setWindowTitle(QStringLiteral("人证合一 核验系统") +
+                   QString::asprintf("V%.1f", st.AppVersion / 10.0));
+
+    if (st.ReaderLoaded)
+        Timer_IdCard->start();
+    Timer_Frame->start();
+}
+
+void TForm1::FormDestroy() {
+    if (!created_ || destroyed_)
+        return;
+    destroyed_ = true;
+    qCInfo(lcStation) << "shutdown";
+    Timer_IdCard->stop();
+    Timer_Frame->stop();
+    settingsStore_.SaveSettings(ctx_.settings);
+
+    ctx_.state.CardPhotoStream.clear();
+    ctx_.state.FacePhotoStream.clear();
+    const QString photo = ctx_.paths.inWorking("photo.bmp");
+    if (QFile::exists(photo))
+        QFile::remove(photo);
+}
+
+void TForm1::terminate() {
+    terminating_ = true;
+    close();
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+    if (terminating_) {
+        event->accept();
+        return;
+    }
+    if (!ctx_.prompter.confirm("提示信息", "         确定退出吗? ", PromptIcon::Information,
+                               PromptOwner::MainWindow)) {
+        event->ignore();
+        return;
+    }
+    event->accept();
+}
+
+// ---------------------------------------------------------------- states and resize
+
+void TForm1::updateModePane() {
+    RzStatusPane5->setText(ctx_.settings.Mode == 0 ? "追加模式" : "填表模式");
+}
+
+void TForm1::SwitchStationState() {
+    StationState& st = ctx_.state;
+    if (RzPageControl1->currentIndex() == 0) {
+        RzPageControl1->setCurrentIndex(1);
+        st.RecordsPageShown = true;
+        RzStatusPane1->setText("查询状态");
+        PMN_VERI->setChecked(false);
+        PMN_BROWSE->setChecked(true);
+    } else {
+        RzPageControl1->setCurrentIndex(0);
+        st.RecordsPageShown = false;
+        RzStatusPane1->setText("核验状态");
+        PMN_VERI->setChecked(true);
+        PMN_BROWSE->setChecked(false);
+    }
+    qCInfo(lcStation) << "state" << RzStatusPane1->text();
+}
+
+void TForm1::RzStatusPane1Click() {
+    if (!ctx_.state.ExportRunning)
+        SwitchStationState();
+}
+
+void TForm1::PMN_VERIClick() {
+    // A checkable action has already flipped its mark when this runs: judge by the page.
+    if (RzPageControl1->currentIndex() != 0)
+        SwitchStationState();
+    else
+        PMN_VERI->setChecked(true);
+}
+
+void TForm1::PMN_BROWSEClick() {
+    if (RzPageControl1->currentIndex() != 1)
+        SwitchStationState();
+    else
+        PMN_BROWSE->setChecked(true);
+}
+
+void TForm1::PMN_CLOSEClick() { close(); }
+void TForm1::PMN_HelpClick() {}
+void TForm1::PMN_INFOClick() { RzStatusPane6Click(); }
+void TForm1::RzStatusPane6Click() {}
+
+void TForm1::resizeEvent(QResizeEvent* event) {
+    QMainWindow::resizeEvent(event);
+    FormResize();
+}
+
+void TForm1::FormResize() {
+    ctx_.state.RecomputeViewport = true;
+    // The status bar spans the whole client width; its own width lags behind until the layout
+    // has run, so take the window's.
+    if (RzStatusPane4)
+        RzStatusPane4->setFixedWidth(std::max(0, width() - 880));
+}
+
+void TForm1::ClearCardPanel() {
+    for (QLineEdit* e : {Edit_Id_Sn, Edit_Id_Name, Edit_Id_Gender, Edit_Id_Folk, Edit_Id_BirthDay,
+                         Edit_Id_Agency, Edit_Id_Expire})
+        e->clear();
+    Memo_Id_Address->clear();
+    Image_idcard->clear();
+    Image_Person->clear();
+    Label_compare_result->clear();
+}
+
+// ---------------------------------------------------------------- timers
+
+void TForm1::Timer_IdCardTimer() {
+    const StationState& st = ctx_.state;
+    if (st.RecordsPageShown || st.InfoDialogOpen)
+        return;
+    Timer_IdCard->stop();
+    Timer_IdCard->start();
+}
+
+void TForm1::Timer_FrameTimer() {
+    if (ctx_.state.RecordsPageShown)
+        return;
+    Timer_Frame->stop();
+    Timer_Frame->start();
+}
+
+// ---------------------------------------------------------------- StationDisplay
+
+void TForm1::setReaderConnText(const QString& text, const QColor& color) {
+    if (Label_reader_conn->text() != text)
+        qCInfo(lcDevice).noquote() << "reader:" << text;
+    Label_reader_conn->setText(text);
+    Label_reader_conn->setStyleSheet(colorStyle(color));
+}
+
+void TForm1::setReadResultText(const QString& text, const QColor& color) {
+    Label_read_result->setText(text);
+    Label_read_result->setStyleSheet(colorStyle(color));
+}
+
+void TForm1::showCardTexts(const CardPanelTexts& t) {
+    Edit_Id_Name->setText(t.name);
+    Edit_Id_Gender->setText(t.gender);
+    Edit_Id_Folk->setText(t.folk);
+    Edit_Id_BirthDay->setText(t.birthDay);
+    Memo_Id_Address->setPlainText(t.address);
+    Edit_Id_Sn->setText(t.idNumber);
+    Edit_Id_Agency->setText(t.agency);
+    Edit_Id_Expire->setText(t.expire);
+}
+
+void TForm1::showCardPhoto(const QImage& photo) {
+    Image_idcard->setPixmap(QPixmap::fromImage(photo));
+}
+
+void TForm1::setProgressText(const QString& text) { RzStatusPane3->setText(text); }
+void TForm1::setResultMessageText(const QString& text) { RzStatusPane4->setText(text); }
+
+void TForm1::setCompareResult(const QString& text, const QColor& color) {
+    Label_compare_result->setText(text);
+    Label_compare_result->setStyleSheet(colorStyle(color));
+}
+
+QSize TForm1::videoPanelSize() const { return PaintBox_Video->size(); }
+void TForm1::showFrame(const QImage& frame) { PaintBox_Video->setFrame(frame); }
+
+void TForm1::showLivePhoto(const QImage& photo) {
+    Image_Person->setPixmap(QPixmap::fromImage(photo));
+}
+
+void TForm1::setLivePhotoHeight(int imageHeight) {
+    Image_Person->resize(Image_Person->width(), imageHeight);
+    Shape_Person_Photo->resize(Shape_Person_Photo->width(), imageHeight + 2);
+    RzLine_Id_mid->move(RzLine_Id_mid->x(), Shape_Person_Photo->y() +
+                                                 Shape_Person_Photo->height() + 8);
+    Label_compare_result->move(Label_compare_result->x(), RzLine_Id_mid->y() + 28);
+}
+
+} // namespace qv

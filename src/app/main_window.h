@@ -1,0 +1,161 @@
+#pragma once
+
+#include "settings/settings_store.h"
+#include "station/station_display.h"
+#include "station_context.h"
+
+#include <QImage>
+#include <QLabel>
+#include <QMainWindow>
+#include <memory>
+
+class QAction;
+class QFrame;
+class QGroupBox;
+class QLineEdit;
+class QMenu;
+class QPlainTextEdit;
+class QStackedWidget;
+class QTimer;
+
+namespace qv {
+
+// A label that reports clicks: the status bar panes.
+class ClickLabel final : public QLabel {
+    Q_OBJECT
+public:
+    using QLabel::QLabel;
+signals:
+    void clicked();
+
+protected:
+    void mouseReleaseEvent(QMouseEvent* event) override;
+};
+
+// The live video surface: the latest frame stretched over the whole area.
+class VideoView final : public QWidget {
+public:
+    using QWidget::QWidget;
+    void setFrame(const QImage& frame);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QImage frame_;
+};
+
+// The main window. It builds the controls, runs the start-up and shutdown sequences by calling
+// into the station's parts, forwards timer ticks and clicks, and shows what the parts report.
+class TForm1 final : public QMainWindow, public StationDisplay {
+    Q_OBJECT
+public:
+    explicit TForm1(StationContext& ctx, VoicePlayer* voice = nullptr, QWidget* parent = nullptr);
+    ~TForm1() override;
+
+    void FormCreate();
+    void FormDestroy();
+    // Ends the program without the exit question (signals, logout).
+    void terminate();
+    // True once start-up asked for the program to end (e.g. the database cannot be opened).
+    bool endRequested() const { return endRequested_; }
+
+    void SwitchStationState();
+    void ClearCardPanel();
+    void FormResize();
+
+    void RzStatusPane1Click();
+    void RzStatusPane6Click();
+    void PMN_VERIClick();
+    void PMN_BROWSEClick();
+    void PMN_CLOSEClick();
+    void PMN_HelpClick();
+    void PMN_INFOClick();
+    void Timer_IdCardTimer();
+    void Timer_FrameTimer();
+
+    StationContext& context() { return ctx_; }
+    QMenu* popupMenu() const { return popup_; }
+
+    // StationDisplay
+    void setReaderConnText(const QString& text, const QColor& color) override;
+    void setReadResultText(const QString& text, const QColor& color) override;
+    void clearCardPanel() override { ClearCardPanel(); }
+    void showCardTexts(const CardPanelTexts& texts) override;
+    void showCardPhoto(const QImage& photo) override;
+    void setProgressText(const QString& text) override;
+    void setResultMessageText(const QString& text) override;
+    void setCompareResult(const QString& text, const QColor& color) override;
+    QSize videoPanelSize() const override;
+    void showFrame(const QImage& frame) override;
+    void showLivePhoto(const QImage& photo) override;
+    void setLivePhotoHeight(int imageHeight) override;
+
+protected:
+    void closeEvent(QCloseEvent* event) override; // FormCloseQuery
+    void resizeEvent(QResizeEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+
+private:
+    void buildUi();
+    QWidget* buildRunPage();
+    QWidget* buildRecordsPage();
+    QWidget* buildStatusBar();
+    void buildMenu();
+    void updateModePane();
+
+    StationContext& ctx_;
+    SettingsStore settingsStore_;
+    std::unique_ptr<VoicePlayer> ownVoice_;
+    VoicePlayer* voice_ = nullptr;
+    bool created_ = false;
+    bool destroyed_ = false;
+    bool terminating_ = false;
+    bool endRequested_ = false;
+
+    // Controls (children of this window).
+    QStackedWidget* RzPageControl1 = nullptr;
+    QWidget* TabSheet_Run = nullptr;
+    QWidget* TabSheet_Records = nullptr;
+    QWidget* Panel_Video = nullptr;
+    VideoView* PaintBox_Video = nullptr;
+    QGroupBox* GroupBox2 = nullptr;
+    QLabel* Label_reader_conn = nullptr;
+    QLabel* Label_read_result = nullptr;
+    QLineEdit* Edit_Id_Sn = nullptr;
+    QPlainTextEdit* Memo_Id_Address = nullptr;
+    QLineEdit* Edit_Id_Agency = nullptr;
+    QLineEdit* Edit_Id_Expire = nullptr;
+    QLabel* Image_idcard = nullptr;
+    QFrame* Shape_IdCard_Photo = nullptr;
+    QLineEdit* Edit_Id_Name = nullptr;
+    QLineEdit* Edit_Id_Gender = nullptr;
+    QLineEdit* Edit_Id_Folk = nullptr;
+    QLineEdit* Edit_Id_BirthDay = nullptr;
+    QLabel* Image_Person = nullptr;
+    QFrame* Shape_Person_Photo = nullptr;
+    QFrame* RzLine_Id_mid = nullptr;
+    QLabel* Label_compare_result = nullptr;
+
+    QFrame* RzStatusBar1 = nullptr;
+    ClickLabel* RzStatusPane1 = nullptr;
+    QLabel* RzStatusPane2 = nullptr;
+    QLabel* RzStatusPane3 = nullptr;
+    QLabel* RzStatusPane4 = nullptr;
+    QLabel* RzStatusPane5 = nullptr;
+    ClickLabel* RzStatusPane6 = nullptr;
+    QLabel* RzClockStatus1 = nullptr;
+
+    QMenu* popup_ = nullptr;
+    QAction* PMN_Help = nullptr;
+    QAction* PMN_INFO = nullptr;
+    QAction* PMN_VERI = nullptr;
+    QAction* PMN_BROWSE = nullptr;
+    QAction* PMN_CLOSE = nullptr;
+
+    QTimer* Timer_IdCard = nullptr;
+    QTimer* Timer_Frame = nullptr;
+    QTimer* clockTimer_ = nullptr;
+};
+
+} // namespace qv

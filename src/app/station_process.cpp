@@ -1,0 +1,76 @@
+#include "station_process.h"
+
+#include "logging.h"
+#include "main_window.h"
+#include "single_instance.h"
+#include "splash_screen.h"
+#include "termination_watcher.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QSessionManager>
+
+namespace qv {
+
+StationProcess::StationProcess(Prompter& prompter, const Clock& clock, StationPaths paths)
+    : prompter_(prompter), ctx_{prompter, clock, std::move(paths), {}, {}} {}
+
+StationProcess::~StationProcess() = default;
+
+void StationProcess::terminate() {
+    if (terminating_)
+        return;
+    terminating_ = true;
+    if (auto* wp = dynamic_cast<WidgetPrompter*>(&prompter_))
+        wp->terminate();
+    if (window_)
+        window_->terminate();
+    QCoreApplication::quit();
+}
+
+bool StationProcess::start() {
+    lock_ = std::make_unique<SingleInstanceLock>(kInstanceLockName);
+    if (!lock_->tryLock()) {
+        lock_.reset();
+        prompter_.error("错误", "      应用程序已经运行！");
+        return false;
+    }
+
+    watcher_ = std::make_unique<TerminationWatcher>([this] { terminate(); });
+    auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+    if (app) {
+        QObject::connect(app, &QGuiApplication::commitDataRequest, app,
+                         [this](QSessionManager&) { terminate(); });
+    }
+
+    QElapsedTimer shown;
+    TSplashScreen splash;
+    splash.show();
+    shown.start();
+
+    window_ = std::make_unique<TForm1>(ctx_);
+    if (auto* wp = dynamic_cast<WidgetPrompter*>(&prompter_))
+        wp->setMainWindow(window_.get());
+    window_->FormCreate();
+
+    while (!splash.Completed && !terminating_)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    splashShownMs_ = shown.elapsed();
+    splash.hide();
+    return true;
+}
+
+int StationProcess::exec() {
+    if (!window_)
+        return 0;
+    if (!terminating_ && !window_->endRequested()) {
+        window_->show();
+        QApplication::setQuitOnLastWindowClosed(true);
+        QCoreApplication::exec();
+    }
+    window_->FormDestroy();
+    window_.reset();
+    return 0;
+}
+
+} // namespace qv

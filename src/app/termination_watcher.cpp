@@ -1,0 +1,52 @@
+#include "termination_watcher.h"
+
+#include "logging.h"
+
+#include <QSocketNotifier>
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace qv {
+
+namespace {
+int g_fds[2] = {-1, -1};
+
+extern "C" void onTerminationSignal(int sig) {
+    const char c = static_cast<char>(sig);
+    [[maybe_unused]] const ssize_t n = ::write(g_fds[0], &c, 1);
+}
+} // namespace
+
+TerminationWatcher::TerminationWatcher(std::function<void()> onSignal, QObject* parent)
+    : QObject(parent), onSignal_(std::move(onSignal)) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_fds) != 0)
+        return;
+    notifier_ = new QSocketNotifier(g_fds[1], QSocketNotifier::Read, this);
+    connect(notifier_, &QSocketNotifier::activated, this, [this] {
+        char c = 0;
+        if (::read(g_fds[1], &c, 1) == 1)
+            qCInfo(lcStation) << "signal" << int(c) << "- shutting down";
+        onSignal_();
+    });
+    struct sigaction sa {};
+    sa.sa_handler = onTerminationSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+        ::sigaction(sig, &sa, nullptr);
+}
+
+TerminationWatcher::~TerminationWatcher() {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+        ::sigaction(sig, &sa, nullptr);
+    for (int& fd : g_fds) {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+}
+
+} // namespace qv

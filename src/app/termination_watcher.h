@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QObject>
+#include <functional>
+
+class QSocketNotifier;
+
+namespace qv {
+
+// Turns SIGTERM, SIGINT and SIGHUP into a call on the GUI thread (self-pipe), so the station
+// shuts down in order instead of dying with unsaved settings and counters.
+class TerminationWatcher final : public QObject {
+public:
+    explicit TerminationWatcher(std::function<void()> onSignal, QObject* parent = nullptr);
+    ~TerminationWatcher() override;
+
+private:
+    std::function<void()> onSignal_;
+    QSocketNotifier* notifier_ = nullptr; // child
+};
+
+} // namespace qv

@@ -1,0 +1,50 @@
+#include "voice_prompts.h"
+
+#include "logging.h"
+
+#include <QFile>
+#include <QSoundEffect>
+#include <QUrl>
+
+namespace qv {
+
+const char* ClipResourceName(VoiceClip clip) {
+    switch (clip) {
+    case VoiceClip::Pass:
+        return "RES_WAV_PASS";
+    case VoiceClip::Fail:
+        return "RES_WAV_FAIL";
+    case VoiceClip::Look:
+        return "RES_WAV_LOOK";
+    case VoiceClip::Range:
+        return "RES_WAV_RANGE";
+    case VoiceClip::NoMan:
+        return "RES_WAV_NOMAN";
+    }
+    return "";
+}
+
+QByteArray LoadClip(VoiceClip clip) {
+    QFile f(QStringLiteral(":/") + ClipResourceName(clip));
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+VoicePrompts::VoicePrompts(const StationSettings& settings, QObject* parent)
+    : QObject(parent), settings_(settings) {
+    for (int i = 0; i < 5; ++i) {
+        auto* e = new QSoundEffect(this);
+        e->setSource(QUrl(QStringLiteral("qrc:/") + ClipResourceName(static_cast<VoiceClip>(i))));
+        effects_[static_cast<size_t>(i)] = e;
+    }
+}
+
+void VoicePrompts::play(VoiceClip clip) {
+    if (!settings_.Sound)
+        return;
+    for (QSoundEffect* e : effects_)
+        e->stop();
+    qCDebug(lcStation) << "voice" << ClipResourceName(clip);
+    effects_[static_cast<size_t>(clip)]->play();
+}
+
+} // namespace qv

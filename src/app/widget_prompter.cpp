@@ -1,0 +1,85 @@
+#include "widget_prompter.h"
+
+#include <QMessageBox>
+#include <QPushButton>
+
+namespace qv {
+
+namespace {
+
+QMessageBox::StandardButton toStandard(PromptButton b) {
+    switch (b) {
+    case PromptButton::Ok:
+        return QMessageBox::Ok;
+    case PromptButton::Cancel:
+        return QMessageBox::Cancel;
+    case PromptButton::Yes:
+        return QMessageBox::Yes;
+    case PromptButton::No:
+        return QMessageBox::No;
+    case PromptButton::None:
+        break;
+    }
+    return QMessageBox::NoButton;
+}
+
+QMessageBox::Icon toIcon(PromptIcon icon) {
+    switch (icon) {
+    case PromptIcon::Information:
+        return QMessageBox::Information;
+    case PromptIcon::Warning:
+        return QMessageBox::Warning;
+    case PromptIcon::Error:
+        return QMessageBox::Critical;
+    case PromptIcon::Question:
+        return QMessageBox::Question;
+    case PromptIcon::None:
+        break;
+    }
+    return QMessageBox::NoIcon;
+}
+
+} // namespace
+
+void WidgetPrompter::terminate() {
+    terminating_ = true;
+    if (open_)
+        open_->done(open_->defaultButton() ? open_->standardButton(open_->defaultButton())
+                                           : QMessageBox::Ok);
+}
+
+PromptButton WidgetPrompter::present(const PromptRequest& request) {
+    if (terminating_)
+        return request.defaultButton;
+    QWidget* parent = request.owner == PromptOwner::MainWindow ? mainWindow_.data() : nullptr;
+    QMessageBox box(toIcon(request.icon), request.caption, request.text, QMessageBox::NoButton,
+                    parent);
+    box.setWindowModality(Qt::ApplicationModal);
+    for (PromptButton b :
+         {PromptButton::Yes, PromptButton::No, PromptButton::Ok, PromptButton::Cancel}) {
+        if (request.buttons.testFlag(b))
+            box.addButton(toStandard(b));
+    }
+    if (request.defaultButton != PromptButton::None)
+        box.setDefaultButton(toStandard(request.defaultButton));
+    open_ = &box;
+    const int r = box.exec();
+    open_ = nullptr;
+    switch (r) {
+    case QMessageBox::Ok:
+        return PromptButton::Ok;
+    case QMessageBox::Cancel:
+        return PromptButton::Cancel;
+    case QMessageBox::Yes:
+        return PromptButton::Yes;
+    case QMessageBox::No:
+        return PromptButton::No;
+    default:
+        // Closed with Escape or the title bar: the box's escape answer, else its default.
+        return request.buttons.testFlag(PromptButton::No)       ? PromptButton::No
+               : request.buttons.testFlag(PromptButton::Cancel) ? PromptButton::Cancel
+                                                                : request.defaultButton;
+    }
+}
+
+} // namespace qv

@@ -1,0 +1,247 @@
+#include "app/main_window.h"
+#include "app/single_instance.h"
+#include "app/station_process.h"
+#include "app/voice_prompts.h"
+#include "support/scripted_prompter.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QFile>
+#include <QLabel>
+#include <QMenu>
+#include <QThread>
+#include <QTimer>
+#include <QtEndian>
+#include <QProcess>
+#include <QStackedWidget>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <csignal>
+
+using namespace qv;
+
+namespace {
+
+class NoVoice final : public VoicePlayer {
+public:
+    void play(VoiceClip) override {}
+};
+
+// A station window over a temporary program and working folder.
+struct WindowFixture {
+    QTemporaryDir dir;
+    test::ScriptedPrompter prompter;
+    ManualClock clock{QDateTime(QDate(2026, 5, 4), QTime(9, 30))};
+    NoVoice voice;
+    StationContext ctx{prompter, clock, {dir.path(), "quorvant", dir.path()}, {}, {}};
+    std::unique_ptr<TForm1> window;
+
+    explicit WindowFixture(const QByteArray& ini = {}) {
+        if (!ini.isEmpty()) {
+            QFile f(ctx.paths.settingsFile());
+            f.open(QIODevice::WriteOnly);
+            f.write(ini);
+        }
+        window = std::make_unique<TForm1>(ctx, &voice);
+        window->FormCreate();
+    }
+    template <class T> T* child(const char* name) const {
+        T* c = window->findChild<T*>(name);
+        EXPECT_NE(c, nullptr) << name;
+        return c;
+    }
+    QString pane(const char* name) const { return child<QLabel>(name)->text(); }
+    QAction* action(const char* name) const { return child<QAction>(name); }
+};
+
+} // namespace
+
+TEST(MainWindow, StartsInVerificationStateWithTitle) {
+    WindowFixture f;
+    EXPECT_EQ(f.window->windowTitle(), "人证合一 核验系统V1.0");
+    EXPECT_EQ(f.window->size(), QSize(1200, 780));
+    EXPECT_EQ(f.window->minimumSize(), QSize(1200, 780));
+    EXPECT_EQ(f.pane("RzStatusPane1"), "核验状态");
+    EXPECT_TRUE(f.action("PMN_VERI")->isChecked());
+    EXPECT_FALSE(f.action("PMN_BROWSE")->isChecked());
+    EXPECT_FALSE(f.action("PMN_Help")->isEnabled()); // no help.pdf in the working folder
+    EXPECT_EQ(f.child<QTimer>("Timer_IdCard")->interval(), 500);
+    EXPECT_FALSE(f.child<QTimer>("Timer_IdCard")->isActive()); // no reader library
+    EXPECT_TRUE(f.child<QTimer>("Timer_Frame")->isActive());
+    QStringList menu;
+    for (QAction* a : f.window->popupMenu()->actions())
+        menu << (a->isSeparator() ? "-" : a->objectName());
+    EXPECT_EQ(menu, QStringList({"PMN_Help", "PMN_INFO", "-", "PMN_VERI", "PMN_BROWSE", "-",
+                                 "PMN_CLOSE"}));
+}
+
+TEST(MainWindow, ModePaneFollowsStoredMode) {
+    for (const auto& [stored, shown] : {std::pair{"0", "追加模式"}, std::pair{"1", "填表模式"},
+                                        std::pair{"2", "填表模式"}, std::pair{"7", "追加模式"}}) {
+        WindowFixture f(QByteArray("[SYSTEM]\nMODE=") + stored + "\n");
+        EXPECT_EQ(f.pane("RzStatusPane5"), shown) << stored;
+    }
+}
+
+TEST(MainWindow, StateSwitchByPaneAndMenu) {
+    WindowFixture f;
+    auto* pages = f.child<QStackedWidget>("RzPageControl1");
+
+    f.window->RzStatusPane1Click();
+    EXPECT_EQ(pages->currentIndex(), 1);
+    EXPECT_EQ(f.pane("RzStatusPane1"), "查询状态");
+    EXPECT_FALSE(f.action("PMN_VERI")->isChecked());
+    EXPECT_TRUE(f.action("PMN_BROWSE")->isChecked());
+    EXPECT_TRUE(f.ctx.state.RecordsPageShown);
+
+    // Choosing the state already in force changes nothing, not even the check mark.
+    f.action("PMN_BROWSE")->trigger();
+    EXPECT_EQ(pages->currentIndex(), 1);
+    EXPECT_TRUE(f.action("PMN_BROWSE")->isChecked());
+
+    // During an export the pane is ignored; the menu still switches.
+    f.ctx.state.ExportRunning = true;
+    f.window->RzStatusPane1Click();
+    EXPECT_EQ(pages->currentIndex(), 1);
+    f.action("PMN_VERI")->trigger();
+    EXPECT_EQ(pages->currentIndex(), 0);
+    EXPECT_EQ(f.pane("RzStatusPane1"), "核验状态");
+    EXPECT_TRUE(f.action("PMN_VERI")->isChecked());
+    EXPECT_FALSE(f.action("PMN_BROWSE")->isChecked());
+    EXPECT_FALSE(f.ctx.state.RecordsPageShown);
+
+    f.action("PMN_VERI")->trigger();
+    EXPECT_EQ(pages->currentIndex(), 0);
+    EXPECT_TRUE(f.action("PMN_VERI")->isChecked());
+}
+
+TEST(MainWindow, ResultPaneIsStatusBarWidthLess880) {
+    WindowFixture f;
+    f.window->show();
+    for (int w : {1200, 1500, 1264}) {
+        f.window->resize(w, 800);
+        QApplication::processEvents();
+        f.ctx.state.RecomputeViewport = false;
+        f.window->FormResize();
+        EXPECT_EQ(f.child<QLabel>("RzStatusPane4")->width(), w - 880) << w;
+        EXPECT_EQ(f.child<QWidget>("RzStatusBar1")->width(), w);
+        EXPECT_TRUE(f.ctx.state.RecomputeViewport);
+    }
+}
+
+TEST(MainWindow, ExitQuestionDecidesTheClose) {
+    WindowFixture f;
+    f.window->show();
+    f.prompter.answerNext(PromptButton::No);
+    EXPECT_FALSE(f.window->close());
+    ASSERT_EQ(f.prompter.shown.size(), 1);
+    const PromptRequest& q = f.prompter.shown[0];
+    EXPECT_EQ(q.caption, "提示信息");
+    EXPECT_EQ(q.text, "         确定退出吗? ");
+    EXPECT_EQ(q.buttons, PromptButton::Yes | PromptButton::No);
+    EXPECT_EQ(q.defaultButton, PromptButton::No);
+    EXPECT_EQ(q.owner, PromptOwner::MainWindow);
+
+    f.prompter.answerNext(PromptButton::Yes);
+    EXPECT_TRUE(f.window->close());
+}
+
+TEST(MainWindow, ShutdownSavesSettingsAndRemovesCardPhoto) {
+    WindowFixture f("[SYSTEM]\nMODE=1\nSENSE=0.9\n");
+    QFile photo(f.ctx.paths.inWorking("photo.bmp"));
+    ASSERT_TRUE(photo.open(QIODevice::WriteOnly));
+    photo.close();
+    f.ctx.settings.Sound = false;
+    f.window->FormDestroy();
+    EXPECT_FALSE(QFile::exists(f.ctx.paths.inWorking("photo.bmp")));
+    QFile ini(f.ctx.paths.settingsFile());
+    ASSERT_TRUE(ini.open(QIODevice::ReadOnly));
+    EXPECT_EQ(ini.readAll(), "[SYSTEM]\r\nMODE=1\r\nSENSE=0.899999976158142\r\nSOUND=0\r\n");
+}
+
+TEST(Process, SecondInstanceShowsMessageAndNoWindow) {
+    QTemporaryDir runtime;
+    qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
+    SingleInstanceLock first(kInstanceLockName);
+    ASSERT_TRUE(first.tryLock());
+
+    test::ScriptedPrompter prompter;
+    SystemClock clock;
+    QTemporaryDir dir;
+    StationProcess second(prompter, clock, {dir.path(), "quorvant", dir.path()});
+    EXPECT_FALSE(second.start());
+    EXPECT_EQ(prompter.texts(), QStringList({"      应用程序已经运行！"}));
+    EXPECT_EQ(prompter.shown[0].icon, PromptIcon::Error);
+    EXPECT_EQ(second.mainWindow(), nullptr);
+    for (QWidget* w : QApplication::topLevelWidgets())
+        EXPECT_FALSE(w->isVisible()) << w->objectName().toStdString();
+}
+
+TEST(Process, SplashStaysAtLeastMinimumAndLockIsReleased) {
+    QTemporaryDir runtime;
+    qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
+    test::ScriptedPrompter prompter;
+    SystemClock clock;
+    QTemporaryDir dir;
+    {
+        StationProcess p(prompter, clock, {dir.path(), "quorvant", dir.path()});
+        ASSERT_TRUE(p.start());
+        EXPECT_GE(p.splashShownMs(), 1600);
+        EXPECT_LT(p.splashShownMs(), 5000);
+        ASSERT_NE(p.mainWindow(), nullptr);
+        SingleInstanceLock other(kInstanceLockName);
+        EXPECT_FALSE(other.tryLock());
+        p.terminate();
+        p.exec();
+    }
+    SingleInstanceLock after(kInstanceLockName);
+    EXPECT_TRUE(after.tryLock());
+}
+
+// The real program in a folder of its own: SIGTERM runs the ordered shutdown, which writes the
+// settings file, and the process ends promptly.
+TEST(Process, SigtermSavesSettings) {
+    QTemporaryDir dir;
+    const QString exe = dir.filePath("quorvant");
+    ASSERT_TRUE(QFile::copy(QStringLiteral(QV_BIN_DIR "/quorvant"), exe));
+    QFile::setPermissions(exe, QFile::permissions(exe) | QFile::ExeOwner);
+
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("XDG_RUNTIME_DIR", dir.path());
+    p.setProcessEnvironment(env);
+    p.setWorkingDirectory(dir.path());
+    p.start(exe, {});
+    ASSERT_TRUE(p.waitForStarted());
+    // Past the splash, into the event loop.
+    QThread::msleep(2500);
+    ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+    QElapsedTimer t;
+    t.start();
+    ASSERT_TRUE(p.waitForFinished(5000));
+    EXPECT_LT(t.elapsed(), 2000);
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    QFile ini(dir.filePath("quorvant.ini"));
+    ASSERT_TRUE(ini.open(QIODevice::ReadOnly)) << p.readAllStandardError().toStdString();
+    EXPECT_EQ(ini.readAll(), "[SYSTEM]\r\nMODE=0\r\nSENSE=0.819999992847443\r\nSOUND=1\r\n");
+}
+
+TEST(VoiceClips, AreStereo16BitPcmAt44100) {
+    for (VoiceClip c : {VoiceClip::Pass, VoiceClip::Fail, VoiceClip::Look, VoiceClip::Range,
+                        VoiceClip::NoMan}) {
+        const QByteArray wav = LoadClip(c);
+        ASSERT_GT(wav.size(), 44) << ClipResourceName(c);
+        EXPECT_EQ(wav.left(4), "RIFF");
+        EXPECT_EQ(wav.mid(8, 8), "WAVEfmt ");
+        auto u16 = [&](int at) { return qFromLittleEndian<quint16>(wav.constData() + at); };
+        auto u32 = [&](int at) { return qFromLittleEndian<quint32>(wav.constData() + at); };
+        EXPECT_EQ(u16(20), 1) << "PCM";
+        EXPECT_EQ(u16(22), 2) << "stereo";
+        EXPECT_EQ(u32(24), 44100u);
+        EXPECT_EQ(u16(34), 16);
+        const double seconds = (wav.size() - 44) / (44100.0 * 4);
+        EXPECT_GT(seconds, 0.8) << ClipResourceName(c);
+        EXPECT_LT(seconds, 2.0) << ClipResourceName(c);
+    }
+}
