@@ -1,0 +1,201 @@
+// The simulated reader library as the station uses it: loaded by its bare name from the
+// program folder, its state changed by reader-sim in another process.
+
+#include "sim_core.h"
+#include "station/card_reader.h"
+#include "support/scripted_prompter.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtEndian>
+#include <gtest/gtest.h>
+
+namespace {
+
+const QString kBin = QStringLiteral(QV_BIN_DIR);
+
+class ReaderLibrary : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(stateDir_.isValid());
+        qputenv("SDTAPI_SIM_DIR", stateDir_.path().toUtf8());
+        photo_ = QDir(QCoreApplication::applicationDirPath()).filePath("photo.bmp");
+        QFile::remove(photo_);
+        ASSERT_TRUE(reader_.load()) << "libsdtapi.so not built into " << kBin.toStdString();
+    }
+    void TearDown() override { qunsetenv("SDTAPI_SIM_DIR"); }
+
+    // Runs reader-sim; returns its exit code, its output in `out`.
+    int sim(const QStringList& args, QString* out = nullptr) {
+        QProcess p;
+        p.start(QDir(kBin).filePath("reader-sim"), args);
+        p.waitForFinished(10000);
+        if (out)
+            *out = QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError());
+        return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    }
+
+    QByteArray field(const QByteArray& block, int offset, int width) {
+        return block.mid(offset, width);
+    }
+
+    QTemporaryDir stateDir_;
+    QString photo_;
+    qv::test::ScriptedPrompter prompter_;
+    qv::CardReader reader_{prompter_, kBin};
+};
+
+// A field holds its text, then zero bytes to its end.
+QByteArray padded(const QByteArray& text, int width) {
+    return text + QByteArray(width - text.size(), '\0');
+}
+
+TEST_F(ReaderLibrary, PlacedSampleCardReadsAtItsOffsetsWithA24BitPhoto) {
+    ASSERT_EQ(sim({"place", QDir(kBin).filePath("cards/ke-lin")}), 0);
+    ASSERT_EQ(reader_.initComm(1001), 1);
+    ASSERT_EQ(reader_.authenticate(), 1);
+    unsigned char raw[192];
+    std::fill(std::begin(raw), std::end(raw), 0xEE);
+    int length = 0;
+    ASSERT_EQ(reader_.readBaseMsg(raw, &length), 1);
+    reader_.closeComm();
+    const QByteArray block(reinterpret_cast<const char*>(raw), 192);
+
+    EXPECT_EQ(field(block, 0, 31), padded(QByteArray::fromHex("bfc2c1d5"), 31)); // 柯琳
+    EXPECT_EQ(field(block, 31, 3), padded(QByteArray::fromHex("c5ae"), 3));      // 女
+    EXPECT_EQ(field(block, 34, 10), padded(QByteArray::fromHex("baba"), 10));    // 汉
+    EXPECT_EQ(field(block, 44, 9), padded("19680510", 9));
+    EXPECT_EQ(field(block, 124, 19), padded("230103196805100469", 19));
+    EXPECT_EQ(field(block, 174, 9), padded("20150620", 9));
+    EXPECT_EQ(field(block, 183, 9), padded("20350620", 9));
+    // The address is longer than its field: cut to whole characters, one zero byte after.
+    const QByteArray address = field(block, 53, 71);
+    EXPECT_TRUE(address.startsWith(QByteArray::fromHex("badac1fabdad")));
+    EXPECT_EQ(address.indexOf('\0'), 70);
+    EXPECT_EQ(address.size(), 71);
+
+    QFile file(photo_);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << "no photo.bmp beside the program";
+    const QByteArray bmp = file.readAll();
+    ASSERT_GE(bmp.size(), 54);
+    EXPECT_TRUE(bmp.startsWith("BM"));
+    EXPECT_EQ(qFromLittleEndian<quint16>(bmp.constData() + 28), 24);
+    const QImage image = QImage::fromData(bmp, "BMP");
+    ASSERT_EQ(image.size(), QSize(102, 126));
+    // A real photo, not a blank area.
+    EXPECT_NE(image.pixel(51, 40), image.pixel(5, 120));
+}
+
+TEST_F(ReaderLibrary, ReaderStatesFollowTheTool) {
+    // Without any state: plugged in, no card.
+    EXPECT_EQ(reader_.initComm(1001), 1);
+    EXPECT_EQ(reader_.authenticate(), 0);
+    reader_.closeComm();
+    EXPECT_EQ(reader_.initComm(1000), 0);
+
+    ASSERT_EQ(sim({"place", "he-peilan"}), 0); // a sample card by name
+    ASSERT_EQ(reader_.initComm(1001), 1);
+    EXPECT_EQ(reader_.authenticate(), 1);
+    reader_.closeComm();
+    EXPECT_EQ(reader_.authenticate(), 0) << "answers only while the port is open";
+
+    ASSERT_EQ(sim({"unplug"}), 0);
+    EXPECT_EQ(reader_.initComm(1001), 0);
+    EXPECT_EQ(reader_.authenticate(), 0);
+    QString status;
+    sim({"status"}, &status);
+    EXPECT_TRUE(status.contains("unplugged")) << status.toStdString();
+
+    ASSERT_EQ(sim({"plug"}), 0);
+    ASSERT_EQ(reader_.initComm(1001), 1);
+    EXPECT_EQ(reader_.authenticate(), 1);
+    ASSERT_EQ(sim({"remove"}), 0);
+    EXPECT_EQ(reader_.authenticate(), 0);
+    reader_.closeComm();
+}
+
+TEST_F(ReaderLibrary, BadCardFolderIsRefusedAndChangesNothing) {
+    ASSERT_EQ(sim({"place", "ouyang-yun"}), 0);
+    const QString good = QDir(kBin).filePath("cards/ke-lin/card.json");
+    QFile goodJson(good);
+    ASSERT_TRUE(goodJson.open(QIODevice::ReadOnly));
+    const QByteArray json = goodJson.readAll();
+
+    struct Case {
+        const char* what;
+        QByteArray cardJson; // empty: no card.json
+        QByteArray photo;    // empty: no photo
+        const char* message;
+    };
+    const QByteArray jpeg = [] {
+        QFile f(QDir(kBin).filePath("cards/ke-lin/photo.jpg"));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }();
+    QByteArray noGbk = json;
+    noGbk.replace(QByteArray("柯琳"), QByteArray("柯😀"));
+    QByteArray badDate = json;
+    badDate.replace(QByteArray("19680510"), QByteArray("1968-5-10"));
+    QByteArray noId = json;
+    noId.replace(QByteArray("\"id\""), QByteArray("\"idx\""));
+    const Case cases[] = {
+        {"no card.json", {}, jpeg, "card.json"},
+        {"not JSON", "{name:", jpeg, "JSON"},
+        {"member missing", noId, jpeg, "\"id\""},
+        {"birth not YYYYMMDD", badDate, jpeg, "YYYYMMDD"},
+        {"character without GBK code", noGbk, jpeg, "GBK"},
+        {"no photo", json, {}, "photo"},
+        {"photo unreadable", json, "not an image", "photo"},
+    };
+    for (const Case& c : cases) {
+        QTemporaryDir card;
+        if (!c.cardJson.isEmpty()) {
+            QFile f(card.filePath("card.json"));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(c.cardJson);
+        }
+        if (!c.photo.isEmpty()) {
+            QFile f(card.filePath("photo.jpg"));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(c.photo);
+        }
+        QString out;
+        EXPECT_EQ(sim({"place", card.path()}, &out), 1) << c.what;
+        EXPECT_TRUE(out.contains(c.message)) << c.what << ": " << out.toStdString();
+        sim({"status"}, &out);
+        EXPECT_TRUE(out.contains("ouyang-yun")) << c.what << " changed the state";
+    }
+    EXPECT_NE(sim({"place", "/no/such/card"}), 0);
+}
+
+TEST(ReaderFields, LongTextIsCutAtACharacterBoundary) {
+    struct Case {
+        QByteArray text;
+        size_t width;
+        QByteArray kept;
+    };
+    const QByteArray rare = QByteArray::fromHex("c5b7d1f4da53"); // 欧阳赟: trail byte below 0x80
+    const Case cases[] = {
+        {"a" + QByteArray::fromHex("bfc2c1d5bfc2c1d5"), 9,
+         "a" + QByteArray::fromHex("bfc2c1d5bfc2")},
+        {QByteArray::fromHex("bfc2c1d5bfc2c1d5"), 9, QByteArray::fromHex("bfc2c1d5bfc2c1d5")},
+        {rare, 7, rare},
+        {rare, 6, QByteArray::fromHex("c5b7d1f4")},
+        {"20350620", 9, "20350620"},
+    };
+    for (const Case& c : cases) {
+        sdtsim::TextBlock block;
+        block.fill(0xEE);
+        sdtsim::putField(block, {10, c.width}, c.text.toStdString());
+        const QByteArray got(reinterpret_cast<const char*>(block.data()) + 10,
+                             static_cast<qsizetype>(c.width));
+        EXPECT_EQ(got, padded(c.kept, static_cast<int>(c.width))) << c.text.toHex().toStdString();
+        EXPECT_EQ(block[9], 0xEE);
+        EXPECT_EQ(block[10 + c.width], 0xEE);
+    }
+}
+
+} // namespace
