@@ -1,0 +1,194 @@
+#include "frame_loop.h"
+
+#include "camera.h"
+
+#include <QBuffer>
+#include <QPainter>
+#include <cmath>
+#include <cstring>
+
+namespace qv {
+
+namespace {
+const QColor kPassGreen(0, 128, 0);
+const QColor kFailRed(255, 0, 0);
+} // namespace
+
+QRect ComputeViewport(int w, int h, QSize panel) {
+    if (w <= 0 || h <= 0 || panel.width() <= 0 || panel.height() <= 0)
+        return QRect(0, 0, std::max(w, 0), std::max(h, 0));
+    const float panelAspect = static_cast<float>(panel.width()) / static_cast<float>(panel.height());
+    const float frameAspect = static_cast<float>(w) / static_cast<float>(h);
+    if (frameAspect < panelAspect) {
+        const int height = static_cast<int>(static_cast<float>(w) / panelAspect);
+        return QRect(0, (h - height) / 2, w, height);
+    }
+    const int width = static_cast<int>(static_cast<float>(h) * panelAspect);
+    return QRect((w - width) / 2, 0, width, h);
+}
+
+int LivePhotoHeight(const QRect& viewport) {
+    return viewport.width() > 0 ? viewport.height() * 360 / viewport.width() : 0;
+}
+
+QImage FrameToBitmap(const cv::Mat& frame, const QRect& viewport, bool bottomUp) {
+    if (frame.empty() || frame.depth() != CV_8U)
+        return {};
+    const QRect r = viewport.intersected(QRect(0, 0, frame.cols, frame.rows));
+    if (r.isEmpty())
+        return {};
+    const int channels = frame.channels();
+    if (channels != 1 && channels != 3 && channels != 4)
+        return {};
+    QImage out(r.width(), r.height(), QImage::Format_BGR888);
+    for (int y = 0; y < r.height(); ++y) {
+        const int srcRow = bottomUp ? frame.rows - 1 - (r.y() + y) : r.y() + y;
+        const uchar* src = frame.ptr<uchar>(srcRow) + r.x() * channels;
+        uchar* dst = out.scanLine(y);
+        if (channels == 3) {
+            std::memcpy(dst, src, static_cast<size_t>(r.width()) * 3);
+        } else {
+            for (int x = 0; x < r.width(); ++x) {
+                const uchar* p = src + x * channels;
+                dst[3 * x] = p[0];
+                dst[3 * x + 1] = channels == 1 ? p[0] : p[1];
+                dst[3 * x + 2] = channels == 1 ? p[0] : p[2];
+            }
+        }
+    }
+    return out;
+}
+
+QRect FaceCropRect(const FaceBox& f, int bufferWidth, int bufferHeight) {
+    const int dx = (f.Right - f.Left) / 10;
+    const int dy = (f.Bottom - f.Top) / 6;
+    const int x0 = std::max(f.Left - dx, 0);
+    const int y0 = std::max(f.Top - dy, 0);
+    const int x1 = std::min(f.Right + dx, bufferWidth);
+    const int y1 = std::min(f.Bottom + dy, bufferHeight);
+    return QRect(QPoint(x0, y0), QSize(x1 - x0, y1 - y0));
+}
+
+int ScorePercent(float score) {
+    return static_cast<int>(std::nearbyint(static_cast<double>(score) * 100.0));
+}
+
+QByteArray BmpImage(const QImage& image) {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "BMP");
+    return bytes;
+}
+
+FrameLoop::FrameLoop(Deps deps) : d_(std::move(deps)) {}
+
+bool FrameLoop::tick() {
+    StationState& st = d_.state;
+    if (st.RecordsPageShown)
+        return false;
+
+    if (!st.CameraOpen) {
+        st.CameraOpen = d_.camera.open();
+        return true;
+    }
+    if (!d_.camera.read(frame_)) {
+        d_.camera.release();
+        st.CameraOpen = false;
+        return true;
+    }
+    if (st.RecomputeViewport) {
+        st.RecomputeViewport = false;
+        st.FrameViewport = ComputeViewport(frame_.cols, frame_.rows, d_.display.videoPanelSize());
+        d_.display.setLivePhotoHeight(LivePhotoHeight(st.FrameViewport));
+    }
+    frameBitmap_ = FrameToBitmap(frame_, st.FrameViewport);
+    if (frameBitmap_.isNull()) // a frame smaller than the viewport: take it whole next time
+        st.RecomputeViewport = true;
+
+    if (st.Comparing)
+        attemptStep();
+
+    if (frameBitmap_.isNull())
+        return true;
+    if (st.OverlayVisible && !st.OverlayText.isEmpty()) {
+        QPainter p(&frameBitmap_);
+        QFont font;
+        font.setPointSize(12);
+        p.setFont(font);
+        p.setPen(QColor(0, 0, 255));
+        p.drawText(QRect(4, 8, frameBitmap_.width() - 4, frameBitmap_.height() - 8),
+                   Qt::AlignLeft | Qt::AlignTop, st.OverlayText);
+    }
+    d_.display.showFrame(frameBitmap_);
+    return true;
+}
+
+void FrameLoop::attemptStep() {
+    StationState& st = d_.state;
+    if (st.AttemptTicks > 10) {
+        timeOut();
+        return;
+    }
+    if (!BitmapToPixelBuffer(frameBitmap_, livePixels_)) {
+        st.OverlayText = "人像加载失败";
+        st.OverlayVisible = true;
+        return;
+    }
+    if (!d_.engine)
+        return;
+    FaceBox face;
+    if (d_.engine->faceFeature(livePixels_, face) != 0 || face.FaceCount != 1)
+        return;
+
+    const QRect crop = FaceCropRect(face, livePixels_.Width, livePixels_.Height);
+    if (!crop.isEmpty())
+        st.FacePhotoStream = BmpImage(frameBitmap_.copy(crop).convertToFormat(QImage::Format_RGB32));
+
+    float score = 0.0f;
+    int32_t result = 0;
+    if (d_.engine->compare(d_.settings.Sense, score, result) != 0 || result <= 0)
+        return;
+    pass(score);
+}
+
+void FrameLoop::timeOut() {
+    StationState& st = d_.state;
+    st.Comparing = false;
+    st.AttemptTicks = 0;
+    st.OverlayText = "请取走身份证件";
+    st.OverlayVisible = true;
+    d_.display.setCompareResult("核验失败", kFailRed);
+    d_.display.setProgressText("等待超时");
+    st.CurrentCard.RZres = 0;
+    st.CurrentCard.RZscore = 0.0f;
+    ++st.ComparisonCount;
+    if (d_.recordResult)
+        d_.recordResult();
+    d_.voice.play(VoiceClip::Fail);
+}
+
+void FrameLoop::pass(float score) {
+    StationState& st = d_.state;
+    st.Comparing = false;
+    st.AttemptTicks = 0;
+    const double seconds = st.VerifyStopwatch.isValid()
+                               ? static_cast<double>(st.VerifyStopwatch.nsecsElapsed()) / 1e9
+                               : 0.0;
+    d_.display.setProgressText(QStringLiteral("核验用时：") + QString::asprintf("%.2f", seconds) +
+                               QStringLiteral("秒"));
+    st.OverlayText = "核验通过 请取走证件";
+    st.OverlayVisible = true;
+    d_.display.setCompareResult(
+        QStringLiteral("核验通过(") + QString::number(ScorePercent(score)) + QStringLiteral("%)"),
+        kPassGreen);
+    d_.display.showLivePhoto(frameBitmap_.copy());
+    st.CurrentCard.RZres = 1;
+    st.CurrentCard.RZscore = score;
+    ++st.ComparisonCount;
+    const QString message = d_.recordResult ? d_.recordResult() : QString();
+    d_.display.setResultMessageText(message);
+    d_.voice.play(VoiceClip::Pass);
+}
+
+} // namespace qv

@@ -1,0 +1,69 @@
+#pragma once
+
+#include "comparison_engine.h"
+#include "pixel_buffer.h"
+#include "settings/station_settings.h"
+#include "station_display.h"
+#include "station_state.h"
+
+#include <QImage>
+#include <QRect>
+#include <QSize>
+#include <functional>
+#include <opencv2/core/mat.hpp>
+
+namespace qv {
+
+class FrameSource;
+
+// The largest centred rectangle of the panel's proportions inside a w x h frame.
+QRect ComputeViewport(int frameWidth, int frameHeight, QSize panel);
+// Height of the live photo for a viewport shown 360 pixels wide.
+int LivePhotoHeight(const QRect& viewport);
+// The viewport of a frame as an upright blue-green-red bitmap (Format_BGR888); grey frames
+// spread to three channels, four-channel frames lose their alpha. Null for other frames.
+QImage FrameToBitmap(const cv::Mat& frame, const QRect& viewport, bool bottomUp = false);
+// The face rectangle widened by a tenth of its width and a sixth of its height on each side,
+// cut at the buffer's border.
+QRect FaceCropRect(const FaceBox& face, int bufferWidth, int bufferHeight);
+// The score as a whole percentage, halves to even.
+int ScorePercent(float score);
+// A complete BMP file image of `image`.
+QByteArray BmpImage(const QImage& image);
+
+// The frame timer's work: one call per 100 ms tick. The caller switches its timer off around
+// tick().
+class FrameLoop {
+public:
+    // Records the outcome held in the state and returns the message for the status bar.
+    using RecordResult = std::function<QString()>;
+
+    struct Deps {
+        StationState& state;
+        const StationSettings& settings;
+        StationDisplay& display;
+        VoicePlayer& voice;
+        FrameSource& camera;
+        ComparisonEngine* engine; // may be null; an attempt only runs with one
+        RecordResult recordResult;
+    };
+
+    explicit FrameLoop(Deps deps);
+
+    // False when the tick was skipped (records page shown).
+    bool tick();
+
+    const QImage& frameBitmap() const { return frameBitmap_; }
+
+private:
+    void attemptStep();
+    void timeOut();
+    void pass(float score);
+
+    Deps d_;
+    cv::Mat frame_;
+    QImage frameBitmap_;
+    PixelBuffer livePixels_;
+};
+
+} // namespace qv

@@ -1,0 +1,268 @@
+#include "station/camera.h"
+#include "station/frame_loop.h"
+
+#include <QBuffer>
+#include <deque>
+#include <gtest/gtest.h>
+
+using namespace qv;
+
+TEST(Viewport, KeepsPanelProportions) {
+    const struct {
+        int w, h;
+        QSize panel;
+        QRect expected;
+    } cases[] = {
+        {640, 480, {800, 400}, {0, 80, 640, 320}},   // frame narrower: cut top and bottom
+        {640, 480, {400, 600}, {160, 0, 320, 480}},  // frame wider: cut left and right
+        {640, 480, {820, 754}, {59, 0, 522, 480}},   // the station's own panel
+        {640, 480, {640, 480}, {0, 0, 640, 480}},    // same proportions
+        {1280, 720, {901, 754}, {210, 0, 860, 720}}, // Trunc, not round
+    };
+    for (const auto& c : cases) {
+        const QRect v = ComputeViewport(c.w, c.h, c.panel);
+        EXPECT_EQ(v, c.expected) << c.w << "x" << c.h << " in " << c.panel.width() << "x"
+                                 << c.panel.height();
+    }
+    EXPECT_EQ(LivePhotoHeight({0, 0, 640, 480}), 270);
+    EXPECT_EQ(LivePhotoHeight({0, 80, 640, 320}), 180);
+}
+
+TEST(FrameConversion, BgrGreyAndBottomUp) {
+    cv::Mat bgr(4, 6, CV_8UC3);
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 6; ++x)
+            bgr.at<cv::Vec3b>(y, x) = cv::Vec3b(uchar(x), uchar(y), uchar(10 * y + x));
+    const QImage a = FrameToBitmap(bgr, {1, 1, 4, 2});
+    ASSERT_EQ(a.size(), QSize(4, 2));
+    ASSERT_EQ(a.format(), QImage::Format_BGR888);
+    // Row 0 of the bitmap is frame row 1; bytes stay blue, green, red.
+    EXPECT_EQ(a.constScanLine(0)[0], 1);
+    EXPECT_EQ(a.constScanLine(0)[1], 1);
+    EXPECT_EQ(a.constScanLine(0)[2], 11);
+    EXPECT_EQ(a.pixelColor(3, 1), QColor(24, 2, 4)); // red 24, green 2, blue 4
+
+    const QImage up = FrameToBitmap(bgr, {0, 0, 6, 4}, /*bottomUp=*/true);
+    EXPECT_EQ(up.constScanLine(0)[1], 3); // the last stored row comes first
+
+    cv::Mat grey(2, 2, CV_8UC1, cv::Scalar(77));
+    grey.at<uchar>(1, 1) = 200;
+    const QImage g = FrameToBitmap(grey, {0, 0, 2, 2});
+    EXPECT_EQ(g.pixelColor(0, 0), QColor(77, 77, 77));
+    EXPECT_EQ(g.pixelColor(1, 1), QColor(200, 200, 200));
+
+    EXPECT_TRUE(FrameToBitmap(cv::Mat(), {0, 0, 2, 2}).isNull());
+    EXPECT_TRUE(FrameToBitmap(cv::Mat(2, 2, CV_16UC3), {0, 0, 2, 2}).isNull());
+}
+
+TEST(FaceCrop, MarginsCutAtTheBorder) {
+    EXPECT_EQ(FaceCropRect({1, 100, 120, 200, 240}, 640, 480), QRect(90, 100, 120, 160));
+    // Near the top-left corner and the bottom-right corner.
+    EXPECT_EQ(FaceCropRect({1, 5, 5, 105, 125}, 640, 480), QRect(0, 0, 115, 145));
+    EXPECT_EQ(FaceCropRect({1, 560, 400, 640, 480}, 640, 480), QRect(552, 387, 88, 93));
+}
+
+TEST(ScorePercent, FromTheSingleScoreHalvesToEven) {
+    EXPECT_EQ(ScorePercent(0.82499999f), 82);
+    EXPECT_EQ(ScorePercent(0.825f), 82); // stored as 0.824999988...
+    EXPECT_EQ(ScorePercent(0.835f), 83);
+    EXPECT_EQ(ScorePercent(0.5f), 50);
+    EXPECT_EQ(ScorePercent(1.0f), 100);
+}
+
+namespace {
+
+class ScriptedCamera final : public FrameSource {
+public:
+    bool available = true;
+    cv::Mat frame = cv::Mat(480, 640, CV_8UC3, cv::Scalar(40, 80, 120));
+    int opens = 0;
+    bool open() override {
+        ++opens;
+        return available;
+    }
+    bool read(cv::Mat& out) override {
+        if (!available)
+            return false;
+        frame.copyTo(out);
+        return true;
+    }
+    void release() override {}
+};
+
+class ScriptedEngine final : public ComparisonEngine {
+public:
+    FaceBox face{1, 200, 100, 440, 400};
+    float score = 0.9f;
+    int faceCalls = 0;
+    int idCardFeature(const PixelBuffer&) override { return 0; }
+    int faceFeature(const PixelBuffer& frame, FaceBox& out) override {
+        ++faceCalls;
+        EXPECT_EQ(frame.BitsPerPixel, 24);
+        out = face;
+        return 0;
+    }
+    int compare(float threshold, float& s, int32_t& result) override {
+        s = score;
+        result = score >= threshold ? 1 : 0;
+        return 0;
+    }
+};
+
+class RecordingDisplay final : public StationDisplay {
+public:
+    QString progress, resultMessage, compare;
+    QColor compareColor;
+    QImage livePhoto, lastFrame;
+    int livePhotoHeight = -1;
+    void setReaderConnText(const QString&, const QColor&) override {}
+    void setReadResultText(const QString&, const QColor&) override {}
+    void clearCardPanel() override {}
+    void showCardTexts(const CardPanelTexts&) override {}
+    void showCardPhoto(const QImage&) override {}
+    void setProgressText(const QString& t) override { progress = t; }
+    void setResultMessageText(const QString& t) override { resultMessage = t; }
+    void setCompareResult(const QString& t, const QColor& c) override {
+        compare = t;
+        compareColor = c;
+    }
+    QSize videoPanelSize() const override { return {640, 480}; }
+    void showFrame(const QImage& f) override { lastFrame = f; }
+    void showLivePhoto(const QImage& p) override { livePhoto = p; }
+    void setLivePhotoHeight(int h) override { livePhotoHeight = h; }
+};
+
+class CountingVoice final : public VoicePlayer {
+public:
+    std::vector<VoiceClip> played;
+    void play(VoiceClip c) override { played.push_back(c); }
+};
+
+struct LoopFixture {
+    StationState state;
+    StationSettings settings;
+    RecordingDisplay display;
+    CountingVoice voice;
+    ScriptedCamera camera;
+    ScriptedEngine engine;
+    std::vector<TIdCardRec> recorded;
+    QByteArray recordedFace;
+    FrameLoop loop{{state, settings, display, voice, camera, &engine, [this] {
+                        recorded.push_back(state.CurrentCard);
+                        recordedFace = state.FacePhotoStream;
+                        return QStringLiteral("recorded");
+                    }}};
+
+    LoopFixture() {
+        state.CameraOpen = true;
+        state.Comparing = true;
+        state.VerifyStopwatch.start();
+    }
+};
+
+} // namespace
+
+TEST(FrameLoop, PassShowsRecordsAndAnnounces) {
+    LoopFixture f;
+    ASSERT_TRUE(f.loop.tick());
+    EXPECT_FALSE(f.state.Comparing);
+    ASSERT_EQ(f.recorded.size(), 1u);
+    EXPECT_EQ(f.recorded[0].RZres, 1);
+    EXPECT_FLOAT_EQ(f.recorded[0].RZscore, 0.9f);
+    EXPECT_EQ(f.state.ComparisonCount, 1);
+    EXPECT_EQ(f.display.compare, "核验通过(90%)");
+    EXPECT_EQ(f.display.compareColor, QColor(0, 128, 0));
+    EXPECT_TRUE(f.display.progress.startsWith("核验用时：0.")) << f.display.progress.toStdString();
+    EXPECT_TRUE(f.display.progress.endsWith("秒"));
+    EXPECT_EQ(f.display.resultMessage, "recorded");
+    EXPECT_EQ(f.display.livePhoto.size(), QSize(640, 480));
+    EXPECT_EQ(f.display.livePhotoHeight, 270);
+    EXPECT_EQ(f.state.OverlayText, "核验通过 请取走证件");
+    EXPECT_EQ(f.voice.played, std::vector<VoiceClip>{VoiceClip::Pass});
+    // The face crop went to the record as a BMP of the widened rectangle.
+    QImage crop;
+    ASSERT_TRUE(crop.loadFromData(f.recordedFace, "BMP"));
+    EXPECT_EQ(crop.size(), QSize(288, 400));
+
+    // Attempt over: later frames do not compare again.
+    f.loop.tick();
+    EXPECT_EQ(f.engine.faceCalls, 1);
+}
+
+TEST(FrameLoop, TimeOutRecordsFailWithLastFace) {
+    LoopFixture f;
+    f.engine.score = 0.5f; // a face, but not the holder
+    f.loop.tick();
+    EXPECT_TRUE(f.state.Comparing);
+    EXPECT_TRUE(f.recorded.empty());
+
+    f.engine.face.FaceCount = 2; // later frames see two persons: no crop, no compare
+    f.state.AttemptTicks = 11;
+    f.loop.tick();
+    EXPECT_FALSE(f.state.Comparing);
+    ASSERT_EQ(f.recorded.size(), 1u);
+    EXPECT_EQ(f.recorded[0].RZres, 0);
+    EXPECT_EQ(f.recorded[0].RZscore, 0.0f);
+    EXPECT_FALSE(f.recordedFace.isEmpty()); // the crop of the one-face frame
+    EXPECT_EQ(f.display.compare, "核验失败");
+    EXPECT_EQ(f.display.compareColor, QColor(255, 0, 0));
+    EXPECT_EQ(f.display.progress, "等待超时");
+    EXPECT_EQ(f.state.OverlayText, "请取走身份证件");
+    EXPECT_TRUE(f.state.OverlayVisible);
+    EXPECT_EQ(f.state.ComparisonCount, 1);
+    EXPECT_EQ(f.voice.played, std::vector<VoiceClip>{VoiceClip::Fail});
+}
+
+TEST(FrameLoop, NoFaceEverGivesFailWithoutPhoto) {
+    LoopFixture f;
+    f.engine.face.FaceCount = 0;
+    for (int tick = 0; tick <= 11; ++tick) {
+        f.state.AttemptTicks = tick;
+        f.loop.tick();
+    }
+    ASSERT_EQ(f.recorded.size(), 1u);
+    EXPECT_TRUE(f.recordedFace.isEmpty());
+}
+
+TEST(FrameLoop, CameraLostAndBackAndRecordsPageFreezes) {
+    LoopFixture f;
+    f.camera.available = false;
+    f.loop.tick(); // no frame: released
+    EXPECT_FALSE(f.state.CameraOpen);
+    f.loop.tick(); // reopening fails
+    EXPECT_FALSE(f.state.CameraOpen);
+    f.camera.available = true;
+    f.loop.tick(); // reopened, no frame yet
+    EXPECT_TRUE(f.state.CameraOpen);
+    EXPECT_TRUE(f.recorded.empty());
+
+    f.state.RecordsPageShown = true;
+    f.state.AttemptTicks = 20;
+    EXPECT_FALSE(f.loop.tick());
+    EXPECT_TRUE(f.state.Comparing);
+    f.state.RecordsPageShown = false;
+    f.loop.tick();
+    EXPECT_FALSE(f.state.Comparing);
+    EXPECT_EQ(f.recorded.size(), 1u);
+}
+
+TEST(FrameLoop, OverlayDrawnOnlyWhileVisible) {
+    LoopFixture f;
+    f.state.Comparing = false;
+    f.state.OverlayText = "请出示身份证";
+    f.state.OverlayVisible = false;
+    f.loop.tick();
+    const QImage plain = f.display.lastFrame;
+    f.state.OverlayVisible = true;
+    f.loop.tick();
+    const QImage marked = f.display.lastFrame;
+    ASSERT_EQ(plain.size(), marked.size());
+    EXPECT_NE(plain, marked);
+    // Blue text near (4, 8); the rest of the frame is untouched.
+    bool blue = false;
+    for (int y = 8; y < 30 && !blue; ++y)
+        for (int x = 4; x < 120 && !blue; ++x)
+            blue = marked.pixelColor(x, y) == QColor(0, 0, 255);
+    EXPECT_TRUE(blue);
+    EXPECT_EQ(marked.pixelColor(600, 400), plain.pixelColor(600, 400));
+}
