@@ -1,0 +1,322 @@
+// libquorvant.so: the comparison interface. Loads the three companion engine files from the
+// working directory and keeps, per instance, the latest card and face features.
+#include "companion.h"
+#include "quorvant_engine.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <dlfcn.h>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <set>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#define QV_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+constexpr int32_t kMinSide = 24;
+constexpr int32_t kMaxSide = 8192;
+constexpr int kMaxFaces = 16;
+
+struct Companions {
+    void* libs[3] = {nullptr, nullptr, nullptr};
+    const QvDetectApi* detect = nullptr;
+    const QvLandmarkApi* landmark = nullptr;
+    const QvFeatureApi* feature = nullptr;
+    int users = 0;
+
+    void close() {
+        for (void*& lib : libs) {
+            if (lib)
+                dlclose(lib);
+            lib = nullptr;
+        }
+        detect = nullptr;
+        landmark = nullptr;
+        feature = nullptr;
+    }
+};
+
+const char* const kFileNames[3] = {"libquorvant_detect.so", "libquorvant_landmark.so",
+                                   "libquorvant_feature.so"};
+const char* const kApiNames[3] = {"qv_detect_api", "qv_landmark_api", "qv_feature_api"};
+
+std::mutex gMutex;
+Companions gCompanions;
+std::set<void*> gInstances;
+
+struct Engine {
+    void* detect = nullptr;
+    void* landmark = nullptr;
+    void* feature = nullptr;
+    bool hasCard = false, hasFace = false;
+    float card[QV_FEATURE_SIZE] = {};
+    float face[QV_FEATURE_SIZE] = {};
+    std::vector<uint8_t> rgb, gray;
+    std::vector<uint8_t> chip = std::vector<uint8_t>(QV_CHIP_SIZE * QV_CHIP_SIZE * 3);
+    std::vector<float> chipF = std::vector<float>(QV_CHIP_SIZE * QV_CHIP_SIZE * 3);
+};
+
+void DestroyContexts(Engine& e) {
+    if (gCompanions.detect)
+        gCompanions.detect->destroy(e.detect);
+    if (gCompanions.landmark)
+        gCompanions.landmark->destroy(e.landmark);
+    if (gCompanions.feature)
+        gCompanions.feature->destroy(e.feature);
+    e.detect = e.landmark = e.feature = nullptr;
+}
+
+// Caller holds gMutex.
+int OpenCompanions() {
+    if (gCompanions.users > 0)
+        return QV_OK;
+    std::string dir(PATH_MAX, '\0');
+    if (!getcwd(dir.data(), dir.size()))
+        return QV_ERR_WORKING_DIR;
+    dir.resize(std::strlen(dir.c_str()));
+    for (int i = 0; i < 3; ++i) {
+        const std::string path = dir + "/" + kFileNames[i];
+        if (access(path.c_str(), F_OK) != 0) {
+            gCompanions.close();
+            return QV_ERR_DETECT_MISSING + i;
+        }
+        void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        void* sym = lib ? dlsym(lib, kApiNames[i]) : nullptr;
+        gCompanions.libs[i] = lib;
+        const void* api = sym ? reinterpret_cast<const void* (*)()>(sym)() : nullptr;
+        // Every table starts with its version.
+        if (!api || *static_cast<const uint32_t*>(api) != QV_COMPANION_VERSION) {
+            gCompanions.close();
+            return QV_ERR_DETECT_BROKEN + i;
+        }
+        if (i == 0)
+            gCompanions.detect = static_cast<const QvDetectApi*>(api);
+        else if (i == 1)
+            gCompanions.landmark = static_cast<const QvLandmarkApi*>(api);
+        else
+            gCompanions.feature = static_cast<const QvFeatureApi*>(api);
+    }
+    return QV_OK;
+}
+
+Engine* Find(void* handle) {
+    std::lock_guard lock(gMutex);
+    return gInstances.count(handle) ? static_cast<Engine*>(handle) : nullptr;
+}
+
+int CheckImage(const EngineImage* image) {
+    if (!image)
+        return QV_ERR_NULL_ARGUMENT;
+    if (image->PixelFormat != QV_PIXEL_FORMAT_BGR24)
+        return QV_ERR_PIXEL_FORMAT;
+    if (image->Width < kMinSide || image->Height < kMinSide || image->Width > kMaxSide ||
+        image->Height > kMaxSide)
+        return QV_ERR_IMAGE_SIZE;
+    if (!image->Planes[0] || image->Pitches[0] < image->Width * 3)
+        return QV_ERR_IMAGE_DATA;
+    return QV_OK;
+}
+
+// Fills e.rgb (packed) and e.gray from a checked image; returns the detection scale: 2 when the
+// grey image was halved (large frames), 0 when it should be doubled (small photos), else 1.
+int Prepare(Engine& e, const EngineImage& img) {
+    const int w = img.Width, h = img.Height;
+    e.rgb.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 3);
+    std::vector<uint8_t> full(static_cast<size_t>(w) * static_cast<size_t>(h));
+    for (int y = 0; y < h; ++y) {
+        const uint8_t* src = img.Planes[0] + static_cast<ptrdiff_t>(y) * img.Pitches[0];
+        uint8_t* dst = e.rgb.data() + static_cast<size_t>(y) * static_cast<size_t>(w) * 3;
+        uint8_t* g = full.data() + static_cast<size_t>(y) * static_cast<size_t>(w);
+        for (int x = 0; x < w; ++x, src += 3, dst += 3) {
+            dst[0] = src[2];
+            dst[1] = src[1];
+            dst[2] = src[0];
+            g[x] = static_cast<uint8_t>((src[2] * 77 + src[1] * 150 + src[0] * 29 + 128) >> 8);
+        }
+    }
+    if (std::min(w, h) >= 360) {
+        const int hw = w / 2, hh = h / 2;
+        e.gray.resize(static_cast<size_t>(hw) * static_cast<size_t>(hh));
+        for (int y = 0; y < hh; ++y)
+            for (int x = 0; x < hw; ++x) {
+                const uint8_t* p = full.data() + static_cast<size_t>(2 * y) * w + 2 * x;
+                e.gray[static_cast<size_t>(y) * hw + x] =
+                    static_cast<uint8_t>((p[0] + p[1] + p[w] + p[w + 1] + 2) / 4);
+            }
+        return 2;
+    }
+    e.gray = std::move(full);
+    return std::max(w, h) < 300 ? 0 : 1;
+}
+
+int Detect(Engine& e, const EngineImage& img, QvBox* boxes, int& count) {
+    const int scale = Prepare(e, img);
+    const int gw = scale == 2 ? img.Width / 2 : img.Width;
+    const int gh = scale == 2 ? img.Height / 2 : img.Height;
+    count = gCompanions.detect->detect(e.detect, e.gray.data(), gw, gh, gw, scale == 0 ? 1 : 0,
+                                       boxes, kMaxFaces);
+    if (count < 0)
+        return QV_ERR_INTERNAL;
+    const float f = scale == 2 ? 2.0f : 1.0f;
+    for (int i = 0; i < std::min(count, kMaxFaces); ++i) {
+        boxes[i].left *= f;
+        boxes[i].top *= f;
+        boxes[i].right *= f;
+        boxes[i].bottom *= f;
+    }
+    return QV_OK;
+}
+
+int Describe(Engine& e, const EngineImage& img, const QvBox& box, float* out) {
+    if (gCompanions.landmark->align(e.landmark, e.rgb.data(), img.Width, img.Height, img.Width * 3,
+                                    &box, e.chip.data(), nullptr) != 0)
+        return QV_ERR_NO_FACE;
+    for (size_t i = 0; i < e.chip.size(); ++i)
+        e.chipF[i] = e.chip[i];
+    if (gCompanions.feature->run(e.feature, e.chipF.data(), out) != 0)
+        return QV_ERR_INTERNAL;
+    return QV_OK;
+}
+
+} // namespace
+
+QV_EXPORT int ArcSoft_FIC_InitialEngine(void** handle) {
+    if (!handle)
+        return QV_ERR_NULL_ARGUMENT;
+    std::lock_guard lock(gMutex);
+    const int opened = OpenCompanions();
+    if (opened != QV_OK)
+        return opened;
+    auto engine = std::unique_ptr<Engine>(new (std::nothrow) Engine{});
+    if (!engine) {
+        if (gCompanions.users == 0)
+            gCompanions.close();
+        return QV_ERR_INTERNAL;
+    }
+    engine->detect = gCompanions.detect->create();
+    engine->landmark = gCompanions.landmark->create();
+    engine->feature = gCompanions.feature->create();
+    const int broken = !engine->detect     ? QV_ERR_DETECT_BROKEN
+                       : !engine->landmark ? QV_ERR_LANDMARK_BROKEN
+                       : !engine->feature  ? QV_ERR_FEATURE_BROKEN
+                                           : QV_OK;
+    if (broken != QV_OK) {
+        DestroyContexts(*engine);
+        if (gCompanions.users == 0)
+            gCompanions.close();
+        return broken;
+    }
+    ++gCompanions.users;
+    gInstances.insert(engine.get());
+    *handle = engine.release();
+    return QV_OK;
+}
+
+QV_EXPORT int ArcSoft_FIC_UninitialEngine(void* handle) {
+    std::lock_guard lock(gMutex);
+    if (!handle || !gInstances.count(handle))
+        return QV_ERR_HANDLE;
+    gInstances.erase(handle);
+    std::unique_ptr<Engine> engine(static_cast<Engine*>(handle));
+    DestroyContexts(*engine);
+    if (--gCompanions.users == 0)
+        gCompanions.close();
+    return QV_OK;
+}
+
+QV_EXPORT int ArcSoft_FIC_IdCardDataFeatureExtraction(void* handle, EngineImage* card) {
+    Engine* e = Find(handle);
+    if (!e)
+        return QV_ERR_HANDLE;
+    e->hasCard = false;
+    const int checked = CheckImage(card);
+    if (checked != QV_OK)
+        return checked;
+    try {
+        QvBox boxes[kMaxFaces];
+        int count = 0;
+        int rc = Detect(*e, *card, boxes, count);
+        if (rc != QV_OK)
+            return rc;
+        if (count == 0)
+            return QV_ERR_NO_FACE;
+        rc = Describe(*e, *card, boxes[0], e->card);
+        e->hasCard = rc == QV_OK;
+        return rc;
+    } catch (const std::exception&) {
+        return QV_ERR_INTERNAL;
+    }
+}
+
+QV_EXPORT int ArcSoft_FIC_FaceDataFeatureExtraction(void* handle, int32_t flag, EngineImage* frame,
+                                                    EngineFaceResult* face) {
+    Engine* e = Find(handle);
+    if (!e)
+        return QV_ERR_HANDLE;
+    e->hasFace = false;
+    if (!face)
+        return QV_ERR_NULL_ARGUMENT;
+    *face = EngineFaceResult{};
+    if (flag != 0)
+        return QV_ERR_FLAG;
+    const int checked = CheckImage(frame);
+    if (checked != QV_OK)
+        return checked;
+    try {
+        QvBox boxes[kMaxFaces];
+        int count = 0;
+        int rc = Detect(*e, *frame, boxes, count);
+        if (rc != QV_OK)
+            return rc;
+        face->FaceCount = count;
+        if (count == 0)
+            return QV_ERR_NO_FACE;
+        const QvBox& b = boxes[0];
+        face->Left = std::clamp(static_cast<int32_t>(std::lround(b.left)), 0, frame->Width);
+        face->Top = std::clamp(static_cast<int32_t>(std::lround(b.top)), 0, frame->Height);
+        face->Right = std::clamp(static_cast<int32_t>(std::lround(b.right)), 0, frame->Width);
+        face->Bottom = std::clamp(static_cast<int32_t>(std::lround(b.bottom)), 0, frame->Height);
+        if (count > 1)
+            return QV_ERR_SEVERAL_FACES;
+        rc = Describe(*e, *frame, b, e->face);
+        e->hasFace = rc == QV_OK;
+        return rc;
+    } catch (const std::exception&) {
+        return QV_ERR_INTERNAL;
+    }
+}
+
+QV_EXPORT int ArcSoft_FIC_FaceIdCardCompare(void* handle, float threshold, float* score,
+                                            int32_t* result) {
+    Engine* e = Find(handle);
+    if (!e)
+        return QV_ERR_HANDLE;
+    if (!score || !result)
+        return QV_ERR_NULL_ARGUMENT;
+    *score = 0.0f;
+    *result = 0;
+    if (!(threshold >= 0.0f && threshold <= 1.0f))
+        return QV_ERR_THRESHOLD;
+    if (!e->hasCard)
+        return QV_ERR_NO_CARD_FEATURE;
+    if (!e->hasFace)
+        return QV_ERR_NO_FACE_FEATURE;
+    double sum = 0.0;
+    for (int i = 0; i < QV_FEATURE_SIZE; ++i) {
+        const double d = static_cast<double>(e->card[i]) - static_cast<double>(e->face[i]);
+        sum += d * d;
+    }
+    const double distance = std::sqrt(sum);
+    const double s = 1.0 / (1.0 + std::exp((distance - QV_SCORE_CENTRE) / QV_SCORE_WIDTH));
+    *score = static_cast<float>(s);
+    *result = *score >= threshold ? 1 : 0;
+    return QV_OK;
+}

@@ -1,0 +1,202 @@
+// libquorvant.so through its five entry points, loaded with dlopen as the station loads it.
+#include "engine_loader.h"
+#include "face_images.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <cmath>
+#include <gtest/gtest.h>
+#include <limits>
+#include <unistd.h>
+
+namespace {
+
+const QString kOrl = QStringLiteral(QV_SHARED_DIR "/faces/orl");
+
+// Runs with the program folder as working folder, where the engine files lie.
+class EngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char buf[4096] = {};
+        ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
+        previousDir = buf;
+        ASSERT_EQ(chdir(QV_BIN_DIR), 0);
+        ASSERT_TRUE(engine.open(QV_BIN_DIR "/libquorvant.so")) << dlerror();
+    }
+    void TearDown() override { EXPECT_EQ(chdir(previousDir.c_str()), 0); }
+
+    std::string previousDir;
+    qv::EngineEntryPoints engine;
+};
+
+QImage Plain(int w, int h) {
+    QImage img(w, h, QImage::Format_RGB888);
+    img.fill(QColor(120, 130, 140));
+    return img;
+}
+
+QImage Orl(int person, int picture) {
+    return QImage(QStringLiteral("%1/s%2/%3.pgm").arg(kOrl).arg(person).arg(picture));
+}
+
+QImage FrameOf(const QImage& face, int x, int y, int height) {
+    const int w = height * face.width() / face.height();
+    return qv::faces::MakeFrame({face.scaled(w, height)}, {QRect(x, y, w, height)});
+}
+
+TEST_F(EngineTest, BadInputGivesItsCodeAndNeverCrashes) {
+    void* h = nullptr;
+    EXPECT_EQ(engine.init(nullptr), QV_ERR_NULL_ARGUMENT);
+    ASSERT_EQ(engine.init(&h), QV_OK);
+    ASSERT_NE(h, nullptr);
+
+    qv::faces::BgrImage good(Plain(64, 64));
+    int stranger = 0;
+    EngineFaceResult face{};
+    float score = 0.5f;
+    int32_t result = 7;
+
+    struct Case {
+        const char* name;
+        void (*spoil)(EngineImage&);
+        int code;
+    };
+    const Case cases[] = {
+        {"pixel format 0x200", [](EngineImage& i) { i.PixelFormat = 0x200; }, QV_ERR_PIXEL_FORMAT},
+        {"zero width", [](EngineImage& i) { i.Width = 0; }, QV_ERR_IMAGE_SIZE},
+        {"negative height", [](EngineImage& i) { i.Height = -64; }, QV_ERR_IMAGE_SIZE},
+        {"1 x 1", [](EngineImage& i) { i.Width = i.Height = 1; }, QV_ERR_IMAGE_SIZE},
+        {"huge width", [](EngineImage& i) { i.Width = 1 << 30; }, QV_ERR_IMAGE_SIZE},
+        {"null plane", [](EngineImage& i) { i.Planes[0] = nullptr; }, QV_ERR_IMAGE_DATA},
+        {"pitch below a row", [](EngineImage& i) { i.Pitches[0] = i.Width * 3 - 1; },
+         QV_ERR_IMAGE_DATA},
+        {"negative pitch", [](EngineImage& i) { i.Pitches[0] = -i.Width * 3; }, QV_ERR_IMAGE_DATA},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineImage img = good.image;
+        c.spoil(img);
+        EXPECT_EQ(engine.card(h, &img), c.code);
+        EXPECT_EQ(engine.face(h, 0, &img, &face), c.code);
+    }
+
+    EXPECT_EQ(engine.card(h, nullptr), QV_ERR_NULL_ARGUMENT);
+    EXPECT_EQ(engine.face(h, 0, nullptr, &face), QV_ERR_NULL_ARGUMENT);
+    EXPECT_EQ(engine.face(h, 0, &good.image, nullptr), QV_ERR_NULL_ARGUMENT);
+    EXPECT_EQ(engine.face(h, 1, &good.image, &face), QV_ERR_FLAG);
+
+    // A picture without a face.
+    EXPECT_EQ(engine.card(h, &good.image), QV_ERR_NO_FACE);
+    face.FaceCount = 9;
+    EXPECT_EQ(engine.face(h, 0, &good.image, &face), QV_ERR_NO_FACE);
+    EXPECT_EQ(face.FaceCount, 0);
+
+    EXPECT_EQ(engine.compare(h, 0.82f, &score, &result), QV_ERR_NO_CARD_FEATURE);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(engine.compare(h, 0.82f, nullptr, &result), QV_ERR_NULL_ARGUMENT);
+    EXPECT_EQ(engine.compare(h, 0.82f, &score, nullptr), QV_ERR_NULL_ARGUMENT);
+    for (float t : {std::numeric_limits<float>::quiet_NaN(), -0.1f, 1.5f})
+        EXPECT_EQ(engine.compare(h, t, &score, &result), QV_ERR_THRESHOLD) << t;
+
+    // Handles that are not instances.
+    for (void* bad : {static_cast<void*>(nullptr), static_cast<void*>(&stranger)}) {
+        EXPECT_EQ(engine.card(bad, &good.image), QV_ERR_HANDLE);
+        EXPECT_EQ(engine.face(bad, 0, &good.image, &face), QV_ERR_HANDLE);
+        EXPECT_EQ(engine.compare(bad, 0.82f, &score, &result), QV_ERR_HANDLE);
+        EXPECT_EQ(engine.uninit(bad), QV_ERR_HANDLE);
+    }
+    EXPECT_EQ(engine.uninit(h), QV_OK);
+    EXPECT_EQ(engine.uninit(h), QV_ERR_HANDLE);
+}
+
+TEST_F(EngineTest, AcceptsTheHolderAndRefusesAnother) {
+    if (!QDir(kOrl).exists())
+        GTEST_SKIP() << "face pictures not found at " << kOrl.toStdString();
+    void* h = nullptr;
+    ASSERT_EQ(engine.init(&h), QV_OK);
+    qv::faces::BgrImage card(qv::faces::MakeCard(Orl(1, 1)));
+    ASSERT_EQ(engine.card(h, &card.image), QV_OK);
+
+    struct Case {
+        int person, picture, x, y, height;
+        bool match;
+    };
+    for (const Case& c : {Case{1, 2, 200, 60, 330, true}, Case{1, 5, 20, 200, 260, true},
+                          Case{2, 2, 200, 60, 330, false}, Case{7, 4, 300, 10, 400, false}}) {
+        SCOPED_TRACE(testing::Message() << "s" << c.person << "/" << c.picture);
+        qv::faces::BgrImage frame(FrameOf(Orl(c.person, c.picture), c.x, c.y, c.height));
+        EngineFaceResult face{};
+        ASSERT_EQ(engine.face(h, 0, &frame.image, &face), QV_OK);
+        EXPECT_EQ(face.FaceCount, 1);
+        // The box lies on the pasted picture.
+        EXPECT_GE(face.Left, c.x - 20);
+        EXPECT_LE(face.Right, c.x + c.height + 20);
+        EXPECT_GE(face.Top, c.y - 20);
+        EXPECT_LE(face.Bottom, c.y + c.height + 20);
+        float score = -1.0f;
+        int32_t result = -1;
+        ASSERT_EQ(engine.compare(h, 0.82f, &score, &result), QV_OK);
+        EXPECT_GE(score, 0.0f);
+        EXPECT_LE(score, 1.0f);
+        EXPECT_EQ(result > 0, c.match) << "score " << score;
+        EXPECT_EQ(result > 0, score >= 0.82f);
+    }
+    EXPECT_EQ(engine.uninit(h), QV_OK);
+}
+
+TEST_F(EngineTest, SeveralFacesAreCountedAndNotCompared) {
+    if (!QDir(kOrl).exists())
+        GTEST_SKIP() << "face pictures not found at " << kOrl.toStdString();
+    void* h = nullptr;
+    ASSERT_EQ(engine.init(&h), QV_OK);
+    qv::faces::BgrImage card(qv::faces::MakeCard(Orl(3, 1)));
+    ASSERT_EQ(engine.card(h, &card.image), QV_OK);
+    qv::faces::BgrImage single(FrameOf(Orl(3, 2), 150, 50, 340));
+    EngineFaceResult face{};
+    ASSERT_EQ(engine.face(h, 0, &single.image, &face), QV_OK);
+
+    const QImage a = Orl(3, 3).scaled(230, 280), b = Orl(4, 3).scaled(230, 280);
+    qv::faces::BgrImage two(
+        qv::faces::MakeFrame({a, b}, {QRect(40, 100, 230, 280), QRect(360, 100, 230, 280)}));
+    EXPECT_EQ(engine.face(h, 0, &two.image, &face), QV_ERR_SEVERAL_FACES);
+    EXPECT_EQ(face.FaceCount, 2);
+    // The earlier single face is not compared in their place.
+    float score = 0.0f;
+    int32_t result = 0;
+    EXPECT_EQ(engine.compare(h, 0.82f, &score, &result), QV_ERR_NO_FACE_FEATURE);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(engine.uninit(h), QV_OK);
+}
+
+TEST_F(EngineTest, MissingOrBrokenEngineFileFailsInitialisation) {
+    const char* files[] = {"libquorvant_detect.so", "libquorvant_landmark.so",
+                           "libquorvant_feature.so"};
+    for (int broken = 0; broken < 2; ++broken)
+        for (int gone = 0; gone < 3; ++gone) {
+            SCOPED_TRACE(testing::Message() << files[gone] << (broken ? " broken" : " missing"));
+            QTemporaryDir dir;
+            ASSERT_TRUE(dir.isValid());
+            for (int i = 0; i < 3; ++i) {
+                const QString target = dir.filePath(files[i]);
+                if (i != gone)
+                    ASSERT_TRUE(QFile::link(QStringLiteral(QV_BIN_DIR "/") + files[i], target));
+                else if (broken) {
+                    QFile f(target);
+                    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+                    f.write("not a library");
+                }
+            }
+            ASSERT_EQ(chdir(dir.path().toLocal8Bit().constData()), 0);
+            void* h = nullptr;
+            EXPECT_EQ(engine.init(&h),
+                      (broken ? QV_ERR_DETECT_BROKEN : QV_ERR_DETECT_MISSING) + gone);
+            EXPECT_EQ(h, nullptr);
+            ASSERT_EQ(chdir(QV_BIN_DIR), 0);
+        }
+    void* h = nullptr;
+    ASSERT_EQ(engine.init(&h), QV_OK);
+    EXPECT_EQ(engine.uninit(h), QV_OK);
+}
+
+} // namespace
