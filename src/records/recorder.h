@@ -1,0 +1,53 @@
+#pragma once
+
+#include "app/clock.h"
+#include "database.h"
+#include "settings/station_settings.h"
+#include "station/station_state.h"
+
+#include <QString>
+#include <optional>
+
+namespace qv {
+
+// Turns the outcome of one verification into a students row and keeps the status bar counters.
+// Database faults are not handled here: DatabaseError reaches the caller.
+class VerificationRecorder {
+public:
+    VerificationRecorder(Database& db, const Clock& clock, const StationSettings& settings,
+                         StationState& state);
+
+    // Fill-in mode, before a comparison: 0 a row of this person is open now (or has no window),
+    // 1 listed but outside every window, 2 not listed. Leaves ResultMessage; does not clear it.
+    int CheckRoster();
+    // Writes the outcome in CurrentCard and the two photo buffers; true when a row was added or
+    // filled in.
+    bool RecordResult();
+    // Recounts both counters from the table and renders the counter text.
+    void RefreshCounters();
+
+    // Counter text of the status pane for a mode; none for modes that leave the pane unchanged.
+    static std::optional<QString> counterText(int32_t mode, qint64 verified, qint64 total);
+    // "核验时段：start~stop", the note for a person outside a window.
+    static QString windowText(const QDateTime& start, const QDateTime& stop);
+    // Whether a roster window admits the moment now (bounds at whole seconds, both strict).
+    static bool windowOpen(const QVariant& start, const QVariant& stop, const QDateTime& now);
+
+    QString ResultMessage;
+    qint64 VerifiedCount = 0;
+    qint64 TotalCount = 0;
+    QString CounterText; // shown in RzStatusPane2
+
+private:
+    void renderCounters();
+
+    Database& db_;
+    const Clock& clock_;
+    const StationSettings& settings_;
+    StationState& state_;
+};
+
+// The fixed form of a date-time shown to the operator in notes.
+inline constexpr const char* kShownDateTimeFormat = "yyyy-MM-dd HH:mm:ss";
+
+} // namespace qv
