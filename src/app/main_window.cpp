@@ -1,6 +1,10 @@
 #include "main_window.h"
 
 #include "logging.h"
+#include "station/camera.h"
+#include "station/card_poller.h"
+#include "station/card_reader.h"
+#include "station/frame_loop.h"
 #include "voice_prompts.h"
 
 #include <QAction>
@@ -337,6 +341,9 @@ void TForm1::FormCreate() {
     st.CardPhotoStream.clear();
     st.FacePhotoStream.clear();
 
+    startCardReader();
+    startCamera();
+
     setWindowTitle(QStringLiteral("人证合一 核验系统") +
                    QString::asprintf("V%.1f", st.AppVersion / 10.0));
 
@@ -353,6 +360,15 @@ void TForm1::FormDestroy() {
     Timer_IdCard->stop();
     Timer_Frame->stop();
     settingsStore_.SaveSettings(ctx_.settings);
+
+    frameLoop_.reset();
+    if (camera_)
+        camera_->release();
+    camera_.reset();
+    poller_.reset();
+    if (reader_)
+        reader_->unload();
+    reader_.reset();
 
     ctx_.state.CardPhotoStream.clear();
     ctx_.state.FacePhotoStream.clear();
@@ -377,6 +393,27 @@ void TForm1::closeEvent(QCloseEvent* event) {
         return;
     }
     event->accept();
+}
+
+void TForm1::startCardReader() {
+    StationState& st = ctx_.state;
+    reader_ = std::make_unique<CardReader>(ctx_.prompter, ctx_.paths.programDir);
+    StartCardReader(*reader_, st);
+    poller_ = std::make_unique<CardPoller>(CardPoller::Deps{
+        st, ctx_.settings, *this, *voice_, ctx_.prompter, *reader_, nullptr,
+        ctx_.paths.programDir, [](QString&) { return 0; }});
+}
+
+void TForm1::startCamera() {
+    StationState& st = ctx_.state;
+    const QString source =
+        settingsStore_.file().value("DEVICES", "CAMERA").value_or("0").trimmed();
+    camera_ = std::make_unique<Camera>(source.isEmpty() ? QStringLiteral("0") : source);
+    st.CameraOpen = camera_->open();
+    if (!st.CameraOpen)
+        ctx_.prompter.information("提示信息", "本机无可用相机！请检查设备连接！");
+    frameLoop_ = std::make_unique<FrameLoop>(FrameLoop::Deps{
+        st, ctx_.settings, *this, *voice_, *camera_, nullptr, {}});
 }
 
 // ---------------------------------------------------------------- states and resize
@@ -458,6 +495,8 @@ void TForm1::Timer_IdCardTimer() {
     if (st.RecordsPageShown || st.InfoDialogOpen)
         return;
     Timer_IdCard->stop();
+    if (poller_ && poller_->tick() == CardPoller::TickResult::Stop)
+        return; // the reader library is unusable: polling ends for this run
     Timer_IdCard->start();
 }
 
@@ -465,6 +504,8 @@ void TForm1::Timer_FrameTimer() {
     if (ctx_.state.RecordsPageShown)
         return;
     Timer_Frame->stop();
+    if (frameLoop_)
+        frameLoop_->tick();
     Timer_Frame->start();
 }
 

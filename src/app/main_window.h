@@ -20,6 +20,11 @@ class QTimer;
 
 namespace qv {
 
+class Camera;
+class CardPoller;
+class CardReader;
+class FrameLoop;
+
 // A label that reports clicks: the status bar panes.
 class ClickLabel final : public QLabel {
     Q_OBJECT
@@ -103,9 +108,15 @@ private:
     QWidget* buildStatusBar();
     void buildMenu();
     void updateModePane();
+    void startCardReader();
+    void startCamera();
 
     StationContext& ctx_;
     SettingsStore settingsStore_;
+    std::unique_ptr<CardReader> reader_;
+    std::unique_ptr<CardPoller> poller_;
+    std::unique_ptr<Camera> camera_;
+    std::unique_ptr<FrameLoop> frameLoop_;
     std::unique_ptr<VoicePlayer> ownVoice_;
     VoicePlayer* voice_ = nullptr;
     bool created_ = false;

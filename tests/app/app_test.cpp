@@ -35,6 +35,7 @@ struct WindowFixture {
     NoVoice voice;
     StationContext ctx{prompter, clock, {dir.path(), "quorvant", dir.path()}, {}, {}};
     std::unique_ptr<TForm1> window;
+    QStringList startupBoxes;
 
     explicit WindowFixture(const QByteArray& ini = {}) {
         if (!ini.isEmpty()) {
@@ -44,6 +45,8 @@ struct WindowFixture {
         }
         window = std::make_unique<TForm1>(ctx, &voice);
         window->FormCreate();
+        startupBoxes = prompter.texts();
+        prompter.clear();
     }
     template <class T> T* child(const char* name) const {
         T* c = window->findChild<T*>(name);
@@ -65,6 +68,9 @@ TEST(MainWindow, StartsInVerificationStateWithTitle) {
     EXPECT_TRUE(f.action("PMN_VERI")->isChecked());
     EXPECT_FALSE(f.action("PMN_BROWSE")->isChecked());
     EXPECT_FALSE(f.action("PMN_Help")->isEnabled()); // no help.pdf in the working folder
+    // No reader library in the program folder; no camera on a test machine.
+    EXPECT_TRUE(f.startupBoxes.contains("加载读卡器驱动错误！"));
+    EXPECT_FALSE(f.ctx.state.ReaderLoaded);
     EXPECT_EQ(f.child<QTimer>("Timer_IdCard")->interval(), 500);
     EXPECT_FALSE(f.child<QTimer>("Timer_IdCard")->isActive()); // no reader library
     EXPECT_TRUE(f.child<QTimer>("Timer_Frame")->isActive());
