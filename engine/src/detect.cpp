@@ -1,23 +1,32 @@
 // Companion libquorvant_detect.so: frontal faces on a grey image with dlib's HOG detector,
-// whose model is built into dlib itself.
+// whose model is dlib's own, stored plain at build time.
 #include "companion.h"
+#include "model_blob.h"
 
 #include <algorithm>
 #include <dlib/image_processing/frontal_face_detector.h>
 #include <dlib/image_transforms.h>
+#include <memory>
 #include <new>
+#include <sstream>
 #include <vector>
 
 namespace {
 
 struct Context {
-    dlib::frontal_face_detector detector = dlib::get_frontal_face_detector();
+    dlib::frontal_face_detector detector;
     dlib::array2d<unsigned char> image, up;
 };
 
 void* Create() {
     try {
-        return new Context{};
+        auto ctx = std::make_unique<Context>();
+        std::istringstream in(std::string(reinterpret_cast<const char*>(qv_model_bin),
+                                          ModelBinSize()));
+        dlib::deserialize(ctx->detector, in);
+        if (ctx->detector.num_detectors() == 0)
+            return nullptr;
+        return ctx.release();
     } catch (const std::exception&) {
         return nullptr;
     }

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "app/station_paths.h"
+#include "comparison_engine.h"
+
+#include <QString>
+
+namespace qv {
+
+class Prompter;
+struct StationState;
+
+// The station's side of the face engine: loads libquorvant.so by its bare name (program folder
+// first, then the system's search path), binds its five entry points, owns the one instance.
+class FaceEngine final : public ComparisonEngine {
+public:
+    explicit FaceEngine(StationPaths paths);
+    ~FaceEngine() override;
+    FaceEngine(const FaceEngine&) = delete;
+    FaceEngine& operator=(const FaceEngine&) = delete;
+
+    // Loads and binds; on failure shows its box and leaves nothing bound.
+    bool LoadFaceEngine(Prompter& prompter);
+    // Ends the instance if any, unloads the library, clears the entry points.
+    void UnloadFaceEngine();
+
+    // Creates the instance; the engine's code, 0 for success (-1 when nothing is loaded).
+    int initialise();
+    // Ends the instance if one exists.
+    void endInstance();
+
+    // Start-up: loads the engine when the engine files are ready and initialises it, setting
+    // EngineLoaded and EngineReady; a failed initialisation shows its code.
+    void startUp(StationState& state, Prompter& prompter);
+
+    bool loaded() const { return library_ != nullptr; }
+    bool hasInstance() const { return handle_ != nullptr; }
+    QString loadedFrom() const { return loadedFrom_; }
+
+    int idCardFeature(const PixelBuffer& card) override;
+    int faceFeature(const PixelBuffer& frame, FaceBox& face) override;
+    int compare(float threshold, float& score, int32_t& result) override;
+
+private:
+    struct EntryPoints;
+    void clearEntryPoints();
+
+    StationPaths paths_;
+    void* library_ = nullptr;
+    void* handle_ = nullptr;
+    QString loadedFrom_;
+    EntryPoints* entry_ = nullptr; // owned; null while nothing is bound
+};
+
+} // namespace qv
