@@ -118,6 +118,15 @@ private:
         if (!error_.isEmpty())
             text += QStringLiteral("\n错误：") + error_;
         status_->setText(text);
+        // Mark the card that lies on the reader.
+        const QString placed =
+            state.card ? QString::fromStdString(state.card->string()) : QString();
+        for (int i = 0; i < list_->count(); ++i) {
+            QListWidgetItem* item = list_->item(i);
+            QFont font = item->font();
+            font.setBold(item->data(Qt::UserRole).toString() == placed);
+            item->setFont(font);
+        }
     }
 
     QListWidget* list_ = nullptr;

@@ -5,6 +5,7 @@
 #include "sim_core.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 
 #define SDTAPI_EXPORT extern "C" __attribute__((visibility("default")))
@@ -44,8 +45,11 @@ SDTAPI_EXPORT int ReadBaseMsg(unsigned char* block, int* length) {
     if (!card || !sdtsim::buildBlock(*card, text, error) ||
         !sdtsim::loadPhoto(card->photo, pixels, error) ||
         !sdtsim::writeBmp24(sdtsim::programDir() / "photo.bmp", pixels, sdtsim::kPhotoWidth,
-                            sdtsim::kPhotoHeight, error))
+                            sdtsim::kPhotoHeight, error)) {
+        // The station only sees the failure; say why where a developer looks.
+        std::fprintf(stderr, "sdtapi-sim: card not read: %s\n", error.c_str());
         return 0;
+    }
     std::memcpy(block, text.data(), text.size());
     if (length != nullptr)
         *length = static_cast<int>(text.size());
