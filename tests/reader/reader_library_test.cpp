@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QImage>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtEndian>
 #include <gtest/gtest.h>
@@ -196,6 +197,35 @@ TEST(ReaderFields, LongTextIsCutAtACharacterBoundary) {
         EXPECT_EQ(block[9], 0xEE);
         EXPECT_EQ(block[10 + c.width], 0xEE);
     }
+}
+
+} // namespace
+
+namespace {
+
+// Every sample card is a person the station and the roster import would accept.
+TEST(SampleCards, LoadAndCarryWellFormedIdNumbers) {
+    const QRegularExpression pattern(QStringLiteral(
+        "^[1-9]\\d{5}(((1[89]|20)\\d{2}(((0[13578]|1[0-2])(0[1-9]|[12][0-9]|3[01]))|((0[469]|11)(0["
+        "1-9]|[12][0-9]|30))|(02(0[1-9]|[1][0-9]|2[0-8]))))|((((1[89]|20)(0[48]|[2468][048]|[13579]"
+        "["
+        "26]))|((19|20)00))0229))\\d{3}(\\d|X|x)$"));
+    const std::vector<sdtsim::Card> cards =
+        sdtsim::listCards((QString(QV_SOURCE_DIR) + "/samples/cards").toStdString());
+    ASSERT_GE(cards.size(), 4u);
+    bool openEnded = false;
+    for (const sdtsim::Card& card : cards) {
+        const QString id = QString::fromStdString(card.id);
+        EXPECT_TRUE(pattern.match(id).hasMatch()) << card.id;
+        static constexpr int kWeights[17] = {7, 9, 10, 5, 8, 4, 2, 1, 6, 3, 7, 9, 10, 5, 8, 4, 2};
+        int sum = 0;
+        for (int i = 0; i < 17 && i < id.size(); ++i)
+            sum += id.at(i).digitValue() * kWeights[i];
+        EXPECT_EQ(id.right(1), QString(QStringLiteral("10X98765432").at(sum % 11))) << card.id;
+        EXPECT_EQ(id.mid(6, 8), QString::fromStdString(card.birth)) << card.id;
+        openEnded = openEnded || card.validTo.size() != 8;
+    }
+    EXPECT_TRUE(openEnded) << "one card is valid without end date";
 }
 
 } // namespace
