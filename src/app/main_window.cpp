@@ -1,6 +1,10 @@
 #include "main_window.h"
 
 #include "logging.h"
+#include "online/comparison_counter.h"
+#include "online/machine_id.h"
+#include "records/records_database.h"
+#include "records/recorder.h"
 #include "station/camera.h"
 #include "station/card_poller.h"
 #include "station/card_reader.h"
@@ -332,14 +336,24 @@ void TForm1::FormCreate() {
         voice_ = ownVoice_.get();
     }
 
+    st.MachineId = MachineId();
+
     PMN_Help->setEnabled(QFile::exists(ctx_.paths.inWorking("help.pdf")));
+
+    openRecords();
 
     settingsStore_.LoadSettings(ctx_.settings);
     updateModePane();
 
     st.RecomputeViewport = true;
+    refreshCounters();
+
     st.CardPhotoStream.clear();
     st.FacePhotoStream.clear();
+
+    st.ComparisonCount = 0;
+    if (!endRequested_)
+        guarded([&] { st.ComparisonCount = ReadComparisonCount(records_->connection(), st.MachineId); });
 
     startCardReader();
     startCamera();
@@ -360,6 +374,11 @@ void TForm1::FormDestroy() {
     Timer_IdCard->stop();
     Timer_Frame->stop();
     settingsStore_.SaveSettings(ctx_.settings);
+    if (records_ && records_->connection().isOpen())
+        guarded([&] {
+            WriteComparisonCount(records_->connection(), ctx_.state.MachineId,
+                                 ctx_.state.ComparisonCount);
+        });
 
     frameLoop_.reset();
     if (camera_)
@@ -372,6 +391,10 @@ void TForm1::FormDestroy() {
 
     ctx_.state.CardPhotoStream.clear();
     ctx_.state.FacePhotoStream.clear();
+    recorder_.reset();
+    if (records_)
+        records_->connection().close();
+    records_.reset();
     const QString photo = ctx_.paths.inWorking("photo.bmp");
     if (QFile::exists(photo))
         QFile::remove(photo);
@@ -395,13 +418,55 @@ void TForm1::closeEvent(QCloseEvent* event) {
     event->accept();
 }
 
+template <class F> bool TForm1::guarded(F&& operation) {
+    try {
+        operation();
+        return true;
+    } catch (const DatabaseError& e) {
+        ctx_.prompter.error("错误", QString::fromUtf8(e.what()));
+        return false;
+    }
+}
+
+void TForm1::openRecords() {
+    records_ = std::make_unique<RecordsDatabase>(ctx_.prompter, ctx_.clock, ctx_.paths,
+                                                 DatabaseKey::resolve(ctx_.paths),
+                                                 ctx_.state.MachineId);
+    endRequested_ = records_->OpenRecordsDatabase();
+    recorder_ = std::make_unique<VerificationRecorder>(records_->connection(), ctx_.clock,
+                                                       ctx_.settings, ctx_.state);
+}
+
+void TForm1::refreshCounters() {
+    if (endRequested_ || !recorder_)
+        return;
+    if (guarded([&] { recorder_->RefreshCounters(); }))
+        RzStatusPane2->setText(recorder_->CounterText);
+}
+
+int TForm1::checkRoster(QString& message) {
+    int result = 2;
+    if (!guarded([&] { result = recorder_->CheckRoster(); }))
+        return 2; // no roster to check against: no comparison
+    message = recorder_->ResultMessage;
+    return result;
+}
+
+QString TForm1::recordResult() {
+    if (endRequested_ || !guarded([&] { recorder_->RecordResult(); }))
+        return {};
+    if (!recorder_->CounterText.isEmpty())
+        RzStatusPane2->setText(recorder_->CounterText);
+    return recorder_->ResultMessage;
+}
+
 void TForm1::startCardReader() {
     StationState& st = ctx_.state;
     reader_ = std::make_unique<CardReader>(ctx_.prompter, ctx_.paths.programDir);
     StartCardReader(*reader_, st);
     poller_ = std::make_unique<CardPoller>(CardPoller::Deps{
         st, ctx_.settings, *this, *voice_, ctx_.prompter, *reader_, nullptr,
-        ctx_.paths.programDir, [](QString&) { return 0; }});
+        ctx_.paths.programDir, [this](QString& message) { return checkRoster(message); }});
 }
 
 void TForm1::startCamera() {
@@ -413,7 +478,7 @@ void TForm1::startCamera() {
     if (!st.CameraOpen)
         ctx_.prompter.information("提示信息", "本机无可用相机！请检查设备连接！");
     frameLoop_ = std::make_unique<FrameLoop>(FrameLoop::Deps{
-        st, ctx_.settings, *this, *voice_, *camera_, nullptr, {}});
+        st, ctx_.settings, *this, *voice_, *camera_, nullptr, [this] { return recordResult(); }});
 }
 
 // ---------------------------------------------------------------- states and resize

@@ -24,6 +24,8 @@ class Camera;
 class CardPoller;
 class CardReader;
 class FrameLoop;
+class RecordsDatabase;
+class VerificationRecorder;
 
 // A label that reports clicks: the status bar panes.
 class ClickLabel final : public QLabel {
@@ -108,11 +110,19 @@ private:
     QWidget* buildStatusBar();
     void buildMenu();
     void updateModePane();
+    void openRecords();
+    void refreshCounters();
+    int checkRoster(QString& message);
+    QString recordResult();
+    // Runs a database operation; a fault is reported to the operator and abandons it.
+    template <class F> bool guarded(F&& operation);
     void startCardReader();
     void startCamera();
 
     StationContext& ctx_;
     SettingsStore settingsStore_;
+    std::unique_ptr<RecordsDatabase> records_;
+    std::unique_ptr<VerificationRecorder> recorder_;
     std::unique_ptr<CardReader> reader_;
     std::unique_ptr<CardPoller> poller_;
     std::unique_ptr<Camera> camera_;

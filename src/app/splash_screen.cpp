@@ -11,6 +11,7 @@ TSplashScreen::TSplashScreen(QWidget* parent)
     setObjectName("TSplashScreen");
     setFixedSize(500, 300);
     timer_.setSingleShot(true);
+    timer_.setTimerType(Qt::PreciseTimer); // a coarse timer may fire 5 % early
     connect(&timer_, &QTimer::timeout, this, [this] {
         timer_.stop();
         Completed = true;
@@ -26,6 +27,7 @@ void TSplashScreen::showEvent(QShowEvent* event) {
     shownOnce_ = true;
     Completed = false;
     timer_.start(kMinimumShowMs);
+    shown_.start();
     picture_.load(":/BMP_SPLASH");
 }
 

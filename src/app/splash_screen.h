@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QPixmap>
 #include <QTimer>
 #include <QWidget>
@@ -13,6 +14,8 @@ public:
 
     explicit TSplashScreen(QWidget* parent = nullptr);
     bool Completed = false;
+    // Time since the splash was first shown.
+    qint64 shownMs() const { return shown_.isValid() ? shown_.elapsed() : 0; }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -20,6 +23,7 @@ protected:
 
 private:
     QTimer timer_;
+    QElapsedTimer shown_;
     QPixmap picture_;
     bool shownOnce_ = false;
 };

@@ -7,7 +7,6 @@
 #include "termination_watcher.h"
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QSessionManager>
 
 namespace qv {
@@ -43,10 +42,8 @@ bool StationProcess::start() {
                          [this](QSessionManager&) { terminate(); });
     }
 
-    QElapsedTimer shown;
     TSplashScreen splash;
     splash.show();
-    shown.start();
 
     window_ = std::make_unique<TForm1>(ctx_);
     if (auto* wp = dynamic_cast<WidgetPrompter*>(&prompter_))
@@ -55,7 +52,7 @@ bool StationProcess::start() {
 
     while (!splash.Completed && !terminating_)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-    splashShownMs_ = shown.elapsed();
+    splashShownMs_ = splash.shownMs();
     splash.hide();
     return true;
 }

@@ -50,6 +50,7 @@ struct StationState {
     bool InfoDialogOpen = false;
     bool ExportRunning = false;
     int64_t ComparisonCount = 0;
+    QString MachineId;
 };
 
 } // namespace qv

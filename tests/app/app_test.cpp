@@ -37,7 +37,12 @@ struct WindowFixture {
     std::unique_ptr<TForm1> window;
     QStringList startupBoxes;
 
-    explicit WindowFixture(const QByteArray& ini = {}) {
+    explicit WindowFixture(const QByteArray& ini = {}, const QByteArray& database = {}) {
+        if (!database.isEmpty()) {
+            QFile f(ctx.paths.inWorking("ficdata.dat"));
+            f.open(QIODevice::WriteOnly);
+            f.write(database);
+        }
         if (!ini.isEmpty()) {
             QFile f(ctx.paths.settingsFile());
             f.open(QIODevice::WriteOnly);
@@ -79,6 +84,29 @@ TEST(MainWindow, StartsInVerificationStateWithTitle) {
         menu << (a->isSeparator() ? "-" : a->objectName());
     EXPECT_EQ(menu, QStringList({"PMN_Help", "PMN_INFO", "-", "PMN_VERI", "PMN_BROWSE", "-",
                                  "PMN_CLOSE"}));
+}
+
+TEST(MainWindow, UnusableDatabaseEndsAfterTheWholeStartUp) {
+    WindowFixture f({}, QByteArray(4096, 'x'));
+    EXPECT_TRUE(f.window->endRequested());
+    const int db = f.startupBoxes.indexOf("数据库异常,系统无法启动！");
+    const int reader = f.startupBoxes.indexOf("加载读卡器驱动错误！");
+    ASSERT_GE(db, 0);
+    EXPECT_GT(reader, db); // later steps still ran
+    f.window->FormDestroy();
+    QFile file(f.ctx.paths.inWorking("ficdata.dat"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), QByteArray(4096, 'x'));
+}
+
+TEST(MainWindow, FirstStartCreatesTheDatabaseAndShowsCounters) {
+    WindowFixture f;
+    EXPECT_FALSE(f.window->endRequested());
+    EXPECT_TRUE(f.startupBoxes.contains("数据文件已重建！"));
+    EXPECT_TRUE(QFile::exists(f.ctx.paths.inWorking("ficdata.dat")));
+    EXPECT_FALSE(f.pane("RzStatusPane2").isEmpty());
+    EXPECT_NE(f.pane("RzStatusPane2"), "核验总人次");
+    EXPECT_EQ(f.ctx.state.MachineId.size(), 32);
 }
 
 TEST(MainWindow, ModePaneFollowsStoredMode) {
