@@ -19,19 +19,24 @@ QString quoteIdentifier(const QString& name) {
     return u'"' + q + u'"';
 }
 
-int bindValue(sqlite3_stmt* st, int pos, const QVariant& v) {
+// Texts and bytes are bound without a copy; `keep` holds them until the statement is done.
+int bindValue(sqlite3_stmt* st, int pos, const QVariant& v, QList<QByteArray>& keep) {
     if (!v.isValid())
         return sqlite3_bind_null(st, pos);
-    switch (v.typeId()) {
-    case QMetaType::QString: {
-        const QByteArray u = v.toString().toUtf8();
+    auto bindText = [&](QByteArray utf8) {
+        keep.append(std::move(utf8));
+        const QByteArray& u = keep.constLast();
         return sqlite3_bind_text64(st, pos, u.constData(), static_cast<sqlite3_uint64>(u.size()),
-                                   SQLITE_TRANSIENT, SQLITE_UTF8);
-    }
+                                   SQLITE_STATIC, SQLITE_UTF8);
+    };
+    switch (v.typeId()) {
+    case QMetaType::QString:
+        return bindText(v.toString().toUtf8());
     case QMetaType::QByteArray: {
-        const QByteArray b = v.toByteArray();
+        keep.append(v.toByteArray()); // shares the caller's buffer
+        const QByteArray& b = keep.constLast();
         return sqlite3_bind_blob64(st, pos, b.constData(), static_cast<sqlite3_uint64>(b.size()),
-                                   SQLITE_TRANSIENT);
+                                   SQLITE_STATIC);
     }
     case QMetaType::Float:
         return sqlite3_bind_double(st, pos, singleToStored(v.toFloat()));
@@ -53,15 +58,10 @@ int bindValue(sqlite3_stmt* st, int pos, const QVariant& v) {
             v.typeId() == QMetaType::QDate ? v.toDate().startOfDay() : v.toDateTime().toLocalTime();
         if (!dt.isValid())
             return sqlite3_bind_null(st, pos);
-        const QByteArray u = dt.toString(QLatin1StringView(kStoredDateTimeFormat)).toUtf8();
-        return sqlite3_bind_text(st, pos, u.constData(), static_cast<int>(u.size()),
-                                 SQLITE_TRANSIENT);
+        return bindText(dt.toString(QLatin1StringView(kStoredDateTimeFormat)).toUtf8());
     }
-    default: {
-        const QByteArray u = v.toString().toUtf8();
-        return sqlite3_bind_text(st, pos, u.constData(), static_cast<int>(u.size()),
-                                 SQLITE_TRANSIENT);
-    }
+    default:
+        return bindText(v.toString().toUtf8());
     }
 }
 
@@ -275,7 +275,7 @@ Query::~Query() {
 }
 
 Query& Query::bind(int position, const QVariant& value) {
-    db_.check(bindValue(stmt_, position, value));
+    db_.check(bindValue(stmt_, position, value, bound_));
     nextPosition_ = position + 1;
     return *this;
 }
@@ -316,6 +316,9 @@ void Query::exec() {
 
 void Query::reset() {
     sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    bound_.clear();
+    nextPosition_ = 1;
     done_ = false;
 }
 

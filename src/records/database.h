@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QHash>
+#include <QList>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -118,7 +119,7 @@ public:
     bool next();
     // Runs a statement that returns no rows.
     void exec();
-    // Starts over with the same parameters.
+    // Starts over for another run; the parameters are bound afresh.
     void reset();
 
     int columnCount() const;
@@ -141,6 +142,7 @@ private:
     Database& db_;
     sqlite3_stmt* stmt_ = nullptr;
     QHash<QString, int> columns_; // lower-case name -> index
+    QList<QByteArray> bound_;     // texts and bytes bound to the statement
     int nextPosition_ = 1;
     bool done_ = false;
 };

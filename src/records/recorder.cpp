@@ -138,10 +138,13 @@ bool VerificationRecorder::RecordResult() {
 }
 
 void VerificationRecorder::RefreshCounters() {
-    VerifiedCount =
-        db_.scalar(QStringLiteral("select count(*) from students where Not IsNull(signres)"))
-            .toLongLong();
+    // The verified rows are counted as all rows less the unverified ones: the engine finds the
+    // NULLs by a range of the result index but would walk the whole index for "not NULL".
     TotalCount = db_.scalar(QStringLiteral("select count(*) from students")).toLongLong();
+    VerifiedCount =
+        TotalCount -
+        db_.scalar(QStringLiteral("select count(*) from students where IsNull(signres)"))
+            .toLongLong();
     renderCounters();
 }
 
