@@ -1,0 +1,565 @@
+#include "records_page.h"
+
+#include "logging.h"
+#include "records/detail.h"
+
+#include <QAbstractTableModel>
+#include <QButtonGroup>
+#include <QDateTimeEdit>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollArea>
+#include <QStyledItemDelegate>
+#include <QTableView>
+#include <QTextCharFormat>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextEdit>
+#include <QToolButton>
+
+namespace qv {
+
+namespace {
+
+constexpr int kRowHeight = 30;
+const QColor kOddRow(253, 253, 253);
+const QColor kEvenRow(248, 248, 248);
+const QColor kCurrentRow(192, 220, 192);
+const QColor kPass(0, 128, 0);
+const QColor kFail(255, 0, 0);
+
+QFont pixelFont(int pixels) {
+    QFont f(QStringLiteral("Segoe UI"));
+    f.setPixelSize(pixels);
+    return f;
+}
+
+QColor titleColour(TitleColour c) {
+    switch (c) {
+    case TitleColour::Blue:
+        return QColor(0, 0, 255);
+    case TitleColour::Navy:
+        return QColor(0, 0, 128);
+    case TitleColour::Grey:
+        break;
+    }
+    return QColor(109, 109, 109); // the system's grey text
+}
+
+// Current row and selection take the pale green; the result keeps its colour there.
+class RecordsDelegate final : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+protected:
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+        QStyledItemDelegate::initStyleOption(option, index);
+        const auto* view = qobject_cast<const QTableView*>(parent());
+        const bool current = view && view->currentIndex().row() == index.row();
+        if (current || option->state & QStyle::State_Selected) {
+            option->backgroundBrush = kCurrentRow;
+            option->state &= ~QStyle::State_Selected;
+        }
+        option->state &= ~QStyle::State_HasFocus;
+    }
+};
+
+} // namespace
+
+// The grid's rows: the browser's listing as fetched, no photos.
+class RecordsTableModel final : public QAbstractTableModel {
+public:
+    RecordsTableModel(const RecordsBrowser& browser, QObject* parent)
+        : QAbstractTableModel(parent), browser_(browser) {}
+
+    void reload() {
+        beginResetModel();
+        endResetModel();
+    }
+    void titlesChanged() { emit headerDataChanged(Qt::Horizontal, 0, kGridColumnCount - 1); }
+    void setCurrentRow(int row) {
+        const int old = current_;
+        current_ = row;
+        for (int r : {old, row})
+            if (r >= 0 && r < rowCount())
+                emit headerDataChanged(Qt::Vertical, r, r);
+    }
+
+    int rowCount(const QModelIndex& parent = {}) const override {
+        return parent.isValid() ? 0 : browser_.listing().size();
+    }
+    int columnCount(const QModelIndex& parent = {}) const override {
+        return parent.isValid() ? 0 : kGridColumnCount;
+    }
+    QVariant data(const QModelIndex& index, int role) const override {
+        if (!index.isValid() || index.row() >= rowCount())
+            return {};
+        switch (role) {
+        case Qt::DisplayRole:
+            return browser_.listing().text(index.row(), index.column());
+        case Qt::TextAlignmentRole:
+            return gridColumns()[static_cast<size_t>(index.column())].centred
+                       ? int(Qt::AlignCenter)
+                       : int(Qt::AlignLeft | Qt::AlignVCenter);
+        case Qt::BackgroundRole:
+            return index.row() % 2 == 0 ? kOddRow : kEvenRow; // record numbers count from 1
+        case Qt::ForegroundRole:
+            if (index.column() == ColSignRes)
+                return browser_.listing().at(index.row()).signres == QStringLiteral("PASS") ? kPass
+                                                                                            : kFail;
+            return {};
+        default:
+            return {};
+        }
+    }
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override {
+        if (orientation == Qt::Vertical) {
+            if (role == Qt::DisplayRole)
+                return section == current_ ? QStringLiteral("▶") : QString();
+            return {};
+        }
+        if (section < 0 || section >= kGridColumnCount)
+            return {};
+        const TitleStyle& style = browser_.titleStyle(section);
+        switch (role) {
+        case Qt::DisplayRole:
+            return QString::fromUtf8(gridColumns()[static_cast<size_t>(section)].title);
+        case Qt::TextAlignmentRole:
+            return int(Qt::AlignCenter);
+        case Qt::FontRole: {
+            QFont f = pixelFont(16);
+            f.setBold(style.bold);
+            f.setItalic(style.italic);
+            return f;
+        }
+        case Qt::ForegroundRole:
+            return titleColour(style.colour);
+        default:
+            return {};
+        }
+    }
+
+private:
+    const RecordsBrowser& browser_;
+    int current_ = -1;
+};
+
+RecordsPage::RecordsPage(StationContext& ctx, Database& db, QWidget* parent)
+    : QWidget(parent), ctx_(ctx), db_(db), browser_(db, ctx.prompter) {
+    setObjectName(QStringLiteral("TabSheet_Records"));
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    buildGrid();
+    layout->addWidget(grid_, 1);
+
+    auto* scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("Panel_Records_Detail"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setFixedWidth(300 + 14);
+    scroll->setWidget(buildColumn());
+    layout->addWidget(scroll);
+}
+
+RecordsPage::~RecordsPage() = default;
+
+template <class F> bool RecordsPage::guarded(F&& operation) {
+    try {
+        operation();
+        return true;
+    } catch (const DatabaseError& e) {
+        ctx_.prompter.error(QStringLiteral("错误"), e.text());
+        return false;
+    }
+}
+
+void RecordsPage::buildGrid() {
+    grid_ = new QTableView(this);
+    grid_->setObjectName(QStringLiteral("RzDBGrid_Students"));
+    model_ = new RecordsTableModel(browser_, grid_);
+    grid_->setModel(model_);
+    grid_->setItemDelegate(new RecordsDelegate(grid_));
+    grid_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    grid_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    grid_->setSelectionMode(QAbstractItemView::SingleSelection);
+    grid_->setShowGrid(true);
+    grid_->setWordWrap(false);
+    grid_->setFont(pixelFont(16));
+    grid_->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+
+    QHeaderView* rows = grid_->verticalHeader();
+    rows->setSectionResizeMode(QHeaderView::Fixed);
+    rows->setMinimumSectionSize(kRowHeight);
+    rows->setDefaultSectionSize(kRowHeight);
+    rows->setFixedWidth(16);
+    rows->setDefaultAlignment(Qt::AlignCenter);
+
+    QHeaderView* titles = grid_->horizontalHeader();
+    titles->setSectionsClickable(true);
+    titles->setHighlightSections(false);
+    titles->setFont(pixelFont(16));
+    titles->setDefaultAlignment(Qt::AlignCenter);
+    titles->setStretchLastSection(false);
+    for (int c = 0; c < kGridColumnCount; ++c)
+        grid_->setColumnWidth(c, gridColumns()[static_cast<size_t>(c)].width);
+    connect(titles, &QHeaderView::sectionClicked, this, &RecordsPage::titleClicked);
+
+    connect(grid_->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
+            [this](const QModelIndex& current, const QModelIndex&) {
+                model_->setCurrentRow(current.isValid() ? current.row() : -1);
+                if (current.isValid())
+                    ShowRecordDetail(current.row());
+            });
+}
+
+QWidget* RecordsPage::buildColumn() {
+    column_ = new QWidget;
+    column_->setFixedWidth(300);
+
+    auto* heading = new QLabel(QStringLiteral("人员核验信息："), column_);
+    heading->setObjectName(QStringLiteral("Label1"));
+    heading->setFont(pixelFont(19));
+    heading->setStyleSheet(QStringLiteral("color: grey"));
+    heading->setGeometry(8, 6, 285, 28);
+
+    detail_ = new QTextEdit(column_);
+    detail_->setObjectName(QStringLiteral("RichEdit_Detail"));
+    detail_->setReadOnly(true);
+    detail_->setFrameShape(QFrame::NoFrame);
+    detail_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    detail_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    detail_->setStyleSheet(QStringLiteral("background: transparent"));
+    detail_->setFont(pixelFont(16));
+    detail_->setGeometry(8, kDetailTextTop, 285, kDetailDesignTextHeight);
+
+    photos_ = new QGroupBox(column_);
+    photos_->setObjectName(QStringLiteral("GroupBox_db_photos"));
+    photos_->setFlat(true);
+    photos_->setStyleSheet(QStringLiteral("QGroupBox#GroupBox_db_photos { border: none; }"));
+
+    auto* cardLabel = new QLabel(QStringLiteral("身份证照片"), photos_);
+    cardLabel->setObjectName(QStringLiteral("Label2"));
+    cardLabel->move(18, 4);
+    auto* cardFrame = new QFrame(photos_);
+    cardFrame->setObjectName(QStringLiteral("Shape_DB_IdCard_Photo"));
+    cardFrame->setStyleSheet(QStringLiteral("border: 1px dotted silver"));
+    cardFrame->setGeometry(6, 30, 108, 132);
+    cardImage_ = new QLabel(photos_);
+    cardImage_->setObjectName(QStringLiteral("Image_db_idcard"));
+    cardImage_->setGeometry(9, 33, 102, 126);
+    cardImage_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+
+    personLabel_ = new QLabel(QStringLiteral("现场照片"), photos_);
+    personLabel_->setObjectName(QStringLiteral("Label_db_person"));
+    personLabel_->move(145, 4);
+    personFrame_ = new QFrame(photos_);
+    personFrame_->setObjectName(QStringLiteral("Shape_DB_Person_Photo"));
+    personFrame_->setStyleSheet(QStringLiteral("border: 1px dotted silver"));
+    personFrame_->setGeometry(123, 30, kLivePhotoMaxWidth + 6, 132);
+    personImage_ = new QLabel(photos_);
+    personImage_->setObjectName(QStringLiteral("Image_db_Person"));
+    personImage_->setGeometry(126, 33, kLivePhotoMaxWidth, kLivePhotoHeight);
+    personImage_->setScaledContents(true);
+
+    buildControls(photos_);
+    photos_->setGeometry(2, kDetailDesignGroupTop, 296, 540);
+    column_->setMinimumHeight(kDetailDesignGroupTop + photos_->height());
+    return column_;
+}
+
+void RecordsPage::buildControls(QGroupBox* group) {
+    auto* scopeBox = new QGroupBox(group);
+    scopeBox->setObjectName(QStringLiteral("RadioGroup_Hist_scope"));
+    scopeBox->setGeometry(4, 168, 288, 36);
+    auto* scopeRow = new QHBoxLayout(scopeBox);
+    scopeRow->setContentsMargins(6, 2, 2, 2);
+    scope_ = new QButtonGroup(this);
+    const char* scopes[] = {"全部", "未验", "核验", "通过", "失败"};
+    for (int i = 0; i < 5; ++i) {
+        auto* radio = new QRadioButton(QString::fromUtf8(scopes[i]), scopeBox);
+        radio->setObjectName(QStringLiteral("RadioGroup_Hist_scope_%1").arg(i));
+        scope_->addButton(radio, i);
+        scopeRow->addWidget(radio);
+    }
+    scope_->button(0)->setChecked(true);
+
+    auto picker = [&](const char* name, const char* label, int top) {
+        auto* caption = new QLabel(QString::fromUtf8(label), group);
+        caption->setGeometry(8, top, 80, 28);
+        auto* edit = new QDateTimeEdit(group);
+        edit->setObjectName(QString::fromLatin1(name));
+        edit->setDisplayFormat(QStringLiteral("yyyy-MM-dd  HH:mm"));
+        edit->setCalendarPopup(true);
+        edit->setGeometry(88, top, 200, 28);
+        return edit;
+    };
+    start_ = picker("DateTimePicker_Hist_SearchStart", "起始时间：", 212);
+    end_ = picker("DateTimePicker_Hist_SearchEnd", "截止时间：", 246);
+    const QDateTime now = ctx_.clock.now();
+    startValue_ = endValue_ = QDateTime(now.date(), QTime(now.time().hour(), now.time().minute()));
+    start_->setDateTime(startValue_);
+    end_->setDateTime(endValue_);
+    connect(start_, &QDateTimeEdit::dateTimeChanged, this, [this](const QDateTime& t) {
+        if (filling_)
+            return;
+        startValue_ = t;
+        raisePresets();
+    });
+    connect(end_, &QDateTimeEdit::dateTimeChanged, this, [this](const QDateTime& t) {
+        if (filling_)
+            return;
+        endValue_ = t;
+        raisePresets();
+    });
+
+    // At most one down, all may be up.
+    presets_ = new QButtonGroup(this);
+    presets_->setExclusive(false);
+    const struct {
+        const char* name;
+        const char* caption;
+        Preset preset;
+    } presets[] = {{"SpeedButton_Hist_Today", "今天", Preset::Today},
+                   {"SpeedButton_Hist_Morning", "上午", Preset::Morning},
+                   {"SpeedButton_Hist_Afternoon", "下午", Preset::Afternoon}};
+    int left = 88;
+    for (const auto& p : presets) {
+        auto* b = new QToolButton(group);
+        b->setObjectName(QString::fromLatin1(p.name));
+        b->setText(QString::fromUtf8(p.caption));
+        b->setCheckable(true);
+        b->setGeometry(left, 280, 64, 28);
+        left += 68;
+        presets_->addButton(b);
+        const Preset preset = p.preset;
+        connect(b, &QToolButton::clicked, this, [this, b, preset](bool down) {
+            if (down)
+                for (QAbstractButton* other : presets_->buttons())
+                    if (other != b)
+                        other->setChecked(false);
+            fillPreset(preset);
+        });
+        if (preset == Preset::Afternoon)
+            afternoon_ = b;
+    }
+
+    auto button = [&](const char* name, const char* caption, QRect place, const char* hint) {
+        auto* b = new QPushButton(QString::fromUtf8(caption), group);
+        b->setObjectName(QString::fromLatin1(name));
+        b->setGeometry(place);
+        if (hint)
+            b->setToolTip(QString::fromUtf8(hint));
+        return b;
+    };
+    auto* period = button("RzBitBtn_Hist_Search_Period", "显示时段", {8, 316, 138, 32}, nullptr);
+    auto* all = button("RzBitBtn_Hist_ShowAll", "显示全部", {152, 316, 138, 32}, nullptr);
+    idsn_ = new QLineEdit(group);
+    idsn_->setObjectName(QStringLiteral("Edit_Hist_search_idsn"));
+    idsn_->setGeometry(8, 355, 186, 30);
+    auto* search = button("RzBitBtn_Hist_Search_Idsn", "搜索证号", {198, 354, 92, 32},
+                          "搜索全部或指定时段内的身份证记录");
+    auto* exportExcel =
+        button("RzBitBtn_Hist_ExportExcel", "导出EXCEL", {8, 394, 138, 32}, nullptr);
+    auto* exportAbort =
+        button("RzBitBtn_Hist_ExportAbort", "中止导出", {152, 394, 138, 32}, nullptr);
+    exportAbort->setEnabled(false); // only while an export runs
+    auto* downTemplate = button("RzBitBtn_DownTemplate", "下载模板", {8, 432, 138, 32},
+                                " 下载EXCEL模板文件 用于填写导入数据表");
+    auto* importExcel = button("RzBitBtn_ImportExcel", "导入数据", {152, 432, 138, 32},
+                               "包含姓名与身份证号及检验时段的EXCEL文件");
+    auto* drop = button("RzBitBtn_Hist_DropData", "清空核验表", {8, 470, 282, 32}, nullptr);
+    statistics_ = new QLabel(QStringLiteral("统计信息："), group);
+    statistics_->setObjectName(QStringLiteral("Label_Hist_stastics"));
+    statistics_->setGeometry(8, 508, 282, 26);
+
+    connect(period, &QPushButton::clicked, this, &RecordsPage::searchPeriod);
+    connect(all, &QPushButton::clicked, this, [this] {
+        ShowAllRecords();
+        raisePresets();
+    });
+    connect(search, &QPushButton::clicked, this, &RecordsPage::searchIdsn);
+    connect(exportExcel, &QPushButton::clicked, this, &RecordsPage::exportRequested);
+    connect(exportAbort, &QPushButton::clicked, this, &RecordsPage::exportAbortRequested);
+    connect(downTemplate, &QPushButton::clicked, this, &RecordsPage::templateRequested);
+    connect(importExcel, &QPushButton::clicked, this, &RecordsPage::importRequested);
+    connect(drop, &QPushButton::clicked, this, &RecordsPage::dropData);
+}
+
+QPushButton* RecordsPage::button(const char* objectName) const {
+    return findChild<QPushButton*>(QString::fromLatin1(objectName));
+}
+
+void RecordsPage::setClearCommand(std::function<void()> command) {
+    clearCommand_ = std::move(command);
+}
+
+void RecordsPage::setRefreshCounters(std::function<void()> refresh) {
+    browser_.refreshCounters = std::move(refresh);
+}
+
+void RecordsPage::applyButtons() {
+    const BrowserButtons& b = browser_.buttons();
+    button("RzBitBtn_Hist_ExportExcel")->setEnabled(b.exportExcel);
+    button("RzBitBtn_Hist_Search_Period")->setEnabled(b.searchPeriod);
+    button("RzBitBtn_Hist_Search_Idsn")->setEnabled(b.searchIdsn);
+    button("RzBitBtn_Hist_ShowAll")->setEnabled(b.showAll);
+    button("RzBitBtn_Hist_DropData")->setEnabled(b.dropData);
+}
+
+void RecordsPage::showListing(RecordsBrowser::Outcome outcome) {
+    model_->reload();
+    model_->titlesChanged();
+    grid_->verticalHeader()->setDefaultSectionSize(kRowHeight);
+    statistics_->setText(browser_.statistics());
+    applyButtons();
+    const int rows = model_->rowCount();
+    if (rows > 0) {
+        const QModelIndex last = model_->index(rows - 1, 0);
+        grid_->selectionModel()->setCurrentIndex(last, QItemSelectionModel::ClearAndSelect |
+                                                           QItemSelectionModel::Rows);
+        grid_->scrollTo(last);
+    } else {
+        model_->setCurrentRow(-1);
+    }
+    if (outcome == RecordsBrowser::Outcome::ListedNone)
+        restDetailPane();
+}
+
+void RecordsPage::ShowAllRecords() {
+    if (guarded([&] { browser_.ShowAllRecords(); }))
+        showListing(RecordsBrowser::Outcome::Listed);
+}
+
+void RecordsPage::enterBrowseState() {
+    ShowAllRecords();
+    fillPreset(Preset::Today);
+    afternoon_->setEnabled(ctx_.clock.now().time().hour() >= 12);
+}
+
+void RecordsPage::applyColumnWidths() {
+    const int width = grid_->width();
+    for (int c = 0; c < kGridColumnCount; ++c)
+        grid_->setColumnWidth(c, gridColumnWidth(c, width));
+    grid_->verticalHeader()->setDefaultSectionSize(kRowHeight);
+}
+
+void RecordsPage::fillPreset(Preset preset) {
+    const Period p = presetPeriod(preset, ctx_.clock.now());
+    filling_ = true;
+    startValue_ = p.start;
+    endValue_ = p.end;
+    start_->setDateTime(p.start);
+    end_->setDateTime(p.end);
+    filling_ = false;
+}
+
+void RecordsPage::raisePresets() {
+    for (QAbstractButton* b : presets_->buttons())
+        b->setChecked(false);
+}
+
+void RecordsPage::searchPeriod() {
+    const auto scope = static_cast<Scope>(std::max(0, scope_->checkedId()));
+    RecordsBrowser::Outcome outcome = RecordsBrowser::Outcome::Refused;
+    if (guarded([&] { outcome = browser_.listPeriod(scope, startValue_, endValue_); }) &&
+        outcome != RecordsBrowser::Outcome::Refused)
+        showListing(outcome);
+}
+
+void RecordsPage::searchIdsn() {
+    RecordsBrowser::Outcome outcome = RecordsBrowser::Outcome::Refused;
+    if (guarded([&] { outcome = browser_.searchId(idsn_->text(), startValue_, endValue_); }) &&
+        outcome != RecordsBrowser::Outcome::Refused)
+        showListing(outcome);
+}
+
+void RecordsPage::titleClicked(int column) {
+    const int current = grid_->currentIndex().row();
+    const qint64 id = current >= 0 ? browser_.listing().at(current).id : -1;
+    if (browser_.clickTitle(column)) {
+        model_->reload();
+        model_->titlesChanged();
+        // The same record stays current in its new place.
+        for (int r = 0; id >= 0 && r < browser_.listing().size(); ++r) {
+            if (browser_.listing().at(r).id == id) {
+                const QModelIndex at =
+                    model_->index(r, std::max(0, grid_->currentIndex().column()));
+                grid_->selectionModel()->setCurrentIndex(at, QItemSelectionModel::ClearAndSelect |
+                                                                 QItemSelectionModel::Rows);
+                grid_->scrollTo(at);
+                break;
+            }
+        }
+    }
+    grid_->verticalHeader()->setDefaultSectionSize(kRowHeight);
+}
+
+void RecordsPage::dropData() {
+    if (!clearCommand_)
+        return;
+    clearCommand_();
+    // Rows deleted: the relist found none.
+    if (browser_.listing().empty()) {
+        browser_.clearCommandDone();
+        applyButtons();
+        restDetailPane();
+    }
+}
+
+void RecordsPage::restDetailPane() {
+    cardImage_->clear();
+    personImage_->clear();
+    detail_->clear();
+    photos_->move(photos_->x(), kDetailRestingGroupTop);
+    column_->setMinimumHeight(kDetailRestingGroupTop + photos_->height());
+}
+
+void RecordsPage::ShowRecordDetail(int viewRow) {
+    if (viewRow < 0 || viewRow >= browser_.listing().size())
+        return;
+    const ListingRow& row = browser_.listing().at(viewRow);
+    if (row.idsn.trimmed().isEmpty())
+        return;
+    DetailRecord record;
+    if (!guarded([&] { record = DetailRecord::read(db_, row.id); }))
+        return;
+    detail_->clear();
+
+    QPixmap card;
+    if (holdsPhoto(record.cardPhoto) && !card.loadFromData(record.cardPhoto))
+        qCWarning(lcRecords) << "card photo of record" << row.id << "cannot be decoded";
+    cardImage_->setPixmap(card);
+
+    QPixmap live;
+    if (holdsPhoto(record.livePhoto) && !live.loadFromData(record.livePhoto))
+        qCWarning(lcRecords) << "live photo of record" << row.id << "cannot be decoded";
+    if (live.isNull()) {
+        personImage_->clear();
+    } else {
+        const LivePhotoGeometry g = livePhotoGeometry(live.width(), live.height());
+        personImage_->resize(g.imageWidth, kLivePhotoHeight);
+        personFrame_->resize(g.frameWidth, personFrame_->height());
+        personImage_->setPixmap(live);
+        personLabel_->move(g.labelLeft, personLabel_->y());
+    }
+
+    const DetailText text = detailText(record);
+    detail_->setPlainText(text.lines.join(u'\n'));
+    detail_->resize(detail_->width(), text.textHeight);
+    QTextCharFormat colour;
+    colour.setForeground(QColor(QRgb(text.colour)));
+    QTextCursor all(detail_->document());
+    all.select(QTextCursor::Document);
+    all.mergeCharFormat(colour);
+    photos_->move(photos_->x(), text.groupTop);
+    column_->setMinimumHeight(text.groupTop + photos_->height());
+}
+
+} // namespace qv

@@ -1,0 +1,100 @@
+#pragma once
+
+#include "records/browser.h"
+#include "station_context.h"
+
+#include <QWidget>
+#include <functional>
+#include <memory>
+
+class QButtonGroup;
+class QDateTimeEdit;
+class QFrame;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QTableView;
+class QTextEdit;
+class QToolButton;
+
+namespace qv {
+
+class Database;
+class RecordsTableModel;
+
+// The records page: the grid of the current listing, the detail pane of its current row and
+// the browser's controls. It only shows; RecordsBrowser decides.
+class RecordsPage : public QWidget {
+    Q_OBJECT
+public:
+    RecordsPage(StationContext& ctx, Database& db, QWidget* parent = nullptr);
+    ~RecordsPage() override;
+
+    void ShowAllRecords();
+    // Entering the browse state: the full listing, the pickers filled for today, "下午" usable
+    // only from noon on.
+    void enterBrowseState();
+    void applyColumnWidths();
+    // RzBitBtn_Hist_DropData runs it; the command relists through ShowAllRecords.
+    void setClearCommand(std::function<void()> command);
+    // RefreshCounters of the recording; every full listing runs it.
+    void setRefreshCounters(std::function<void()> refresh);
+    // The detail pane's resting state: no text, no photos, the group at 280.
+    void restDetailPane();
+
+    const RecordsBrowser& browser() const { return browser_; }
+    QTableView* grid() const { return grid_; }
+    QLabel* statisticsLabel() const { return statistics_; }
+    // The export sets these while it runs.
+    QPushButton* button(const char* objectName) const;
+
+signals:
+    void exportRequested();
+    void exportAbortRequested();
+    void importRequested();
+    void templateRequested();
+
+private:
+    void buildGrid();
+    QWidget* buildColumn();
+    void buildControls(QGroupBox* group);
+
+    void showListing(RecordsBrowser::Outcome outcome);
+    void applyButtons();
+    void ShowRecordDetail(int viewRow);
+    void fillPreset(Preset preset);
+    void raisePresets();
+    void searchPeriod();
+    void searchIdsn();
+    void titleClicked(int column);
+    void dropData();
+    template <class F> bool guarded(F&& operation);
+
+    StationContext& ctx_;
+    Database& db_;
+    RecordsBrowser browser_;
+    std::function<void()> clearCommand_;
+
+    RecordsTableModel* model_ = nullptr;
+    QTableView* grid_ = nullptr;
+    QWidget* column_ = nullptr;
+    QTextEdit* detail_ = nullptr;
+    QGroupBox* photos_ = nullptr;
+    QLabel* cardImage_ = nullptr;
+    QLabel* personImage_ = nullptr;
+    QFrame* personFrame_ = nullptr;
+    QLabel* personLabel_ = nullptr;
+    QButtonGroup* scope_ = nullptr;
+    QDateTimeEdit* start_ = nullptr;
+    QDateTimeEdit* end_ = nullptr;
+    QButtonGroup* presets_ = nullptr;
+    QToolButton* afternoon_ = nullptr;
+    QLineEdit* idsn_ = nullptr;
+    QLabel* statistics_ = nullptr;
+    // The pickers' values with their seconds (the pickers show minutes only).
+    QDateTime startValue_, endValue_;
+    bool filling_ = false;
+};
+
+} // namespace qv

@@ -1,0 +1,144 @@
+#include "app/records_page.h"
+#include "records/records_fixture.h"
+
+#include <QBuffer>
+#include <QDateTimeEdit>
+#include <QGroupBox>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTableView>
+#include <QTextEdit>
+#include <QToolButton>
+
+namespace qv::test {
+namespace {
+
+QByteArray bmp(int w, int h, QColor colour) {
+    QImage image(w, h, QImage::Format_RGB888);
+    image.fill(colour);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "BMP");
+    return bytes;
+}
+
+class RecordsPageTest : public RecordsFixture {
+protected:
+    void SetUp() override {
+        records = startRecords();
+        ctx = std::make_unique<StationContext>(StationContext{prompter, clock, paths(), {}, {}});
+    }
+    Database& db() { return records->connection(); }
+    qint64 verified(const QString& name, const QDateTime& t, const QByteArray& live) {
+        return db().append(QStringLiteral("students"),
+                           {{QStringLiteral("name"), name},
+                            {QStringLiteral("idsn"), QStringLiteral("110105199001010011")},
+                            {QStringLiteral("signtime"), t},
+                            {QStringLiteral("signres"), QStringLiteral("PASS")},
+                            {QStringLiteral("score"), 0.9f},
+                            {QStringLiteral("IdPhoto"), bmp(102, 126, Qt::darkCyan)},
+                            {QStringLiteral("photo"), live}});
+    }
+    template <class T> T* child(RecordsPage& page, const char* name) {
+        T* w = page.findChild<T*>(QString::fromLatin1(name));
+        EXPECT_NE(w, nullptr) << name;
+        return w;
+    }
+    int groupTop(RecordsPage& page) { return child<QGroupBox>(page, "GroupBox_db_photos")->y(); }
+
+    std::unique_ptr<RecordsDatabase> records;
+    std::unique_ptr<StationContext> ctx;
+};
+
+TEST_F(RecordsPageTest, ListingShowsTheLastRowWithItsPhotos) {
+    verified(QStringLiteral("early"), QDateTime(QDate(2026, 3, 5), QTime(9, 0)),
+             bmp(640, 480, Qt::gray));
+    verified(QStringLiteral("late"), QDateTime(QDate(2026, 3, 5), QTime(9, 30)),
+             bmp(480, 640, Qt::gray));
+    RecordsPage page(*ctx, db());
+    int counted = 0;
+    page.setRefreshCounters([&] { ++counted; });
+    page.resize(1200, 740);
+    page.enterBrowseState(); // 10:00: no afternoon yet
+    EXPECT_EQ(counted, 1);
+    EXPECT_FALSE(child<QToolButton>(page, "SpeedButton_Hist_Afternoon")->isEnabled());
+    EXPECT_EQ(child<QDateTimeEdit>(page, "DateTimePicker_Hist_SearchStart")->dateTime(),
+              QDateTime(QDate(2026, 3, 5), QTime(0, 0)));
+
+    QTableView* grid = child<QTableView>(page, "RzDBGrid_Students");
+    EXPECT_EQ(grid->currentIndex().row(), 1);
+    EXPECT_EQ(grid->model()->headerData(ColSignRes, Qt::Horizontal).toString(),
+              QStringLiteral("核验结果"));
+    auto* text = child<QTextEdit>(page, "RichEdit_Detail");
+    EXPECT_TRUE(text->toPlainText().startsWith(QStringLiteral("姓名：late；")));
+    EXPECT_EQ(text->height(), 256); // 8 lines
+    EXPECT_EQ(groupTop(page), 294);
+    EXPECT_EQ(child<QLabel>(page, "Image_db_Person")->width(), 94);
+    EXPECT_EQ(child<QLabel>(page, "Label_db_person")->x(), 137);
+    EXPECT_FALSE(child<QLabel>(page, "Image_db_idcard")->pixmap().isNull());
+
+    // Moving up shows the other row; its wide photo is capped.
+    grid->setCurrentIndex(grid->model()->index(0, 0));
+    EXPECT_EQ(child<QLabel>(page, "Image_db_Person")->width(), 165);
+    EXPECT_EQ(child<QFrame>(page, "Shape_DB_Person_Photo")->width(), 171);
+
+    // A search without rows: the pane rests, export and clear go off.
+    child<QLineEdit>(page, "Edit_Hist_search_idsn")->setText(QStringLiteral("110105200002290011"));
+    child<QPushButton>(page, "RzBitBtn_Hist_Search_Idsn")->click();
+    EXPECT_EQ(groupTop(page), 280);
+    EXPECT_TRUE(text->toPlainText().isEmpty());
+    EXPECT_TRUE(child<QLabel>(page, "Image_db_Person")->pixmap().isNull());
+    EXPECT_FALSE(child<QPushButton>(page, "RzBitBtn_Hist_ExportExcel")->isEnabled());
+    EXPECT_FALSE(child<QPushButton>(page, "RzBitBtn_Hist_DropData")->isEnabled());
+    EXPECT_TRUE(child<QPushButton>(page, "RzBitBtn_ImportExcel")->isEnabled());
+    EXPECT_EQ(child<QLabel>(page, "Label_Hist_stastics")->text(),
+              QStringLiteral("<<--- 核验表格人次小计：0"));
+
+    // The afternoon preset in the morning gives a period that ends before it starts.
+    clock.set(QDateTime(QDate(2026, 3, 5), QTime(12, 30)));
+    page.enterBrowseState();
+    auto* afternoon = child<QToolButton>(page, "SpeedButton_Hist_Afternoon");
+    EXPECT_TRUE(afternoon->isEnabled());
+    clock.set(QDateTime(QDate(2026, 3, 6), QTime(8, 0)));
+    afternoon->click();
+    EXPECT_TRUE(afternoon->isChecked());
+    prompter.clear();
+    child<QPushButton>(page, "RzBitBtn_Hist_Search_Period")->click();
+    EXPECT_EQ(prompter.texts(), QStringList{QStringLiteral("查询的时间条件有误！")});
+    EXPECT_EQ(grid->model()->rowCount(), 2);
+    // An operator change raises the preset.
+    auto* start = child<QDateTimeEdit>(page, "DateTimePicker_Hist_SearchStart");
+    start->setDateTime(start->dateTime().addDays(-1));
+    EXPECT_FALSE(afternoon->isChecked());
+}
+
+TEST_F(RecordsPageTest, ClearCommandEmptiesThePage) {
+    verified(QStringLiteral("a"), QDateTime(QDate(2026, 3, 5), QTime(9, 0)),
+             bmp(480, 640, Qt::gray));
+    RecordsPage page(*ctx, db());
+    page.setClearCommand([&] { records->ClearAllRecords([&] { page.ShowAllRecords(); }); });
+    page.ShowAllRecords();
+    EXPECT_EQ(groupTop(page), 294);
+
+    prompter.answerNext(PromptButton::No);
+    child<QPushButton>(page, "RzBitBtn_Hist_DropData")->click();
+    EXPECT_EQ(page.browser().listing().size(), 1);
+    EXPECT_EQ(groupTop(page), 294);
+
+    prompter.answerNext(PromptButton::Yes);
+    child<QPushButton>(page, "RzBitBtn_Hist_DropData")->click();
+    EXPECT_EQ(page.browser().listing().size(), 0);
+    EXPECT_EQ(groupTop(page), 280);
+    EXPECT_TRUE(child<QTextEdit>(page, "RichEdit_Detail")->toPlainText().isEmpty());
+    for (const char* name :
+         {"RzBitBtn_Hist_ExportExcel", "RzBitBtn_Hist_Search_Period", "RzBitBtn_Hist_Search_Idsn",
+          "RzBitBtn_Hist_ShowAll", "RzBitBtn_Hist_DropData"})
+        EXPECT_FALSE(child<QPushButton>(page, name)->isEnabled()) << name;
+    EXPECT_TRUE(child<QPushButton>(page, "RzBitBtn_DownTemplate")->isEnabled());
+}
+
+} // namespace
+} // namespace qv::test
