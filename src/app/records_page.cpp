@@ -232,6 +232,8 @@ QWidget* RecordsPage::buildColumn() {
     detail_ = new QTextEdit(column_);
     detail_->setObjectName(QStringLiteral("RichEdit_Detail"));
     detail_->setReadOnly(true);
+    // One text line per detail line: the pane's height counts them.
+    detail_->setLineWrapMode(QTextEdit::NoWrap);
     detail_->setFrameShape(QFrame::NoFrame);
     detail_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     detail_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

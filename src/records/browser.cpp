@@ -251,8 +251,11 @@ QDateTime fromStamp(Stamp s) {
 QString regionalDateTime(Stamp stamp) {
     if (stamp <= 0)
         return {};
-    static const QString format =
-        QLocale::system().dateFormat(QLocale::ShortFormat) + QStringLiteral(" HH:mm:ss");
+    // The C locale's short date spells the month out; numbers read better in the grid.
+    static const QString format = (QLocale::system().language() == QLocale::C
+                                       ? QStringLiteral("yyyy/MM/dd")
+                                       : QLocale::system().dateFormat(QLocale::ShortFormat)) +
+                                  QStringLiteral(" HH:mm:ss");
     return QLocale::system().toString(fromStamp(stamp), format);
 }
 
