@@ -30,13 +30,20 @@ TEST(RecordsCrashTest, KilledWriterLosesNothingPosted) {
         child.setProcessChannelMode(QProcess::SeparateChannels);
         child.start(QStringLiteral(QV_CRASH_CHILD), {dir.path(), QString::number(run)});
         ASSERT_TRUE(child.waitForStarted(5000));
+        // Even runs die at any moment from the start (creation, opening, writing); odd runs once
+        // the file is open, so that a slow build still writes in every other run.
+        QByteArray out;
+        if (run % 2 == 1) {
+            while (!out.contains("open\n") && child.waitForReadyRead(20000))
+                out += child.readAllStandardOutput();
+        }
         QThread::msleep(static_cast<unsigned long>(delay(rng)));
         ASSERT_EQ(child.state(), QProcess::Running)
             << "child ended by itself: " << child.readAllStandardError().toStdString();
         ::kill(static_cast<pid_t>(child.processId()), SIGKILL);
         ASSERT_TRUE(child.waitForFinished(5000));
-        const QList<QByteArray> lines = child.readAllStandardOutput().split('\n');
-        for (const QByteArray& line : lines) {
+        out += child.readAllStandardOutput();
+        for (const QByteArray& line : out.split('\n')) {
             if (line == "open")
                 ++openedRuns;
             else if (line.startsWith("posted "))
