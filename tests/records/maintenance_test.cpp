@@ -231,6 +231,31 @@ TEST_F(MaintenanceTest, RepairRebuildsADamagedFileFromItsReadableRows) {
     EXPECT_LT(kept, rows);
 }
 
+TEST_F(MaintenanceTest, FailedRepairStillCompactsAndReopensWithTheFileUntouched) {
+    auto records = startRecords();
+    Database& db = records->connection();
+    for (int i = 0; i < 100; ++i)
+        db.append(QStringLiteral("students"), {{QStringLiteral("photo"), QByteArray(1500, 'p')}});
+    db.close();
+    {
+        QFile f(dataFile());
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        f.seek((f.size() / 1024 / 2) * 1024);
+        f.write(QByteArray(2048, '\x5a'));
+    }
+    // Something in the way of the rebuilt file.
+    ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("ficdata.dat.rebuild/x")));
+    const QByteArray before = fileHash(dataFile());
+
+    EXPECT_FALSE(records->RepairAndCompactDatabase(dataFile()));
+    ASSERT_EQ(prompter.shown.size(), 2);
+    EXPECT_TRUE(prompter.shown[0].text.startsWith(QStringLiteral("修复数据库出错 = ")));
+    EXPECT_TRUE(prompter.shown[1].text.startsWith(QStringLiteral("压缩数据库出错 = ")));
+    EXPECT_TRUE(db.isOpen());
+    db.close();
+    EXPECT_EQ(fileHash(dataFile()), before);
+}
+
 TEST_F(MaintenanceTest, KeyComesFromEnvironmentOrPrivateKeyFile) {
     const QString keyFile = dir.filePath(QStringLiteral("quorvant.dbkey"));
     EXPECT_EQ(DatabaseKey::resolve(paths()).source(), QStringLiteral("built-in"));
