@@ -2,12 +2,14 @@
 
 #include "logging.h"
 #include "online/comparison_counter.h"
+#include "online/engine_files.h"
 #include "online/machine_id.h"
 #include "records/records_database.h"
 #include "records/recorder.h"
 #include "station/camera.h"
 #include "station/card_poller.h"
 #include "station/card_reader.h"
+#include "station/face_engine.h"
 #include "station/frame_loop.h"
 #include "voice_prompts.h"
 
@@ -357,6 +359,8 @@ void TForm1::FormCreate() {
 
     startCardReader();
     startCamera();
+    startEngine();
+    createTicks();
 
     setWindowTitle(QStringLiteral("人证合一 核验系统") +
                    QString::asprintf("V%.1f", st.AppVersion / 10.0));
@@ -381,16 +385,21 @@ void TForm1::FormDestroy() {
         });
 
     frameLoop_.reset();
+    poller_.reset();
+    if (engine_)
+        engine_->endInstance();
     if (camera_)
         camera_->release();
     camera_.reset();
-    poller_.reset();
     if (reader_)
         reader_->unload();
     reader_.reset();
 
     ctx_.state.CardPhotoStream.clear();
     ctx_.state.FacePhotoStream.clear();
+    if (engine_)
+        engine_->UnloadFaceEngine();
+    engine_.reset();
     recorder_.reset();
     if (records_)
         records_->connection().close();
@@ -464,9 +473,6 @@ void TForm1::startCardReader() {
     StationState& st = ctx_.state;
     reader_ = std::make_unique<CardReader>(ctx_.prompter, ctx_.paths.programDir);
     StartCardReader(*reader_, st);
-    poller_ = std::make_unique<CardPoller>(CardPoller::Deps{
-        st, ctx_.settings, *this, *voice_, ctx_.prompter, *reader_, nullptr,
-        ctx_.paths.programDir, [this](QString& message) { return checkRoster(message); }});
 }
 
 void TForm1::startCamera() {
@@ -477,8 +483,28 @@ void TForm1::startCamera() {
     st.CameraOpen = camera_->open();
     if (!st.CameraOpen)
         ctx_.prompter.information("提示信息", "本机无可用相机！请检查设备连接！");
+}
+
+void TForm1::startEngine() {
+    StationState& st = ctx_.state;
+    st.EngineFilesReady = false;
+    if (!endRequested_)
+        guarded([&] { CheckEngineFiles(records_->connection(), ctx_.paths.workingDir,
+                                       st.EngineFilesReady); });
+    engine_ = std::make_unique<FaceEngine>(ctx_.paths);
+    engine_->startUp(st, ctx_.prompter);
+    qCInfo(lcDevice) << "engine files ready" << st.EngineFilesReady << "loaded"
+                     << st.EngineLoaded << "ready" << st.EngineReady;
+}
+
+void TForm1::createTicks() {
+    StationState& st = ctx_.state;
+    poller_ = std::make_unique<CardPoller>(CardPoller::Deps{
+        st, ctx_.settings, *this, *voice_, ctx_.prompter, *reader_, engine_.get(),
+        ctx_.paths.programDir, [this](QString& message) { return checkRoster(message); }});
     frameLoop_ = std::make_unique<FrameLoop>(FrameLoop::Deps{
-        st, ctx_.settings, *this, *voice_, *camera_, nullptr, [this] { return recordResult(); }});
+        st, ctx_.settings, *this, *voice_, *camera_, engine_.get(),
+        [this] { return recordResult(); }});
 }
 
 // ---------------------------------------------------------------- states and resize

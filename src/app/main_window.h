@@ -23,6 +23,7 @@ namespace qv {
 class Camera;
 class CardPoller;
 class CardReader;
+class FaceEngine;
 class FrameLoop;
 class RecordsDatabase;
 class VerificationRecorder;
@@ -118,11 +119,14 @@ private:
     template <class F> bool guarded(F&& operation);
     void startCardReader();
     void startCamera();
+    void startEngine();
+    void createTicks();
 
     StationContext& ctx_;
     SettingsStore settingsStore_;
     std::unique_ptr<RecordsDatabase> records_;
     std::unique_ptr<VerificationRecorder> recorder_;
+    std::unique_ptr<FaceEngine> engine_;
     std::unique_ptr<CardReader> reader_;
     std::unique_ptr<CardPoller> poller_;
     std::unique_ptr<Camera> camera_;

@@ -33,14 +33,15 @@ int main(int argc, char** argv) {
         room.row(y).setTo(cv::Scalar(150 - y / 8, 140 - y / 10, 120 - y / 12));
 
     const int frames = static_cast<int>(seconds * fps);
-    const double base = 300.0 / photo.rows; // the head fills a good part of the frame
+    // A person at a station stands close: the head fills most of the frame height.
+    const double base = 460.0 / photo.rows;
     for (int i = 0; i < frames; ++i) {
         const double t = i / fps;
-        const double scale = base * (1.0 + 0.08 * std::sin(t * 0.9));
+        const double scale = base * (1.0 + 0.05 * std::sin(t * 0.9));
         const double angle = 5.0 * std::sin(t * 1.3);
         const double light = 1.0 + 0.18 * std::sin(t * 0.7);
-        const cv::Point2f centre(static_cast<float>(320 + 60 * std::sin(t * 0.6)),
-                                 static_cast<float>(240 + 25 * std::sin(t * 1.1)));
+        const cv::Point2f centre(static_cast<float>(320 + 30 * std::sin(t * 0.6)),
+                                 static_cast<float>(245 + 12 * std::sin(t * 1.1)));
 
         cv::Mat m = cv::getRotationMatrix2D(
             cv::Point2f(photo.cols / 2.0f, photo.rows / 2.0f), angle, scale);
