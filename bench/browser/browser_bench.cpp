@@ -5,9 +5,11 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QHeaderView>
 #include <QTableView>
 #include <benchmark/benchmark.h>
+#include <cstdio>
 #include <sys/resource.h>
 
 namespace {
@@ -43,12 +45,16 @@ Env& env() {
             x->prompter, x->clock, x->paths, DatabaseKey::builtIn(), QStringLiteral("BENCH"));
         if (x->records->OpenRecordsDatabase())
             qFatal("records file cannot be opened");
-        if (fresh) {
+        if (fresh)
             fixture::fillStudents(x->records->connection(), x->rows,
                                   QDateTime(QDate(2026, 3, 5), QTime(17, 0)), {80, 100});
-            // The first listing builds its index; keep that out of the figures.
-            RecordsBrowser(x->records->connection(), x->prompter).ShowAllRecords();
-        }
+        // The first listing of a file builds the listing index and reads it from disk; it is
+        // timed here and kept out of the figures below.
+        QElapsedTimer first;
+        first.start();
+        RecordsBrowser(x->records->connection(), x->prompter).ShowAllRecords();
+        std::fprintf(stderr, "first listing after opening: %lld ms\n",
+                     static_cast<long long>(first.elapsed()));
         x->ctx = std::make_unique<StationContext>(
             StationContext{x->prompter, x->clock, x->paths, {}, {}});
         x->page = std::make_unique<RecordsPage>(*x->ctx, x->records->connection());

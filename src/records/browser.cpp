@@ -17,12 +17,12 @@ const QString kSelectAll = QStringLiteral("select * from students");
 // What a listing reads: no photos and no feature, so 100,000 rows stay small and quick.
 const QString kSelectListing =
     QStringLiteral("select ID, name, gender, idsn, signtime, signres, mobile, address, "
-                   "signstart, signstop, remark from students");
+                   "signstart, signstop, remark, score from students");
 // Lets every listing read its columns from the index alone: the table's rows carry the photos,
 // and walking them would read every photo of the file.
 constexpr const char* kListingIndex =
-    "CREATE INDEX IF NOT EXISTS students_listing ON students(signtime, name, idsn, gender, "
-    "signres, mobile, address, signstart, signstop, remark)";
+    "CREATE INDEX IF NOT EXISTS students_grid ON students(signtime, name, idsn, gender, "
+    "signres, mobile, address, signstart, signstop, remark, score)";
 
 QString quoted(const QString& text) {
     return u'\'' + text + u'\'';
@@ -296,6 +296,8 @@ void Listing::load(Database& db, const QString& listingText) {
         r.signstart = columnStamp(s, 8);
         r.signstop = columnStamp(s, 9);
         r.remark = columnText(s, 10);
+        if (sqlite3_column_type(s, 11) != SQLITE_NULL)
+            r.score = static_cast<float>(sqlite3_column_double(s, 11));
     }
     db.check(rc, "listing");
     rows_ = std::move(rows);

@@ -7,6 +7,7 @@
 #include <QString>
 #include <array>
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace qv {
@@ -70,7 +71,8 @@ QDateTime fromStamp(Stamp stamp);
 // Date-time cells in the system's regional form, with seconds.
 QString regionalDateTime(Stamp stamp);
 
-// One listed row: the grid's columns and the key. Null texts are null QStrings.
+// One listed row: the grid's columns, the score (for the export) and the key. Null texts are
+// null QStrings.
 struct ListingRow {
     qint64 id = 0;
     QString name, gender, idsn;
@@ -78,6 +80,7 @@ struct ListingRow {
     QString signres, mobile, address;
     Stamp signstart = 0, signstop = 0;
     QString remark;
+    std::optional<float> score;
 };
 
 // Sort key: none, or one column ascending or descending.

@@ -191,6 +191,8 @@ TEST_F(BrowserTest, PeriodScopesOnATable) {
     EXPECT_EQ(fromStamp(last.signtime), at(5, 12, 0));
     EXPECT_EQ(b.listing().text(0, ColRemark), QStringLiteral("一班"));
     EXPECT_TRUE(b.listing().at(7).remark.isNull());
+    EXPECT_EQ(b.listing().at(7).score, 0.9f);
+    EXPECT_FALSE(b.listing().at(0).score.has_value());
 }
 
 TEST_F(BrowserTest, RefusedPeriodChangesNothing) {
@@ -329,9 +331,8 @@ TEST_F(BrowserTest, ListingUsesTheIndexNotThePhotos) {
         while (plan.next()) {
             const QString step = plan.text(QStringLiteral("detail"));
             detail += step + u'\n';
-            const bool fromIndex =
-                step.contains(QStringLiteral("COVERING INDEX students_listing")) ||
-                step.contains(QStringLiteral("(signres=?)"));
+            const bool fromIndex = step.contains(QStringLiteral("COVERING INDEX students_grid")) ||
+                                   step.contains(QStringLiteral("(signres=?)"));
             EXPECT_TRUE(fromIndex) << t.toStdString() << "\n" << step.toStdString();
         }
         EXPECT_FALSE(detail.contains(QStringLiteral("TEMP B-TREE"))) << detail.toStdString();
