@@ -63,7 +63,7 @@ enum {
 };
 
 /* Score mapping constants (Euclidean feature distance), see ArcSoft_FIC_FaceIdCardCompare. */
-#define QV_SCORE_CENTRE 0.55
+#define QV_SCORE_CENTRE 0.597
 #define QV_SCORE_WIDTH 0.05
 
 /* Creates an instance; *handle is written only on success. */

@@ -21,8 +21,8 @@ struct Context {
 void* Create() {
     try {
         auto ctx = std::make_unique<Context>();
-        std::istringstream in(std::string(reinterpret_cast<const char*>(qv_model_bin),
-                                          ModelBinSize()));
+        std::istringstream in(
+            std::string(reinterpret_cast<const char*>(qv_model_bin), ModelBinSize()));
         dlib::deserialize(ctx->detector, in);
         if (ctx->detector.num_detectors() == 0)
             return nullptr;

@@ -217,21 +217,23 @@ struct Context {
                             static_cast<long>(maxX * kFixed), static_cast<long>(maxY * kFixed)),
             parts);
         const dlib::chip_details details = dlib::get_face_chip_details(det, QV_CHIP_SIZE, 0.25);
+        // Chip to image, in image pixels: p = m * q + b.
         const dlib::point_transform_affine toImage = dlib::inv(dlib::get_mapping_to_chip(details));
+        const dlib::matrix<double, 2, 2> m = toImage.get_m() / kFixed;
+        const dlib::dpoint b = toImage.get_b() / kFixed;
         // Image pixels per chip pixel: above 1.5 average four samples against aliasing.
-        const double scale =
-            dlib::length(toImage(dlib::dpoint(1, 0)) - toImage(dlib::dpoint(0, 0))) / kFixed;
+        const double scale = std::hypot(m(0, 0), m(1, 0));
         const double offsets[4][2] = {{-0.25, -0.25}, {0.25, -0.25}, {-0.25, 0.25}, {0.25, 0.25}};
         const int samples = scale > 1.5 ? 4 : 1;
         for (int y = 0; y < QV_CHIP_SIZE; ++y)
             for (int xx = 0; xx < QV_CHIP_SIZE; ++xx) {
                 float acc[3] = {0, 0, 0};
                 for (int s = 0; s < samples; ++s) {
-                    const double ox = samples == 1 ? 0.0 : offsets[s][0];
-                    const double oy = samples == 1 ? 0.0 : offsets[s][1];
-                    const dlib::dpoint p = toImage(dlib::dpoint(xx + ox, y + oy)) / kFixed;
+                    const double qx = xx + (samples == 1 ? 0.0 : offsets[s][0]);
+                    const double qy = y + (samples == 1 ? 0.0 : offsets[s][1]);
                     float v[3];
-                    Sample(rgb, w, h, stride, p.x(), p.y(), v);
+                    Sample(rgb, w, h, stride, m(0, 0) * qx + m(0, 1) * qy + b.x(),
+                           m(1, 0) * qx + m(1, 1) * qy + b.y(), v);
                     for (int c = 0; c < 3; ++c)
                         acc[c] += v[c];
                 }

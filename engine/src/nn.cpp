@@ -142,7 +142,7 @@ void SeparableConv2d(const Tensor& in, const SeparableConv& conv, int stride, Te
     const int c = in.c;
     for (int oy = 0; oy < g.oh; ++oy) {
         for (int ox = 0; ox < g.ow; ++ox) {
-            float* dst = scratch.row(oy) + ox * c;
+            float* __restrict dst = scratch.row(oy) + ox * c;
             for (int ky = 0; ky < 3; ++ky) {
                 const int iy = oy * stride + ky - g.padTop;
                 if (iy < 0 || iy >= in.h)
@@ -151,8 +151,8 @@ void SeparableConv2d(const Tensor& in, const SeparableConv& conv, int stride, Te
                     const int ix = ox * stride + kx - g.padLeft;
                     if (ix < 0 || ix >= in.w)
                         continue;
-                    const float* src = in.row(iy) + ix * c;
-                    const float* k = conv.depthwise.data() + (ky * 3 + kx) * c;
+                    const float* __restrict src = in.row(iy) + ix * c;
+                    const float* __restrict k = conv.depthwise.data() + (ky * 3 + kx) * c;
                     for (int ch = 0; ch < c; ++ch)
                         dst[ch] += src[ch] * k[ch];
                 }
@@ -169,8 +169,11 @@ void Relu(Tensor& t) {
 }
 
 void Add(Tensor& to, const Tensor& from) {
-    for (size_t i = 0; i < to.d.size(); ++i)
-        to.d[i] += from.d[i];
+    float* __restrict a = to.d.data();
+    const float* __restrict b = from.d.data();
+    const size_t n = to.d.size();
+    for (size_t i = 0; i < n; ++i)
+        a[i] += b[i];
 }
 
 void MaxPool(const Tensor& in, int size, int stride, Tensor& out) {

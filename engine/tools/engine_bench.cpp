@@ -1,8 +1,9 @@
 // engine-bench: accuracy and latency of the face engine through its five entry points.
-// Usage: engine-bench FACES_DIR [--frames N] [--scores FILE]
+// Usage: engine-bench FACES_DIR [--frames N] [--cards N] [--scores FILE]
 //   FACES_DIR holds a sub-folder per person. Each person's first picture becomes the card
 //   photo, the next N (default all) become camera frames with the face at varying places and
-//   sizes. Every card is compared with every frame. Run it in the folder of the engine files.
+//   sizes. Every card (or the first N) is compared with every frame. Run it in the folder of the
+//   engine files; --scores writes each pair's label (1 same person) and score.
 #include "engine_loader.h"
 #include "face_images.h"
 
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <random>
 #include <unistd.h>
 
@@ -21,6 +23,13 @@ using Clock = std::chrono::steady_clock;
 
 double Ms(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// CPU time of this thread: on a shared machine it shows the engine's own cost.
+double ThreadMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
 void PrintLatency(const char* name, std::vector<double> v) {
@@ -40,15 +49,19 @@ void PrintLatency(const char* name, std::vector<double> v) {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     if (argc < 2) {
-        std::fprintf(stderr, "usage: engine-bench FACES_DIR [--frames N] [--scores FILE]\n");
+        std::fprintf(stderr,
+                     "usage: engine-bench FACES_DIR [--frames N] [--cards N] [--scores FILE]\n");
         return 2;
     }
     int framesPerPerson = 1000;
+    size_t cardLimit = 100000;
     QString scoresFile;
     for (int i = 2; i + 1 < argc; i += 2) {
         const QString opt = argv[i];
         if (opt == "--frames")
             framesPerPerson = std::max(1, std::atoi(argv[i + 1]));
+        else if (opt == "--cards")
+            cardLimit = std::max(1, std::atoi(argv[i + 1]));
         else if (opt == "--scores")
             scoresFile = argv[i + 1];
     }
@@ -103,15 +116,18 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::vector<double> cardMs, frameMs, compareMs, frameCompareMs;
+    std::vector<double> cardMs, frameMs, compareMs, frameCompareMs, cardCpu, frameCompareCpu;
     std::vector<float> genuine, impostor;
     int cardFailures = 0, frameFailures = 0;
-    for (size_t c = 0; c < cards.size(); ++c) {
+    for (size_t c = 0; c < std::min(cards.size(), cardLimit); ++c) {
+        double cpu = ThreadMs();
         auto a = Clock::now();
         const int cardCode = engine.card(handle, &cards[c].image);
         cardMs.push_back(Ms(a, Clock::now()));
+        cardCpu.push_back(ThreadMs() - cpu);
         for (const Frame& f : frames) {
             EngineFaceResult face{};
+            cpu = ThreadMs();
             a = Clock::now();
             int code = engine.face(handle, 0, const_cast<EngineImage*>(&f.image.image), &face);
             const auto b = Clock::now();
@@ -120,6 +136,7 @@ int main(int argc, char** argv) {
             if (code == 0)
                 code = engine.compare(handle, 0.82f, &score, &result);
             const auto e = Clock::now();
+            frameCompareCpu.push_back(ThreadMs() - cpu);
             frameMs.push_back(Ms(a, b));
             compareMs.push_back(Ms(b, e));
             frameCompareMs.push_back(Ms(a, e));
@@ -198,5 +215,8 @@ int main(int argc, char** argv) {
     PrintLatency("ArcSoft_FIC_FaceDataFeatureExtraction", frameMs);
     PrintLatency("ArcSoft_FIC_FaceIdCardCompare", compareMs);
     PrintLatency("frame extraction + compare", frameCompareMs);
+    std::printf("thread CPU time:\n");
+    PrintLatency("  card extraction", cardCpu);
+    PrintLatency("  frame extraction + compare", frameCompareCpu);
     return 0;
 }
