@@ -530,7 +530,8 @@ void RecordsPage::ShowRecordDetail(int viewRow) {
     if (row.idsn.trimmed().isEmpty())
         return;
     DetailRecord record;
-    if (!guarded([&] { record = DetailRecord::read(db_, row.id); }))
+    // A row deleted since the listing leaves the pane as it was.
+    if (!guarded([&] { record = DetailRecord::read(db_, row.id); }) || !record.found)
         return;
     detail_->clear();
 

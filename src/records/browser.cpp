@@ -271,7 +271,12 @@ QString SortKey::text() const {
 void Listing::load(Database& db, const QString& listingText) {
     if (!db.handle())
         throw DatabaseError(QStringLiteral("database is not open"), SQLITE_MISUSE);
-    db.executeNative(QString::fromLatin1(kListingIndex));
+    try {
+        db.executeNative(QString::fromLatin1(kListingIndex));
+    } catch (const DatabaseError& e) {
+        // Slower without it, but the listing itself can still run.
+        qCWarning(lcRecords).noquote() << "listing index not made:" << e.text();
+    }
     const QByteArray sql = translateSql(listingColumnsQuery(listingText)).toUtf8();
     sqlite3_stmt* raw = nullptr;
     db.check(sqlite3_prepare_v2(db.handle(), sql.constData(), static_cast<int>(sql.size()), &raw,
