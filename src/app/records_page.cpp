@@ -6,6 +6,7 @@
 #include <QAbstractTableModel>
 #include <QButtonGroup>
 #include <QDateTimeEdit>
+#include <QEvent>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -210,6 +211,8 @@ void RecordsPage::buildGrid() {
     for (int c = 0; c < kGridColumnCount; ++c)
         grid_->setColumnWidth(c, gridColumns()[static_cast<size_t>(c)].width);
     connect(titles, &QHeaderView::sectionClicked, this, &RecordsPage::titleClicked);
+    // The window's resize reaches the grid only after its layout ran; widths follow from here.
+    grid_->installEventFilter(this);
 
     connect(grid_->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
             [this](const QModelIndex& current, const QModelIndex&) {
@@ -450,6 +453,12 @@ void RecordsPage::applyColumnWidths() {
     for (int c = 0; c < kGridColumnCount; ++c)
         grid_->setColumnWidth(c, gridColumnWidth(c, width));
     grid_->verticalHeader()->setDefaultSectionSize(kRowHeight);
+}
+
+bool RecordsPage::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == grid_ && event->type() == QEvent::Resize)
+        applyColumnWidths();
+    return QWidget::eventFilter(watched, event);
 }
 
 void RecordsPage::fillPreset(Preset preset) {

@@ -49,6 +49,9 @@ public:
     // The export sets these while it runs.
     QPushButton* button(const char* objectName) const;
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 signals:
     void exportRequested();
     void exportAbortRequested();

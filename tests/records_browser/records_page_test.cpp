@@ -70,6 +70,10 @@ TEST_F(RecordsPageTest, ListingShowsTheLastRowWithItsPhotos) {
 
     QTableView* grid = child<QTableView>(page, "RzDBGrid_Students");
     EXPECT_EQ(grid->currentIndex().row(), 1);
+    page.show();
+    grid->resize(2080, 600); // twice the shares; the result column keeps its minimum
+    EXPECT_EQ(grid->columnWidth(ColAddress), 560);
+    EXPECT_EQ(grid->columnWidth(ColSignRes), 85);
     EXPECT_EQ(grid->model()->headerData(ColSignRes, Qt::Horizontal).toString(),
               QStringLiteral("核验结果"));
     auto* text = child<QTextEdit>(page, "RichEdit_Detail");
