@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -25,6 +26,17 @@ struct Env {
     std::unique_ptr<RecordsPage> page;
     int rows = 0;
 };
+
+// Current resident set, from /proc.
+double residentMB() {
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        std::fclose(f);
+    }
+    return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
 
 std::unique_ptr<Env> theEnv; // freed before the application object
 
@@ -50,11 +62,17 @@ Env& env() {
                                   QDateTime(QDate(2026, 3, 5), QTime(17, 0)), {80, 100});
         // The first listing of a file builds the listing index and reads it from disk; it is
         // timed here and kept out of the figures below.
+        const double before = residentMB();
         QElapsedTimer first;
         first.start();
-        RecordsBrowser(x->records->connection(), x->prompter).ShowAllRecords();
-        std::fprintf(stderr, "first listing after opening: %lld ms\n",
-                     static_cast<long long>(first.elapsed()));
+        {
+            RecordsBrowser b(x->records->connection(), x->prompter);
+            b.ShowAllRecords();
+            std::fprintf(stderr,
+                         "first listing after opening: %lld ms; resident %.1f MB before, "
+                         "%.1f MB holding the listing\n",
+                         static_cast<long long>(first.elapsed()), before, residentMB());
+        }
         x->ctx = std::make_unique<StationContext>(
             StationContext{x->prompter, x->clock, x->paths, {}, {}});
         x->page = std::make_unique<RecordsPage>(*x->ctx, x->records->connection());

@@ -440,6 +440,8 @@ void RecordsPage::showListing(RecordsBrowser::Outcome outcome) {
 void RecordsPage::ShowAllRecords() {
     if (guarded([&] { browser_.ShowAllRecords(); }))
         showListing(RecordsBrowser::Outcome::Listed);
+    else
+        model_->reload(); // a failed listing leaves no rows
 }
 
 void RecordsPage::enterBrowseState() {
@@ -479,15 +481,17 @@ void RecordsPage::raisePresets() {
 void RecordsPage::searchPeriod() {
     const auto scope = static_cast<Scope>(std::max(0, scope_->checkedId()));
     RecordsBrowser::Outcome outcome = RecordsBrowser::Outcome::Refused;
-    if (guarded([&] { outcome = browser_.listPeriod(scope, startValue_, endValue_); }) &&
-        outcome != RecordsBrowser::Outcome::Refused)
+    if (!guarded([&] { outcome = browser_.listPeriod(scope, startValue_, endValue_); }))
+        model_->reload();
+    else if (outcome != RecordsBrowser::Outcome::Refused)
         showListing(outcome);
 }
 
 void RecordsPage::searchIdsn() {
     RecordsBrowser::Outcome outcome = RecordsBrowser::Outcome::Refused;
-    if (guarded([&] { outcome = browser_.searchId(idsn_->text(), startValue_, endValue_); }) &&
-        outcome != RecordsBrowser::Outcome::Refused)
+    if (!guarded([&] { outcome = browser_.searchId(idsn_->text(), startValue_, endValue_); }))
+        model_->reload();
+    else if (outcome != RecordsBrowser::Outcome::Refused)
         showListing(outcome);
 }
 

@@ -269,6 +269,8 @@ QString SortKey::text() const {
 // ---------------------------------------------------------------------------------------------
 
 void Listing::load(Database& db, const QString& listingText) {
+    // The old rows go first, as a closed query's do: one listing in memory at a time.
+    clear();
     if (!db.handle())
         throw DatabaseError(QStringLiteral("database is not open"), SQLITE_MISUSE);
     try {

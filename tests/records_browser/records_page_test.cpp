@@ -144,5 +144,17 @@ TEST_F(RecordsPageTest, ClearCommandEmptiesThePage) {
     EXPECT_TRUE(child<QPushButton>(page, "RzBitBtn_DownTemplate")->isEnabled());
 }
 
+TEST_F(RecordsPageTest, DatabaseFaultIsReportedAndLeavesNoRows) {
+    verified(QStringLiteral("a"), QDateTime(QDate(2026, 3, 5), QTime(9, 0)), QByteArray());
+    RecordsPage page(*ctx, db());
+    page.ShowAllRecords();
+    ASSERT_EQ(page.grid()->model()->rowCount(), 1);
+    db().close();
+    page.ShowAllRecords();
+    ASSERT_EQ(prompter.shown.size(), 1);
+    EXPECT_EQ(prompter.shown[0].caption, QStringLiteral("错误"));
+    EXPECT_EQ(page.grid()->model()->rowCount(), 0);
+}
+
 } // namespace
 } // namespace qv::test
