@@ -107,6 +107,28 @@ void BM_BrowserPeriodVerified(benchmark::State& state) {
     memory(state);
 }
 
+void BM_BrowserPeriodUnverified(benchmark::State& state) {
+    Env& e = env();
+    RecordsBrowser b(e.records->connection(), e.prompter);
+    for (auto _ : state)
+        b.listPeriod(Scope::Unverified, QDateTime(QDate(2025, 1, 1), QTime(0, 0)),
+                     QDateTime(QDate(2027, 1, 1), QTime(0, 0)));
+    state.counters["rows"] = b.listing().size();
+    memory(state);
+}
+
+// The whole table is searched after the full listing.
+void BM_BrowserIdSearch(benchmark::State& state) {
+    Env& e = env();
+    RecordsBrowser b(e.records->connection(), e.prompter);
+    b.ShowAllRecords();
+    const QString id = b.listing().at(b.listing().size() / 2).idsn;
+    for (auto _ : state)
+        b.searchId(id, {}, {});
+    state.counters["rows"] = b.listing().size();
+    memory(state);
+}
+
 void BM_BrowserSort(benchmark::State& state) {
     Env& e = env();
     RecordsBrowser b(e.records->connection(), e.prompter);
@@ -153,6 +175,8 @@ void BM_PageMoveOneRow(benchmark::State& state) {
 
 BENCHMARK(BM_BrowserShowAll)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_BrowserPeriodVerified)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_BrowserPeriodUnverified)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_BrowserIdSearch)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_BrowserSort)
     ->Arg(ColName)
     ->Arg(ColIdsn)
