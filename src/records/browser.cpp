@@ -269,7 +269,9 @@ QString SortKey::text() const {
 // ---------------------------------------------------------------------------------------------
 
 void Listing::load(Database& db, const QString& listingText) {
-    // The old rows go first, as a closed query's do: one listing in memory at a time.
+    // The old rows go first, as a closed query's do: one listing in memory at a time. A relist
+    // is usually as long as the last one; room for it spares the copies of growing.
+    const size_t expected = rows_.size();
     clear();
     if (!db.handle())
         throw DatabaseError(QStringLiteral("database is not open"), SQLITE_MISUSE);
@@ -287,6 +289,7 @@ void Listing::load(Database& db, const QString& listingText) {
     const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> st(raw, sqlite3_finalize);
 
     std::vector<ListingRow> rows;
+    rows.reserve(expected);
     Interner genders, results;
     int rc;
     while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
@@ -307,6 +310,8 @@ void Listing::load(Database& db, const QString& listingText) {
             r.score = static_cast<float>(sqlite3_column_double(s, 11));
     }
     db.check(rc, "listing");
+    if (rows.capacity() > 2 * rows.size() + 1024)
+        rows.shrink_to_fit();
     rows_ = std::move(rows);
     order_.resize(rows_.size());
     for (size_t i = 0; i < order_.size(); ++i)
@@ -315,8 +320,8 @@ void Listing::load(Database& db, const QString& listingText) {
 }
 
 void Listing::clear() {
-    rows_.clear();
-    order_.clear();
+    rows_ = {};
+    order_ = {};
     text_.clear();
 }
 
