@@ -18,12 +18,6 @@ const QString kSelectAll = QStringLiteral("select * from students");
 const QString kSelectListing =
     QStringLiteral("select ID, name, gender, idsn, signtime, signres, mobile, address, "
                    "signstart, signstop, remark, score from students");
-// Lets every listing read its columns from the index alone: the table's rows carry the photos,
-// and walking them would read every photo of the file.
-constexpr const char* kListingIndex =
-    "CREATE INDEX IF NOT EXISTS students_grid ON students(signtime, name, idsn, gender, "
-    "signres, mobile, address, signstart, signstop, remark, score)";
-
 QString quoted(const QString& text) {
     return u'\'' + text + u'\'';
 }
@@ -275,12 +269,6 @@ void Listing::load(Database& db, const QString& listingText) {
     clear();
     if (!db.handle())
         throw DatabaseError(QStringLiteral("database is not open"), SQLITE_MISUSE);
-    try {
-        db.executeNative(QString::fromLatin1(kListingIndex));
-    } catch (const DatabaseError& e) {
-        // Slower without it, but the listing itself can still run.
-        qCWarning(lcRecords).noquote() << "listing index not made:" << e.text();
-    }
     const QByteArray sql = translateSql(listingColumnsQuery(listingText)).toUtf8();
     sqlite3_stmt* raw = nullptr;
     db.check(sqlite3_prepare_v2(db.handle(), sql.constData(), static_cast<int>(sql.size()), &raw,

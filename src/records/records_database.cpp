@@ -213,6 +213,12 @@ void RecordsDatabase::fillNewDatabase(Database& fresh) {
     fresh.execute(QStringLiteral("Create Index students_person On students(name, idsn)"));
     fresh.execute(QStringLiteral("Create Index students_result On students(signres)"));
     fresh.execute(QStringLiteral("Create Index students_time On students(signtime, name)"));
+    // Lets a listing read its columns from the index alone: the rows carry the photos, and
+    // walking them would read every photo of the file. Only new files get it; an existing file
+    // is never altered.
+    fresh.execute(QStringLiteral("Create Index students_grid On students(signtime, name, idsn, "
+                                 "gender, signres, mobile, address, signstart, signstop, remark, "
+                                 "score)"));
 
     fresh.append(QStringLiteral("users"),
                  {{QStringLiteral("UserName"), machineId_}, {QStringLiteral("CmpCnt"), 0}});
