@@ -1,6 +1,7 @@
 #include "main_window.h"
 
 #include "logging.h"
+#include "records_page.h"
 #include "online/comparison_counter.h"
 #include "online/engine_files.h"
 #include "online/machine_id.h"
@@ -69,6 +70,11 @@ TForm1::TForm1(StationContext& ctx, VoicePlayer* voice, QWidget* parent)
     setWindowIcon(QIcon(":/APP_ICON"));
     setFont(uiFont(15));
     resize(1264, 920);
+    // The records connection exists from the start; start-up opens it.
+    ctx_.state.MachineId = MachineId();
+    records_ = std::make_unique<RecordsDatabase>(ctx_.prompter, ctx_.clock, ctx_.paths,
+                                                 DatabaseKey::resolve(ctx_.paths),
+                                                 ctx_.state.MachineId);
     buildUi();
 
     Timer_IdCard = new QTimer(this);
@@ -230,14 +236,13 @@ QWidget* TForm1::buildRecordsPage() {
     page->setObjectName("TabSheet_Records");
     auto* h = new QHBoxLayout(page);
     h->setContentsMargins(0, 0, 0, 0);
-    h->setSpacing(0);
-    auto* grid = new QWidget(page);
-    grid->setObjectName("Panel_Records_Grid");
-    h->addWidget(grid, 1);
-    auto* detail = new QWidget(page);
-    detail->setObjectName("Panel_Records_Detail");
-    detail->setFixedWidth(300);
-    h->addWidget(detail);
+    recordsPage_ = new RecordsPage(ctx_, records_->connection(), page);
+    h->addWidget(recordsPage_);
+    recordsPage_->setRefreshCounters([this] { refreshCounters(); });
+    recordsPage_->setClearCommand([this] {
+        if (!endRequested_)
+            records_->ClearAllRecords([this] { recordsPage_->ShowAllRecords(); });
+    });
     return page;
 }
 
@@ -338,8 +343,6 @@ void TForm1::FormCreate() {
         voice_ = ownVoice_.get();
     }
 
-    st.MachineId = MachineId();
-
     PMN_Help->setEnabled(QFile::exists(ctx_.paths.inWorking("help.pdf")));
 
     openRecords();
@@ -349,6 +352,8 @@ void TForm1::FormCreate() {
 
     st.RecomputeViewport = true;
     refreshCounters();
+    if (!endRequested_)
+        recordsPage_->ShowAllRecords();
 
     st.CardPhotoStream.clear();
     st.FacePhotoStream.clear();
@@ -401,9 +406,8 @@ void TForm1::FormDestroy() {
         engine_->UnloadFaceEngine();
     engine_.reset();
     recorder_.reset();
-    if (records_)
-        records_->connection().close();
-    records_.reset();
+    // Closed, not destroyed: the records page keeps its reference until the window goes.
+    records_->connection().close();
     const QString photo = ctx_.paths.inWorking("photo.bmp");
     if (QFile::exists(photo))
         QFile::remove(photo);
@@ -438,9 +442,6 @@ template <class F> bool TForm1::guarded(F&& operation) {
 }
 
 void TForm1::openRecords() {
-    records_ = std::make_unique<RecordsDatabase>(ctx_.prompter, ctx_.clock, ctx_.paths,
-                                                 DatabaseKey::resolve(ctx_.paths),
-                                                 ctx_.state.MachineId);
     endRequested_ = records_->OpenRecordsDatabase();
     recorder_ = std::make_unique<VerificationRecorder>(records_->connection(), ctx_.clock,
                                                        ctx_.settings, ctx_.state);
@@ -521,6 +522,10 @@ void TForm1::SwitchStationState() {
         RzStatusPane1->setText("查询状态");
         PMN_VERI->setChecked(false);
         PMN_BROWSE->setChecked(true);
+        if (!endRequested_) {
+            recordsPage_->ShowAllRecords();
+            recordsPage_->enterBrowseState();
+        }
     } else {
         RzPageControl1->setCurrentIndex(0);
         st.RecordsPageShown = false;
@@ -567,6 +572,8 @@ void TForm1::FormResize() {
     // has run, so take the window's.
     if (RzStatusPane4)
         RzStatusPane4->setFixedWidth(std::max(0, width() - 880));
+    if (recordsPage_)
+        recordsPage_->applyColumnWidths();
 }
 
 void TForm1::ClearCardPanel() {

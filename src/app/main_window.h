@@ -26,6 +26,7 @@ class CardReader;
 class FaceEngine;
 class FrameLoop;
 class RecordsDatabase;
+class RecordsPage;
 class VerificationRecorder;
 
 // A label that reports clicks: the status bar panes.
@@ -142,6 +143,7 @@ private:
     QStackedWidget* RzPageControl1 = nullptr;
     QWidget* TabSheet_Run = nullptr;
     QWidget* TabSheet_Records = nullptr;
+    RecordsPage* recordsPage_ = nullptr;
     QWidget* Panel_Video = nullptr;
     VideoView* PaintBox_Video = nullptr;
     QGroupBox* GroupBox2 = nullptr;

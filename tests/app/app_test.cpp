@@ -149,6 +149,17 @@ TEST(MainWindow, StateSwitchByPaneAndMenu) {
     EXPECT_TRUE(f.action("PMN_VERI")->isChecked());
 }
 
+TEST(MainWindow, BrowseStateEnablesAfternoonPresetOnlyFromNoon) {
+    for (const auto& [time, enabled] : {std::pair{QTime(11, 59, 59), false},
+                                        std::pair{QTime(12, 0), true}}) {
+        WindowFixture f;
+        f.clock.set(QDateTime(QDate(2026, 5, 4), time));
+        f.window->SwitchStationState();
+        EXPECT_EQ(f.child<QWidget>("SpeedButton_Hist_Afternoon")->isEnabled(), enabled)
+            << time.toString().toStdString();
+    }
+}
+
 TEST(MainWindow, ResultPaneIsStatusBarWidthLess880) {
     WindowFixture f;
     f.window->show();
