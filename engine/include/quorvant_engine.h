@@ -9,7 +9,7 @@
  * rows, Planes[0] the first row, Pitches[0] the bytes from one row to the next (at least
  * 3 x Width). The other planes and pitches are ignored.
  *
- * Engine files: QV_InitialEngine loads the companions libquorvant_detect.so,
+ * Engine files: ArcSoft_FIC_InitialEngine loads the companions libquorvant_detect.so,
  * libquorvant_landmark.so and libquorvant_feature.so from the current working directory.
  */
 #ifndef QUORVANT_ENGINE_H
