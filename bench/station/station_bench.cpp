@@ -6,6 +6,7 @@
 #include "station/card_reader.h"
 #include "station/face_engine.h"
 #include "station/frame_loop.h"
+#include "support/null_display.h"
 #include "support/scripted_prompter.h"
 
 #include <QDir>
@@ -22,20 +23,10 @@ namespace {
 
 const QString kBin = QStringLiteral(QV_BIN_DIR);
 
-class NullDisplay final : public StationDisplay {
+// The station's own video panel proportions.
+class NullDisplay final : public test::NullDisplay {
 public:
-    void setReaderConnText(const QString&, const QColor&) override {}
-    void setReadResultText(const QString&, const QColor&) override {}
-    void clearCardPanel() override {}
-    void showCardTexts(const CardPanelTexts&) override {}
-    void showCardPhoto(const QImage&) override {}
-    void setProgressText(const QString&) override {}
-    void setResultMessageText(const QString&) override {}
-    void setCompareResult(const QString&, const QColor&) override {}
-    QSize videoPanelSize() const override { return {820, 754}; }
-    void showFrame(const QImage&) override {}
-    void showLivePhoto(const QImage&) override {}
-    void setLivePhotoHeight(int) override {}
+    NullDisplay() : test::NullDisplay({820, 754}) {}
 };
 
 class NoVoice final : public VoicePlayer {

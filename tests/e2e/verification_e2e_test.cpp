@@ -10,6 +10,7 @@
 #include "station/card_reader.h"
 #include "station/face_engine.h"
 #include "station/frame_loop.h"
+#include "support/null_display.h"
 #include "support/scripted_prompter.h"
 
 #include <QCoreApplication>
@@ -26,22 +27,16 @@ namespace {
 
 const QString kBin = QStringLiteral(QV_BIN_DIR);
 
-class ScreenLog final : public StationDisplay {
+// The station's own video panel proportions.
+class ScreenLog final : public test::NullDisplay {
 public:
+    ScreenLog() : NullDisplay({820, 754}) {}
     QString progress, resultMessage, compare;
     QImage livePhoto;
-    void setReaderConnText(const QString&, const QColor&) override {}
-    void setReadResultText(const QString&, const QColor&) override {}
-    void clearCardPanel() override {}
-    void showCardTexts(const CardPanelTexts&) override {}
-    void showCardPhoto(const QImage&) override {}
     void setProgressText(const QString& t) override { progress = t; }
     void setResultMessageText(const QString& t) override { resultMessage = t; }
     void setCompareResult(const QString& t, const QColor&) override { compare = t; }
-    QSize videoPanelSize() const override { return {820, 754}; }
-    void showFrame(const QImage&) override {}
     void showLivePhoto(const QImage& p) override { livePhoto = p; }
-    void setLivePhotoHeight(int) override {}
 };
 
 class Silence final : public VoicePlayer {

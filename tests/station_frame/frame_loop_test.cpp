@@ -1,5 +1,6 @@
 #include "station/camera.h"
 #include "station/frame_loop.h"
+#include "support/null_display.h"
 
 #include <QBuffer>
 #include <deque>
@@ -109,24 +110,18 @@ public:
     }
 };
 
-class RecordingDisplay final : public StationDisplay {
+class RecordingDisplay final : public test::NullDisplay {
 public:
     QString progress, resultMessage, compare;
     QColor compareColor;
     QImage livePhoto, lastFrame;
     int livePhotoHeight = -1;
-    void setReaderConnText(const QString&, const QColor&) override {}
-    void setReadResultText(const QString&, const QColor&) override {}
-    void clearCardPanel() override {}
-    void showCardTexts(const CardPanelTexts&) override {}
-    void showCardPhoto(const QImage&) override {}
     void setProgressText(const QString& t) override { progress = t; }
     void setResultMessageText(const QString& t) override { resultMessage = t; }
     void setCompareResult(const QString& t, const QColor& c) override {
         compare = t;
         compareColor = c;
     }
-    QSize videoPanelSize() const override { return {640, 480}; }
     void showFrame(const QImage& f) override { lastFrame = f; }
     void showLivePhoto(const QImage& p) override { livePhoto = p; }
     void setLivePhotoHeight(int h) override { livePhotoHeight = h; }
