@@ -130,8 +130,15 @@ void BM_CardToPass(benchmark::State& s) {
     Camera camera(kBin + "/demo/ke-lin.avi");
     st.CameraOpen = camera.open();
     st.EngineReady = true;
-    CardPoller poller({st, settings, display, voice, e.prompter, reader, &e.engine,
-                       QCoreApplication::applicationDirPath(), {}});
+    CardPoller poller({st,
+                       settings,
+                       display,
+                       voice,
+                       e.prompter,
+                       reader,
+                       &e.engine,
+                       QCoreApplication::applicationDirPath(),
+                       {}});
     FrameLoop loop({st, settings, display, voice, camera, &e.engine, [] { return QString(); }});
     int frameTicks = 0;
     for (auto _ : s) {

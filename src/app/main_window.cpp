@@ -1,12 +1,12 @@
 #include "main_window.h"
 
 #include "logging.h"
-#include "records_page.h"
 #include "online/comparison_counter.h"
 #include "online/engine_files.h"
 #include "online/machine_id.h"
-#include "records/records_database.h"
 #include "records/recorder.h"
+#include "records/records_database.h"
+#include "records_page.h"
 #include "station/camera.h"
 #include "station/card_poller.h"
 #include "station/card_reader.h"
@@ -43,7 +43,6 @@ QString colorStyle(const QColor& c) {
     return c.isValid() ? QStringLiteral("color: %1;").arg(c.name()) : QString();
 }
 
-
 } // namespace
 
 void ClickLabel::mouseReleaseEvent(QMouseEvent* event) {
@@ -72,9 +71,9 @@ TForm1::TForm1(StationContext& ctx, VoicePlayer* voice, QWidget* parent)
     resize(1264, 920);
     // The records connection exists from the start; start-up opens it.
     ctx_.state.MachineId = MachineId();
-    records_ = std::make_unique<RecordsDatabase>(ctx_.prompter, ctx_.clock, ctx_.paths,
-                                                 DatabaseKey::resolve(ctx_.paths),
-                                                 ctx_.state.MachineId);
+    records_ =
+        std::make_unique<RecordsDatabase>(ctx_.prompter, ctx_.clock, ctx_.paths,
+                                          DatabaseKey::resolve(ctx_.paths), ctx_.state.MachineId);
     buildUi();
 
     Timer_IdCard = new QTimer(this);
@@ -87,7 +86,9 @@ TForm1::TForm1(StationContext& ctx, VoicePlayer* voice, QWidget* parent)
     connect(Timer_Frame, &QTimer::timeout, this, &TForm1::Timer_FrameTimer);
 }
 
-TForm1::~TForm1() { FormDestroy(); }
+TForm1::~TForm1() {
+    FormDestroy();
+}
 
 // ---------------------------------------------------------------- layout
 
@@ -313,7 +314,9 @@ void TForm1::buildMenu() {
     PMN_CLOSE = item("PMN_CLOSE", "关闭系统&", &TForm1::PMN_CLOSEClick);
 }
 
-void TForm1::contextMenuEvent(QContextMenuEvent* event) { popup_->popup(event->globalPos()); }
+void TForm1::contextMenuEvent(QContextMenuEvent* event) {
+    popup_->popup(event->globalPos());
+}
 
 // ---------------------------------------------------------------- lifecycle
 
@@ -360,7 +363,9 @@ void TForm1::FormCreate() {
 
     st.ComparisonCount = 0;
     if (!endRequested_)
-        guarded([&] { st.ComparisonCount = ReadComparisonCount(records_->connection(), st.MachineId); });
+        guarded([&] {
+            st.ComparisonCount = ReadComparisonCount(records_->connection(), st.MachineId);
+        });
 
     startCardReader();
     startCamera();
@@ -478,8 +483,7 @@ void TForm1::startCardReader() {
 
 void TForm1::startCamera() {
     StationState& st = ctx_.state;
-    const QString source =
-        settingsStore_.file().value("DEVICES", "CAMERA").value_or("0").trimmed();
+    const QString source = settingsStore_.file().value("DEVICES", "CAMERA").value_or("0").trimmed();
     camera_ = std::make_unique<Camera>(source.isEmpty() ? QStringLiteral("0") : source);
     st.CameraOpen = camera_->open();
     if (!st.CameraOpen)
@@ -490,12 +494,13 @@ void TForm1::startEngine() {
     StationState& st = ctx_.state;
     st.EngineFilesReady = false;
     if (!endRequested_)
-        guarded([&] { CheckEngineFiles(records_->connection(), ctx_.paths.workingDir,
-                                       st.EngineFilesReady); });
+        guarded([&] {
+            CheckEngineFiles(records_->connection(), ctx_.paths.workingDir, st.EngineFilesReady);
+        });
     engine_ = std::make_unique<FaceEngine>(ctx_.paths);
     engine_->startUp(st, ctx_.prompter);
-    qCInfo(lcDevice) << "engine files ready" << st.EngineFilesReady << "loaded"
-                     << st.EngineLoaded << "ready" << st.EngineReady;
+    qCInfo(lcDevice) << "engine files ready" << st.EngineFilesReady << "loaded" << st.EngineLoaded
+                     << "ready" << st.EngineReady;
 }
 
 void TForm1::createTicks() {
@@ -503,9 +508,9 @@ void TForm1::createTicks() {
     poller_ = std::make_unique<CardPoller>(CardPoller::Deps{
         st, ctx_.settings, *this, *voice_, ctx_.prompter, *reader_, engine_.get(),
         ctx_.paths.programDir, [this](QString& message) { return checkRoster(message); }});
-    frameLoop_ = std::make_unique<FrameLoop>(FrameLoop::Deps{
-        st, ctx_.settings, *this, *voice_, *camera_, engine_.get(),
-        [this] { return recordResult(); }});
+    frameLoop_ = std::make_unique<FrameLoop>(FrameLoop::Deps{st, ctx_.settings, *this, *voice_,
+                                                             *camera_, engine_.get(),
+                                                             [this] { return recordResult(); }});
 }
 
 // ---------------------------------------------------------------- states and resize
@@ -556,9 +561,13 @@ void TForm1::PMN_BROWSEClick() {
         PMN_BROWSE->setChecked(true);
 }
 
-void TForm1::PMN_CLOSEClick() { close(); }
+void TForm1::PMN_CLOSEClick() {
+    close();
+}
 void TForm1::PMN_HelpClick() {}
-void TForm1::PMN_INFOClick() { RzStatusPane6Click(); }
+void TForm1::PMN_INFOClick() {
+    RzStatusPane6Click();
+}
 void TForm1::RzStatusPane6Click() {}
 
 void TForm1::resizeEvent(QResizeEvent* event) {
@@ -636,16 +645,24 @@ void TForm1::showCardPhoto(const QImage& photo) {
     Image_idcard->setPixmap(QPixmap::fromImage(photo));
 }
 
-void TForm1::setProgressText(const QString& text) { RzStatusPane3->setText(text); }
-void TForm1::setResultMessageText(const QString& text) { RzStatusPane4->setText(text); }
+void TForm1::setProgressText(const QString& text) {
+    RzStatusPane3->setText(text);
+}
+void TForm1::setResultMessageText(const QString& text) {
+    RzStatusPane4->setText(text);
+}
 
 void TForm1::setCompareResult(const QString& text, const QColor& color) {
     Label_compare_result->setText(text);
     Label_compare_result->setStyleSheet(colorStyle(color));
 }
 
-QSize TForm1::videoPanelSize() const { return PaintBox_Video->size(); }
-void TForm1::showFrame(const QImage& frame) { PaintBox_Video->setFrame(frame); }
+QSize TForm1::videoPanelSize() const {
+    return PaintBox_Video->size();
+}
+void TForm1::showFrame(const QImage& frame) {
+    PaintBox_Video->setFrame(frame);
+}
 
 void TForm1::showLivePhoto(const QImage& photo) {
     Image_Person->setPixmap(QPixmap::fromImage(photo));
@@ -654,8 +671,8 @@ void TForm1::showLivePhoto(const QImage& photo) {
 void TForm1::setLivePhotoHeight(int imageHeight) {
     Image_Person->resize(Image_Person->width(), imageHeight);
     Shape_Person_Photo->resize(Shape_Person_Photo->width(), imageHeight + 2);
-    RzLine_Id_mid->move(RzLine_Id_mid->x(), Shape_Person_Photo->y() +
-                                                 Shape_Person_Photo->height() + 8);
+    RzLine_Id_mid->move(RzLine_Id_mid->x(),
+                        Shape_Person_Photo->y() + Shape_Person_Photo->height() + 8);
     Label_compare_result->move(Label_compare_result->x(), RzLine_Id_mid->y() + 28);
 }
 

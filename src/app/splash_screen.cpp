@@ -36,8 +36,7 @@ void TSplashScreen::paintEvent(QPaintEvent*) {
     p.fillRect(rect(), Qt::black);
     if (picture_.isNull())
         return;
-    const QPixmap scaled =
-        picture_.scaled(size(), Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    const QPixmap scaled = picture_.scaled(size(), Qt::KeepAspectRatio, Qt::SmoothTransformation);
     p.drawPixmap((width() - scaled.width()) / 2, (height() - scaled.height()) / 2, scaled);
 }
 

@@ -5,7 +5,6 @@
 #include <QMessageBox>
 #include <QPointer>
 
-
 namespace qv {
 
 // Message boxes on screen. Boxes owned by the main window are parented to it; the others are

@@ -34,7 +34,9 @@ std::optional<int32_t> ParseIniInteger(const QString& raw) {
     return static_cast<int32_t>(v);
 }
 
-QString FormatSense(float sense) { return QString::number(static_cast<double>(sense), 'g', 15); }
+QString FormatSense(float sense) {
+    return QString::number(static_cast<double>(sense), 'g', 15);
+}
 
 SettingsStore::SettingsStore(QString iniPath, Prompter& prompter)
     : ini_(std::move(iniPath)), prompter_(prompter) {}

@@ -17,8 +17,8 @@ Camera::~Camera() = default;
 bool Camera::open() {
     release();
     auto cap = std::make_unique<cv::VideoCapture>();
-    const bool opened = isDevice_ ? cap->open(index_, cv::CAP_V4L2)
-                                  : cap->open(source_.toStdString(), cv::CAP_ANY);
+    const bool opened =
+        isDevice_ ? cap->open(index_, cv::CAP_V4L2) : cap->open(source_.toStdString(), cv::CAP_ANY);
     if (!opened || !cap->isOpened())
         return false;
     capture_ = std::move(cap);

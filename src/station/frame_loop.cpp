@@ -17,7 +17,8 @@ const QColor kFailRed(255, 0, 0);
 QRect ComputeViewport(int w, int h, QSize panel) {
     if (w <= 0 || h <= 0 || panel.width() <= 0 || panel.height() <= 0)
         return QRect(0, 0, std::max(w, 0), std::max(h, 0));
-    const float panelAspect = static_cast<float>(panel.width()) / static_cast<float>(panel.height());
+    const float panelAspect =
+        static_cast<float>(panel.width()) / static_cast<float>(panel.height());
     const float frameAspect = static_cast<float>(w) / static_cast<float>(h);
     if (frameAspect < panelAspect) {
         const int height = static_cast<int>(static_cast<float>(w) / panelAspect);
@@ -143,7 +144,8 @@ void FrameLoop::attemptStep() {
 
     const QRect crop = FaceCropRect(face, livePixels_.Width, livePixels_.Height);
     if (!crop.isEmpty())
-        st.FacePhotoStream = BmpImage(frameBitmap_.copy(crop).convertToFormat(QImage::Format_RGB32));
+        st.FacePhotoStream =
+            BmpImage(frameBitmap_.copy(crop).convertToFormat(QImage::Format_RGB32));
 
     float score = 0.0f;
     int32_t result = 0;
@@ -179,9 +181,9 @@ void FrameLoop::pass(float score) {
                                QStringLiteral("秒"));
     st.OverlayText = "核验通过 请取走证件";
     st.OverlayVisible = true;
-    d_.display.setCompareResult(
-        QStringLiteral("核验通过(") + QString::number(ScorePercent(score)) + QStringLiteral("%)"),
-        kPassGreen);
+    d_.display.setCompareResult(QStringLiteral("核验通过(") + QString::number(ScorePercent(score)) +
+                                    QStringLiteral("%)"),
+                                kPassGreen);
     d_.display.showLivePhoto(frameBitmap_.copy());
     st.CurrentCard.RZres = 1;
     st.CurrentCard.RZscore = score;

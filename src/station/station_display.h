@@ -29,8 +29,8 @@ public:
 
     // Frame tick.
     virtual QSize videoPanelSize() const = 0;
-    virtual void showFrame(const QImage& frame) = 0;     // drawn stretched over PaintBox_Video
-    virtual void showLivePhoto(const QImage& photo) = 0; // Image_Person
+    virtual void showFrame(const QImage& frame) = 0;      // drawn stretched over PaintBox_Video
+    virtual void showLivePhoto(const QImage& photo) = 0;  // Image_Person
     virtual void setLivePhotoHeight(int imageHeight) = 0; // moves frame, line and result label
 };
 

@@ -9,14 +9,14 @@
 #include <QFile>
 #include <QLabel>
 #include <QMenu>
-#include <QThread>
-#include <QTimer>
-#include <QtEndian>
 #include <QProcess>
 #include <QStackedWidget>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
+#include <QThread>
+#include <QTimer>
+#include <QtEndian>
 #include <csignal>
+#include <gtest/gtest.h>
 
 using namespace qv;
 
@@ -82,8 +82,8 @@ TEST(MainWindow, StartsInVerificationStateWithTitle) {
     QStringList menu;
     for (QAction* a : f.window->popupMenu()->actions())
         menu << (a->isSeparator() ? "-" : a->objectName());
-    EXPECT_EQ(menu, QStringList({"PMN_Help", "PMN_INFO", "-", "PMN_VERI", "PMN_BROWSE", "-",
-                                 "PMN_CLOSE"}));
+    EXPECT_EQ(menu, QStringList(
+                        {"PMN_Help", "PMN_INFO", "-", "PMN_VERI", "PMN_BROWSE", "-", "PMN_CLOSE"}));
 }
 
 TEST(MainWindow, UnusableDatabaseEndsAfterTheWholeStartUp) {
@@ -150,8 +150,8 @@ TEST(MainWindow, StateSwitchByPaneAndMenu) {
 }
 
 TEST(MainWindow, BrowseStateEnablesAfternoonPresetOnlyFromNoon) {
-    for (const auto& [time, enabled] : {std::pair{QTime(11, 59, 59), false},
-                                        std::pair{QTime(12, 0), true}}) {
+    for (const auto& [time, enabled] :
+         {std::pair{QTime(11, 59, 59), false}, std::pair{QTime(12, 0), true}}) {
         WindowFixture f;
         f.clock.set(QDateTime(QDate(2026, 5, 4), time));
         f.window->SwitchStationState();
@@ -273,8 +273,8 @@ TEST(Process, SigtermSavesSettings) {
 }
 
 TEST(VoiceClips, AreStereo16BitPcmAt44100) {
-    for (VoiceClip c : {VoiceClip::Pass, VoiceClip::Fail, VoiceClip::Look, VoiceClip::Range,
-                        VoiceClip::NoMan}) {
+    for (VoiceClip c :
+         {VoiceClip::Pass, VoiceClip::Fail, VoiceClip::Look, VoiceClip::Range, VoiceClip::NoMan}) {
         const QByteArray wav = LoadClip(c);
         ASSERT_GT(wav.size(), 44) << ClipResourceName(c);
         EXPECT_EQ(wav.left(4), "RIFF");

@@ -3,8 +3,8 @@
 // directly, five frame ticks to a card tick, as the timers would run them.
 #include "app/clock.h"
 #include "online/engine_files.h"
-#include "records/records_database.h"
 #include "records/recorder.h"
+#include "records/records_database.h"
 #include "station/camera.h"
 #include "station/card_poller.h"
 #include "station/card_reader.h"
@@ -110,9 +110,8 @@ protected:
         camera.emplace(video);
         state.CameraOpen = camera->open();
         ASSERT_TRUE(state.CameraOpen) << video.toStdString();
-        poller.emplace(CardPoller::Deps{state, settings, screen, voice, prompter, *reader,
-                                        &*engine, QCoreApplication::applicationDirPath(),
-                                        [this](QString& m) {
+        poller.emplace(CardPoller::Deps{state, settings, screen, voice, prompter, *reader, &*engine,
+                                        QCoreApplication::applicationDirPath(), [this](QString& m) {
                                             const int r = recorder->CheckRoster();
                                             m = recorder->ResultMessage;
                                             return r;

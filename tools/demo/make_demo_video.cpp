@@ -43,8 +43,8 @@ int main(int argc, char** argv) {
         const cv::Point2f centre(static_cast<float>(320 + 30 * std::sin(t * 0.6)),
                                  static_cast<float>(245 + 12 * std::sin(t * 1.1)));
 
-        cv::Mat m = cv::getRotationMatrix2D(
-            cv::Point2f(photo.cols / 2.0f, photo.rows / 2.0f), angle, scale);
+        cv::Mat m = cv::getRotationMatrix2D(cv::Point2f(photo.cols / 2.0f, photo.rows / 2.0f),
+                                            angle, scale);
         m.at<double>(0, 2) += centre.x - photo.cols / 2.0;
         m.at<double>(1, 2) += centre.y - photo.rows / 2.0;
         cv::Mat frame = room.clone();
