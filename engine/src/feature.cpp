@@ -2,6 +2,7 @@
 // a residual network of 29 convolutions.
 #include "companion.h"
 #include "model_blob.h"
+#include "network_contexts.h"
 #include "nn.h"
 
 #include <cblas.h>
@@ -164,32 +165,8 @@ struct Context {
     }
 };
 
-void* Create() {
-    const Model* model = Shared();
-    if (!model)
-        return nullptr;
-    auto* ctx = new (std::nothrow) Context{};
-    if (ctx)
-        ctx->model = model;
-    return ctx;
-}
-
-void Destroy(void* ctx) {
-    delete static_cast<Context*>(ctx);
-}
-
-int32_t Run(void* ctx, const float* rgb, float* out) {
-    if (!ctx || !rgb || !out)
-        return -1;
-    try {
-        static_cast<Context*>(ctx)->run(rgb, out);
-    } catch (const std::bad_alloc&) {
-        return -1;
-    }
-    return 0;
-}
-
-const QvFeatureApi kApi = {QV_COMPANION_VERSION, Create, Destroy, Run};
+const QvFeatureApi kApi = {QV_COMPANION_VERSION, qv_engine::CreateContext<Context, Shared>,
+                           qv_engine::DestroyContext<Context>, qv_engine::RunContext<Context>};
 
 } // namespace
 

@@ -2,6 +2,7 @@
 // cut from them (the placement the descriptor network was trained on).
 #include "companion.h"
 #include "model_blob.h"
+#include "network_contexts.h"
 #include "nn.h"
 
 #include <algorithm>
@@ -246,31 +247,6 @@ struct Context {
     }
 };
 
-void* Create() {
-    const Model* model = Shared();
-    if (!model)
-        return nullptr;
-    auto* ctx = new (std::nothrow) Context{};
-    if (ctx)
-        ctx->model = model;
-    return ctx;
-}
-
-void Destroy(void* ctx) {
-    delete static_cast<Context*>(ctx);
-}
-
-int32_t Run(void* ctx, const float* rgb, float* out) {
-    if (!ctx || !rgb || !out)
-        return -1;
-    try {
-        static_cast<Context*>(ctx)->run(rgb, out);
-    } catch (const std::bad_alloc&) {
-        return -1;
-    }
-    return 0;
-}
-
 int32_t Align(void* ctx, const uint8_t* rgb, int32_t w, int32_t h, int32_t stride, const QvBox* box,
               uint8_t* chip, float* points) {
     if (!ctx || !rgb || !box || !chip || w <= 0 || h <= 0 || stride < w * 3)
@@ -284,7 +260,9 @@ int32_t Align(void* ctx, const uint8_t* rgb, int32_t w, int32_t h, int32_t strid
     }
 }
 
-const QvLandmarkApi kApi = {QV_COMPANION_VERSION, Create, Destroy, Run, Align};
+const QvLandmarkApi kApi = {QV_COMPANION_VERSION, qv_engine::CreateContext<Context, Shared>,
+                            qv_engine::DestroyContext<Context>, qv_engine::RunContext<Context>,
+                            Align};
 
 } // namespace
 
