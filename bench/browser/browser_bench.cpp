@@ -55,7 +55,7 @@ Env& env() {
         const bool fresh = !QFileInfo::exists(QDir(dir).filePath(QStringLiteral("ficdata.dat")));
         x->records = std::make_unique<RecordsDatabase>(
             x->prompter, x->clock, x->paths, DatabaseKey::builtIn(), QStringLiteral("BENCH"));
-        if (x->records->OpenRecordsDatabase())
+        if (!x->records->OpenRecordsDatabase())
             qFatal("records file cannot be opened");
         if (fresh)
             fixture::fillStudents(x->records->connection(), x->rows,

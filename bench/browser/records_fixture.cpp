@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
                                  folder};
     qv::RecordsDatabase records(prompter, clock, paths, qv::DatabaseKey::resolve(paths),
                                 QStringLiteral("FIXTURE"));
-    if (records.OpenRecordsDatabase())
+    if (!records.OpenRecordsDatabase())
         return 1;
     try {
         qv::fixture::fillStudents(records.connection(), rows, clock.now().addSecs(-60));

@@ -1,12 +1,13 @@
 // Roster lookup, fill-in recording and counter refresh against a roster of 100,000 persons.
 // The file is made in the current folder, so run it where the station keeps its data.
-#include "app/clock.h"
+#include "core/clock.h"
 #include "records/recorder.h"
 #include "records/records_database.h"
 
 #include <QDir>
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
+#include <cstdlib>
 #include <memory>
 #include <random>
 
@@ -33,7 +34,8 @@ struct Roster {
           clock(QDateTime(QDate(2026, 3, 5), QTime(10, 0))),
           records(prompter, clock, {dir.path(), QStringLiteral("quorvant"), dir.path()},
                   qv::DatabaseKey::builtIn(), QStringLiteral("BENCH")) {
-        records.OpenRecordsDatabase();
+        if (!records.OpenRecordsDatabase())
+            std::abort();
         qv::Database& db = records.connection();
         qv::Transaction t(db);
         const QDateTime now = clock.now();
@@ -65,8 +67,8 @@ Roster& roster() {
     return r;
 }
 
-struct Station {
-    Station() : recorder(roster().records.connection(), roster().clock, settings, state) {
+struct Recording {
+    Recording() : recorder(roster().records.connection(), roster().clock, settings) {
         settings.Mode = 1;
         state.CurrentCard.Gender = QStringLiteral("男");
         state.CurrentCard.Folk = QStringLiteral("汉");
@@ -84,36 +86,43 @@ struct Station {
         state.CurrentCard.ID = personId(i);
     }
 
+    qv::VerificationOutcome outcome() const {
+        return {state.CurrentCard, state.CardPhotoStream, state.FacePhotoStream};
+    }
+
     qv::StationSettings settings;
-    qv::StationState state;
+    struct {
+        qv::TIdCardRec CurrentCard;
+        QByteArray CardPhotoStream, FacePhotoStream;
+    } state;
     qv::VerificationRecorder recorder;
 };
 
 void BM_CheckRoster(benchmark::State& s) {
-    Station st;
+    Recording st;
     std::mt19937 rng(1);
     std::uniform_int_distribution<int> any(0, kRoster - 1);
     for (auto _ : s) {
         st.pick(any(rng));
-        benchmark::DoNotOptimize(st.recorder.CheckRoster());
+        benchmark::DoNotOptimize(st.recorder.CheckRoster(st.state.CurrentCard));
     }
 }
 BENCHMARK(BM_CheckRoster)->Unit(benchmark::kMillisecond);
 
 void BM_RecordResultFillIn(benchmark::State& s) {
-    Station st;
+    Recording st;
     std::mt19937 rng(2);
     std::uniform_int_distribution<int> any(0, kRoster / 3 - 1);
     for (auto _ : s) {
         st.pick(any(rng) * 3); // a person inside the window
-        if (!st.recorder.RecordResult())
+        if (!st.recorder.RecordResult(st.outcome()))
             s.SkipWithError("not recorded");
     }
 }
 BENCHMARK(BM_RecordResultFillIn)->Unit(benchmark::kMillisecond);
 
 void BM_RefreshCounters(benchmark::State& s) {
-    Station st;
+    Recording st;
     for (auto _ : s)
         st.recorder.RefreshCounters();
     s.counters["total"] = double(st.recorder.TotalCount);

@@ -1,15 +1,11 @@
 // The frame tick outside and inside an attempt, and the time from the card tick that reads a
-// card to the pass, with the real engine, the simulated reader and a demo video as camera.
-// Run from anywhere: it works in the program folder, where the engine finds its files.
+// card to the pass, on the station as the program builds it: the real engine, the simulated
+// reader, a demo video as camera and the encrypted records file.
 #include "station/camera.h"
-#include "station/card_poller.h"
-#include "station/card_reader.h"
 #include "station/face_engine.h"
-#include "station/frame_loop.h"
 #include "support/null_display.h"
-#include "support/scripted_prompter.h"
+#include "support/station_fixture.h"
 
-#include <QDir>
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QProcess>
@@ -53,106 +49,79 @@ private:
     cv::Mat frame_;
 };
 
-struct Engine {
-    test::ScriptedPrompter prompter;
-    FaceEngine engine{{kBin, "quorvant", kBin}};
-    bool ready = false;
-    Engine() {
-        QDir::setCurrent(kBin);
-        ready = engine.LoadFaceEngine(prompter) && engine.initialise() == 0;
-    }
-    bool card(const QString& photo) {
-        PixelBuffer pb;
-        const QImage img = QImage(photo)
-                               .scaled(102, 126, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
-                               .convertToFormat(QImage::Format_BGR888);
-        return BitmapToPixelBuffer(img, pb) && engine.idCardFeature(pb) == 0;
-    }
-};
+Station::FrameSourceFactory still(const QString& video) {
+    return [video](const QString&) { return std::make_unique<StillCamera>(video); };
+}
 
 void BM_FrameTickIdle(benchmark::State& s) {
-    StationState st;
-    StationSettings settings;
+    test::StationRig rig;
     NullDisplay display;
     NoVoice voice;
-    StillCamera camera(kBin + "/demo/ke-lin.avi");
-    FrameLoop loop({st, settings, display, voice, camera, nullptr, {}});
-    st.CameraOpen = true;
-    st.OverlayText = "请出示身份证";
-    st.OverlayVisible = true;
+    Station& station = rig.start(display, voice, "still", still(kBin + "/demo/ke-lin.avi"));
+    station.state().OverlayText = "请出示身份证";
+    station.state().OverlayVisible = true;
     for (auto _ : s)
-        loop.tick();
+        station.frameTick();
 }
 BENCHMARK(BM_FrameTickIdle)->Unit(benchmark::kMillisecond);
 
 void BM_FrameTickComparing(benchmark::State& s) {
-    Engine e;
-    if (!e.ready || !e.card(kBin + "/cards/he-peilan/photo.jpg")) {
+    test::StationRig rig;
+    NullDisplay display;
+    NoVoice voice;
+    // Another person's card: the attempt goes on.
+    Station& station = rig.start(display, voice, "still", still(kBin + "/demo/ke-lin.avi"));
+    PixelBuffer card;
+    const QImage img = QImage(kBin + "/cards/he-peilan/photo.jpg")
+                           .scaled(102, 126, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                           .convertToFormat(QImage::Format_BGR888);
+    if (!station.state().EngineReady || !BitmapToPixelBuffer(img, card) ||
+        station.engine()->idCardFeature(card) != 0) {
         s.SkipWithError("engine not available");
         return;
     }
-    StationState st;
-    StationSettings settings;
-    NullDisplay display;
-    NoVoice voice;
-    StillCamera camera(kBin + "/demo/ke-lin.avi"); // another person: the attempt goes on
-    FrameLoop loop({st, settings, display, voice, camera, &e.engine, [] { return QString(); }});
-    st.CameraOpen = true;
+    StationState& st = station.state();
     for (auto _ : s) {
         st.Comparing = true;
         st.AttemptTicks = 0;
-        loop.tick();
+        station.frameTick();
     }
 }
 BENCHMARK(BM_FrameTickComparing)->Unit(benchmark::kMillisecond);
 
 // Card laid down, ticks as the timers run them (a card tick every fifth frame tick); the time
-// from the start of the card tick that reads the card to the end of the frame tick that passes.
+// from the start of the card tick that reads the card to the end of the frame tick that passes,
+// the recording of the pass included.
 void BM_CardToPass(benchmark::State& s) {
-    QTemporaryDir sim;
-    qputenv("SDTAPI_SIM_DIR", sim.path().toUtf8());
+    test::StationRig rig;
+    qputenv("SDTAPI_SIM_DIR", rig.work.filePath("sim").toUtf8());
     auto simulate = [](const QStringList& args) {
         QProcess p;
         p.start(kBin + "/reader-sim", args);
         p.waitForFinished(10000);
     };
-    Engine e;
-    if (!e.ready) {
-        s.SkipWithError("engine not available");
-        return;
-    }
-    StationState st;
-    StationSettings settings;
+    simulate({"plug"});
     NullDisplay display;
     NoVoice voice;
-    CardReader reader(e.prompter, kBin);
-    StartCardReader(reader, st);
-    Camera camera(kBin + "/demo/ke-lin.avi");
-    st.CameraOpen = camera.open();
-    st.EngineReady = true;
-    CardPoller poller({st,
-                       settings,
-                       display,
-                       voice,
-                       e.prompter,
-                       reader,
-                       &e.engine,
-                       QCoreApplication::applicationDirPath(),
-                       {}});
-    FrameLoop loop({st, settings, display, voice, camera, &e.engine, [] { return QString(); }});
+    Station& station = rig.start(display, voice, kBin + "/demo/ke-lin.avi");
+    StationState& st = station.state();
+    if (!st.EngineReady || !st.ReaderLoaded || !st.CameraOpen) {
+        s.SkipWithError("station parts not available");
+        return;
+    }
     int frameTicks = 0;
     for (auto _ : s) {
         s.PauseTiming();
         simulate({"remove"});
-        poller.tick();
+        station.cardTick();
         simulate({"place", kBin + "/cards/ke-lin"});
         s.ResumeTiming();
         QElapsedTimer t;
         t.start();
         for (int i = 0; i < 200; ++i) {
             if (i % 5 == 0)
-                poller.tick();
-            loop.tick();
+                station.cardTick();
+            station.frameTick();
             ++frameTicks;
             if (st.CardRead && !st.Comparing && st.CurrentCard.RZres == 1)
                 break;

@@ -1,18 +1,11 @@
 #include "main_window.h"
 
-#include "logging.h"
-#include "online/comparison_counter.h"
-#include "online/engine_files.h"
-#include "online/machine_id.h"
-#include "records/recorder.h"
-#include "records/records_database.h"
 #include "records_page.h"
-#include "station/camera.h"
-#include "station/card_poller.h"
-#include "station/card_reader.h"
-#include "station/face_engine.h"
-#include "station/frame_loop.h"
 #include "voice_prompts.h"
+
+#include "core/errors.h"
+#include "core/logging.h"
+#include "records/records_database.h"
 
 #include <QAction>
 #include <QCloseEvent>
@@ -62,28 +55,23 @@ void VideoView::paintEvent(QPaintEvent*) {
 }
 
 TForm1::TForm1(StationContext& ctx, VoicePlayer* voice, QWidget* parent)
-    : QMainWindow(parent), ctx_(ctx), settingsStore_(ctx.paths.settingsFile(), ctx.prompter),
+    : QMainWindow(parent), ctx_(ctx), station_(std::make_unique<Station>(ctx, *this)),
       voice_(voice) {
     setObjectName("TForm1");
     setWindowTitle("人证合一 核验系统");
     setWindowIcon(QIcon(":/APP_ICON"));
     setFont(uiFont(15));
     resize(1264, 920);
-    // The records connection exists from the start; start-up opens it.
-    ctx_.state.MachineId = MachineId();
-    records_ =
-        std::make_unique<RecordsDatabase>(ctx_.prompter, ctx_.clock, ctx_.paths,
-                                          DatabaseKey::resolve(ctx_.paths), ctx_.state.MachineId);
     buildUi();
 
     Timer_IdCard = new QTimer(this);
     Timer_IdCard->setObjectName("Timer_IdCard");
     Timer_IdCard->setInterval(500);
-    connect(Timer_IdCard, &QTimer::timeout, this, &TForm1::Timer_IdCardTimer);
+    connect(Timer_IdCard, &QTimer::timeout, this, guarded(&TForm1::Timer_IdCardTimer));
     Timer_Frame = new QTimer(this);
     Timer_Frame->setObjectName("Timer_Frame");
     Timer_Frame->setInterval(100);
-    connect(Timer_Frame, &QTimer::timeout, this, &TForm1::Timer_FrameTimer);
+    connect(Timer_Frame, &QTimer::timeout, this, guarded(&TForm1::Timer_FrameTimer));
 }
 
 TForm1::~TForm1() {
@@ -237,13 +225,11 @@ QWidget* TForm1::buildRecordsPage() {
     page->setObjectName("TabSheet_Records");
     auto* h = new QHBoxLayout(page);
     h->setContentsMargins(0, 0, 0, 0);
-    recordsPage_ = new RecordsPage(ctx_, records_->connection(), page);
+    recordsPage_ = new RecordsPage(ctx_, station_->records().connection(), page);
     h->addWidget(recordsPage_);
-    recordsPage_->setRefreshCounters([this] { refreshCounters(); });
-    recordsPage_->setClearCommand([this] {
-        if (!endRequested_)
-            records_->ClearAllRecords([this] { recordsPage_->ShowAllRecords(); });
-    });
+    recordsPage_->setRefreshCounters([this] { station_->refreshCounters(); });
+    recordsPage_->setClearCommand(
+        [this] { station_->clearAllRecords([this] { recordsPage_->ShowAllRecords(); }); });
     return page;
 }
 
@@ -272,7 +258,7 @@ QWidget* TForm1::buildStatusBar() {
     RzStatusPane1 = new ClickLabel;
     pane(RzStatusPane1, "RzStatusPane1", "核验状态", 100, Qt::AlignHCenter);
     RzStatusPane1->setToolTip("单击改变状态");
-    connect(RzStatusPane1, &ClickLabel::clicked, this, &TForm1::RzStatusPane1Click);
+    connect(RzStatusPane1, &ClickLabel::clicked, this, guarded(&TForm1::RzStatusPane1Click));
     RzStatusPane2 = pane(new QLabel, "RzStatusPane2", "核验总人次", 200, Qt::AlignHCenter);
     RzStatusPane3 = pane(new QLabel, "RzStatusPane3", "核验用时", 150, Qt::AlignHCenter);
     RzStatusPane4 = pane(new QLabel, "RzStatusPane4", "核验结果", 1264 - 880, Qt::AlignLeft);
@@ -280,7 +266,7 @@ QWidget* TForm1::buildStatusBar() {
     RzStatusPane6 = new ClickLabel;
     pane(RzStatusPane6, "RzStatusPane6", "系统信息      ", 190, Qt::AlignRight);
     RzStatusPane6->setToolTip("功能参数及软件更新");
-    connect(RzStatusPane6, &ClickLabel::clicked, this, &TForm1::RzStatusPane6Click);
+    connect(RzStatusPane6, &ClickLabel::clicked, this, guarded(&TForm1::RzStatusPane6Click));
     RzClockStatus1 = pane(new QLabel, "RzClockStatus1", QString(), 150, Qt::AlignHCenter);
 
     clockTimer_ = new QTimer(this);
@@ -300,7 +286,7 @@ void TForm1::buildMenu() {
     auto item = [&](const char* name, const QString& caption, void (TForm1::*slot)()) {
         auto* a = popup_->addAction(caption);
         a->setObjectName(name);
-        connect(a, &QAction::triggered, this, slot);
+        connect(a, &QAction::triggered, this, guarded(slot));
         return a;
     };
     PMN_Help = item("PMN_Help", "使用说明&", &TForm1::PMN_HelpClick);
@@ -325,8 +311,6 @@ void TForm1::FormCreate() {
         return;
     created_ = true;
     StationState& st = ctx_.state;
-    qCInfo(lcStation) << "start-up in" << ctx_.paths.workingDir;
-
     st.AppVersion = 10;
     RzPageControl1->setCurrentIndex(0);
     RzStatusPane1->setText("核验状态");
@@ -348,29 +332,7 @@ void TForm1::FormCreate() {
 
     PMN_Help->setEnabled(QFile::exists(ctx_.paths.inWorking("help.pdf")));
 
-    openRecords();
-
-    settingsStore_.LoadSettings(ctx_.settings);
-    updateModePane();
-
-    st.RecomputeViewport = true;
-    refreshCounters();
-    if (!endRequested_)
-        recordsPage_->ShowAllRecords();
-
-    st.CardPhotoStream.clear();
-    st.FacePhotoStream.clear();
-
-    st.ComparisonCount = 0;
-    if (!endRequested_)
-        guarded([&] {
-            st.ComparisonCount = ReadComparisonCount(records_->connection(), st.MachineId);
-        });
-
-    startCardReader();
-    startCamera();
-    startEngine();
-    createTicks();
+    station_->startUp(*voice_);
 
     setWindowTitle(QStringLiteral("人证合一 核验系统") +
                    QString::asprintf("V%.1f", st.AppVersion / 10.0));
@@ -384,38 +346,9 @@ void TForm1::FormDestroy() {
     if (!created_ || destroyed_)
         return;
     destroyed_ = true;
-    qCInfo(lcStation) << "shutdown";
     Timer_IdCard->stop();
     Timer_Frame->stop();
-    settingsStore_.SaveSettings(ctx_.settings);
-    if (records_ && records_->connection().isOpen())
-        guarded([&] {
-            WriteComparisonCount(records_->connection(), ctx_.state.MachineId,
-                                 ctx_.state.ComparisonCount);
-        });
-
-    frameLoop_.reset();
-    poller_.reset();
-    if (engine_)
-        engine_->endInstance();
-    if (camera_)
-        camera_->release();
-    camera_.reset();
-    if (reader_)
-        reader_->unload();
-    reader_.reset();
-
-    ctx_.state.CardPhotoStream.clear();
-    ctx_.state.FacePhotoStream.clear();
-    if (engine_)
-        engine_->UnloadFaceEngine();
-    engine_.reset();
-    recorder_.reset();
-    // Closed, not destroyed: the records page keeps its reference until the window goes.
-    records_->connection().close();
-    const QString photo = ctx_.paths.inWorking("photo.bmp");
-    if (QFile::exists(photo))
-        QFile::remove(photo);
+    station_->shutDown();
 }
 
 void TForm1::terminate() {
@@ -436,87 +369,18 @@ void TForm1::closeEvent(QCloseEvent* event) {
     event->accept();
 }
 
-template <class F> bool TForm1::guarded(F&& operation) {
-    try {
-        operation();
-        return true;
-    } catch (const DatabaseError& e) {
-        ctx_.prompter.error("错误", QString::fromUtf8(e.what()));
-        return false;
-    }
-}
-
-void TForm1::openRecords() {
-    endRequested_ = records_->OpenRecordsDatabase();
-    recorder_ = std::make_unique<VerificationRecorder>(records_->connection(), ctx_.clock,
-                                                       ctx_.settings, ctx_.state);
-}
-
-void TForm1::refreshCounters() {
-    if (endRequested_ || !recorder_)
-        return;
-    if (guarded([&] { recorder_->RefreshCounters(); }))
-        RzStatusPane2->setText(recorder_->CounterText);
-}
-
-int TForm1::checkRoster(QString& message) {
-    int result = 2;
-    if (!guarded([&] { result = recorder_->CheckRoster(); }))
-        return 2; // no roster to check against: no comparison
-    message = recorder_->ResultMessage;
-    return result;
-}
-
-QString TForm1::recordResult() {
-    if (endRequested_ || !guarded([&] { recorder_->RecordResult(); }))
-        return {};
-    if (!recorder_->CounterText.isEmpty())
-        RzStatusPane2->setText(recorder_->CounterText);
-    return recorder_->ResultMessage;
-}
-
-void TForm1::startCardReader() {
-    StationState& st = ctx_.state;
-    reader_ = std::make_unique<CardReader>(ctx_.prompter, ctx_.paths.programDir);
-    StartCardReader(*reader_, st);
-}
-
-void TForm1::startCamera() {
-    StationState& st = ctx_.state;
-    const QString source = settingsStore_.file().value("DEVICES", "CAMERA").value_or("0").trimmed();
-    camera_ = std::make_unique<Camera>(source.isEmpty() ? QStringLiteral("0") : source);
-    st.CameraOpen = camera_->open();
-    if (!st.CameraOpen)
-        ctx_.prompter.information("提示信息", "本机无可用相机！请检查设备连接！");
-}
-
-void TForm1::startEngine() {
-    StationState& st = ctx_.state;
-    st.EngineFilesReady = false;
-    if (!endRequested_)
-        guarded([&] {
-            CheckEngineFiles(records_->connection(), ctx_.paths.workingDir, st.EngineFilesReady);
-        });
-    engine_ = std::make_unique<FaceEngine>(ctx_.paths);
-    engine_->startUp(st, ctx_.prompter);
-    qCInfo(lcDevice) << "engine files ready" << st.EngineFilesReady << "loaded" << st.EngineLoaded
-                     << "ready" << st.EngineReady;
-}
-
-void TForm1::createTicks() {
-    StationState& st = ctx_.state;
-    poller_ = std::make_unique<CardPoller>(CardPoller::Deps{
-        st, ctx_.settings, *this, *voice_, ctx_.prompter, *reader_, engine_.get(),
-        ctx_.paths.programDir, [this](QString& message) { return checkRoster(message); }});
-    frameLoop_ = std::make_unique<FrameLoop>(FrameLoop::Deps{st, ctx_.settings, *this, *voice_,
-                                                             *camera_, engine_.get(),
-                                                             [this] { return recordResult(); }});
-}
-
 // ---------------------------------------------------------------- states and resize
 
-void TForm1::updateModePane() {
-    RzStatusPane5->setText(ctx_.settings.Mode == 0 ? "追加模式" : "填表模式");
+void TForm1::showRecordingMode(int32_t mode) {
+    RzStatusPane5->setText(mode == 0 ? "追加模式" : "填表模式");
+}
+
+void TForm1::showCounters(const QString& text) {
+    RzStatusPane2->setText(text);
+}
+
+void TForm1::showAllRecords() {
+    recordsPage_->ShowAllRecords();
 }
 
 void TForm1::SwitchStationState() {
@@ -527,7 +391,7 @@ void TForm1::SwitchStationState() {
         RzStatusPane1->setText("查询状态");
         PMN_VERI->setChecked(false);
         PMN_BROWSE->setChecked(true);
-        if (!endRequested_) {
+        if (!station_->endRequested()) {
             recordsPage_->ShowAllRecords();
             recordsPage_->enterBrowseState();
         }
@@ -597,23 +461,40 @@ void TForm1::ClearCardPanel() {
 
 // ---------------------------------------------------------------- timers
 
+namespace {
+// A timer switched off while its handler works, and on again however the handler ends (a
+// failure goes to the general error report; the ticks go on).
+class TimerPause {
+public:
+    explicit TimerPause(QTimer* timer) : timer_(timer) { timer_->stop(); }
+    ~TimerPause() {
+        if (restart_)
+            timer_->start();
+    }
+    TimerPause(const TimerPause&) = delete;
+    TimerPause& operator=(const TimerPause&) = delete;
+    void stopForGood() { restart_ = false; }
+
+private:
+    QTimer* timer_;
+    bool restart_ = true;
+};
+} // namespace
+
 void TForm1::Timer_IdCardTimer() {
     const StationState& st = ctx_.state;
     if (st.RecordsPageShown || st.InfoDialogOpen)
         return;
-    Timer_IdCard->stop();
-    if (poller_ && poller_->tick() == CardPoller::TickResult::Stop)
-        return; // the reader library is unusable: polling ends for this run
-    Timer_IdCard->start();
+    TimerPause pause(Timer_IdCard);
+    if (station_->cardTick() == CardPoller::TickResult::Stop)
+        pause.stopForGood(); // the reader library is unusable: polling ends for this run
 }
 
 void TForm1::Timer_FrameTimer() {
     if (ctx_.state.RecordsPageShown)
         return;
-    Timer_Frame->stop();
-    if (frameLoop_)
-        frameLoop_->tick();
-    Timer_Frame->start();
+    TimerPause pause(Timer_Frame);
+    station_->frameTick();
 }
 
 // ---------------------------------------------------------------- StationDisplay

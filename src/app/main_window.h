@@ -1,8 +1,9 @@
 #pragma once
 
-#include "settings/settings_store.h"
+#include "core/errors.h"
+#include "station/station.h"
+#include "station/station_context.h"
 #include "station/station_display.h"
-#include "station_context.h"
 
 #include <QImage>
 #include <QLabel>
@@ -20,14 +21,7 @@ class QTimer;
 
 namespace qv {
 
-class Camera;
-class CardPoller;
-class CardReader;
-class FaceEngine;
-class FrameLoop;
-class RecordsDatabase;
 class RecordsPage;
-class VerificationRecorder;
 
 // A label that reports clicks: the status bar panes.
 class ClickLabel final : public QLabel {
@@ -54,8 +48,9 @@ private:
     QImage frame_;
 };
 
-// The main window. It builds the controls, runs the start-up and shutdown sequences by calling
-// into the station's parts, forwards timer ticks and clicks, and shows what the parts report.
+// The main window. It builds the controls, owns the timers, hands start-up, shutdown and the
+// ticks to the Station, forwards clicks, and shows what the station reports. Every slot runs
+// behind one guard, so an exception ends in the general error report, never in the event loop.
 class TForm1 final : public QMainWindow, public StationDisplay {
     Q_OBJECT
 public:
@@ -67,7 +62,7 @@ public:
     // Ends the program without the exit question (signals, logout).
     void terminate();
     // True once start-up asked for the program to end (e.g. the database cannot be opened).
-    bool endRequested() const { return endRequested_; }
+    bool endRequested() const { return station_->endRequested(); }
 
     void SwitchStationState();
     void ClearCardPanel();
@@ -84,6 +79,7 @@ public:
     void Timer_FrameTimer();
 
     StationContext& context() { return ctx_; }
+    Station& station() { return *station_; }
     QMenu* popupMenu() const { return popup_; }
 
     // StationDisplay
@@ -99,6 +95,9 @@ public:
     void showFrame(const QImage& frame) override;
     void showLivePhoto(const QImage& photo) override;
     void setLivePhotoHeight(int imageHeight) override;
+    void showCounters(const QString& text) override;
+    void showRecordingMode(int32_t mode) override;
+    void showAllRecords() override;
 
 protected:
     void closeEvent(QCloseEvent* event) override; // FormCloseQuery
@@ -111,33 +110,18 @@ private:
     QWidget* buildRecordsPage();
     QWidget* buildStatusBar();
     void buildMenu();
-    void updateModePane();
-    void openRecords();
-    void refreshCounters();
-    int checkRoster(QString& message);
-    QString recordResult();
-    // Runs a database operation; a fault is reported to the operator and abandons it.
-    template <class F> bool guarded(F&& operation);
-    void startCardReader();
-    void startCamera();
-    void startEngine();
-    void createTicks();
+    // A slot of this window behind the one guard of every handler.
+    template <class Handler> auto guarded(Handler handler) {
+        return qv::guarded(ctx_.prompter, [this, handler] { (this->*handler)(); });
+    }
 
     StationContext& ctx_;
-    SettingsStore settingsStore_;
-    std::unique_ptr<RecordsDatabase> records_;
-    std::unique_ptr<VerificationRecorder> recorder_;
-    std::unique_ptr<FaceEngine> engine_;
-    std::unique_ptr<CardReader> reader_;
-    std::unique_ptr<CardPoller> poller_;
-    std::unique_ptr<Camera> camera_;
-    std::unique_ptr<FrameLoop> frameLoop_;
+    std::unique_ptr<Station> station_;
     std::unique_ptr<VoicePlayer> ownVoice_;
     VoicePlayer* voice_ = nullptr;
     bool created_ = false;
     bool destroyed_ = false;
     bool terminating_ = false;
-    bool endRequested_ = false;
 
     // Controls (children of this window).
     QStackedWidget* RzPageControl1 = nullptr;

@@ -1,6 +1,8 @@
 #include "records_page.h"
 
-#include "logging.h"
+#include "core/errors.h"
+
+#include "core/logging.h"
 #include "records/detail.h"
 
 #include <QAbstractTableModel>
@@ -170,16 +172,6 @@ RecordsPage::RecordsPage(StationContext& ctx, Database& db, QWidget* parent)
 }
 
 RecordsPage::~RecordsPage() = default;
-
-template <class F> bool RecordsPage::guarded(F&& operation) {
-    try {
-        operation();
-        return true;
-    } catch (const DatabaseError& e) {
-        ctx_.prompter.error(QStringLiteral("错误"), e.text());
-        return false;
-    }
-}
 
 void RecordsPage::buildGrid() {
     grid_ = new QTableView(this);
@@ -363,42 +355,46 @@ void RecordsPage::buildControls(QGroupBox* group) {
             b->setToolTip(QString::fromUtf8(hint));
         return b;
     };
-    auto* period = button("RzBitBtn_Hist_Search_Period", "显示时段", {8, 316, 138, 32}, nullptr);
-    auto* all = button("RzBitBtn_Hist_ShowAll", "显示全部", {152, 316, 138, 32}, nullptr);
+    RzBitBtn_Hist_Search_Period =
+        button("RzBitBtn_Hist_Search_Period", "显示时段", {8, 316, 138, 32}, nullptr);
+    RzBitBtn_Hist_ShowAll =
+        button("RzBitBtn_Hist_ShowAll", "显示全部", {152, 316, 138, 32}, nullptr);
     idsn_ = new QLineEdit(group);
     idsn_->setObjectName(QStringLiteral("Edit_Hist_search_idsn"));
     idsn_->setGeometry(8, 355, 186, 30);
-    auto* search = button("RzBitBtn_Hist_Search_Idsn", "搜索证号", {198, 354, 92, 32},
-                          "搜索全部或指定时段内的身份证记录");
-    auto* exportExcel =
+    RzBitBtn_Hist_Search_Idsn = button("RzBitBtn_Hist_Search_Idsn", "搜索证号", {198, 354, 92, 32},
+                                       "搜索全部或指定时段内的身份证记录");
+    RzBitBtn_Hist_ExportExcel =
         button("RzBitBtn_Hist_ExportExcel", "导出EXCEL", {8, 394, 138, 32}, nullptr);
-    auto* exportAbort =
+    RzBitBtn_Hist_ExportAbort =
         button("RzBitBtn_Hist_ExportAbort", "中止导出", {152, 394, 138, 32}, nullptr);
-    exportAbort->setEnabled(false); // only while an export runs
-    auto* downTemplate = button("RzBitBtn_DownTemplate", "下载模板", {8, 432, 138, 32},
-                                " 下载EXCEL模板文件 用于填写导入数据表");
-    auto* importExcel = button("RzBitBtn_ImportExcel", "导入数据", {152, 432, 138, 32},
-                               "包含姓名与身份证号及检验时段的EXCEL文件");
-    auto* drop = button("RzBitBtn_Hist_DropData", "清空核验表", {8, 470, 282, 32}, nullptr);
+    RzBitBtn_Hist_ExportAbort->setEnabled(false); // only while an export runs
+    RzBitBtn_DownTemplate = button("RzBitBtn_DownTemplate", "下载模板", {8, 432, 138, 32},
+                                   " 下载EXCEL模板文件 用于填写导入数据表");
+    RzBitBtn_ImportExcel = button("RzBitBtn_ImportExcel", "导入数据", {152, 432, 138, 32},
+                                  "包含姓名与身份证号及检验时段的EXCEL文件");
+    RzBitBtn_Hist_DropData =
+        button("RzBitBtn_Hist_DropData", "清空核验表", {8, 470, 282, 32}, nullptr);
     statistics_ = new QLabel(QStringLiteral("统计信息："), group);
     statistics_->setObjectName(QStringLiteral("Label_Hist_stastics"));
     statistics_->setGeometry(8, 508, 282, 26);
 
-    connect(period, &QPushButton::clicked, this, &RecordsPage::searchPeriod);
-    connect(all, &QPushButton::clicked, this, [this] {
-        ShowAllRecords();
-        raisePresets();
-    });
-    connect(search, &QPushButton::clicked, this, &RecordsPage::searchIdsn);
-    connect(exportExcel, &QPushButton::clicked, this, &RecordsPage::exportRequested);
-    connect(exportAbort, &QPushButton::clicked, this, &RecordsPage::exportAbortRequested);
-    connect(downTemplate, &QPushButton::clicked, this, &RecordsPage::templateRequested);
-    connect(importExcel, &QPushButton::clicked, this, &RecordsPage::importRequested);
-    connect(drop, &QPushButton::clicked, this, &RecordsPage::dropData);
-}
-
-QPushButton* RecordsPage::button(const char* objectName) const {
-    return findChild<QPushButton*>(QString::fromLatin1(objectName));
+    Prompter& prompter = ctx_.prompter;
+    connect(RzBitBtn_Hist_Search_Period, &QPushButton::clicked, this,
+            guarded(prompter, [this] { searchPeriod(); }));
+    connect(RzBitBtn_Hist_ShowAll, &QPushButton::clicked, this, guarded(prompter, [this] {
+                ShowAllRecords();
+                raisePresets();
+            }));
+    connect(RzBitBtn_Hist_Search_Idsn, &QPushButton::clicked, this,
+            guarded(prompter, [this] { searchIdsn(); }));
+    connect(RzBitBtn_Hist_ExportExcel, &QPushButton::clicked, this, &RecordsPage::exportRequested);
+    connect(RzBitBtn_Hist_ExportAbort, &QPushButton::clicked, this,
+            &RecordsPage::exportAbortRequested);
+    connect(RzBitBtn_DownTemplate, &QPushButton::clicked, this, &RecordsPage::templateRequested);
+    connect(RzBitBtn_ImportExcel, &QPushButton::clicked, this, &RecordsPage::importRequested);
+    connect(RzBitBtn_Hist_DropData, &QPushButton::clicked, this,
+            guarded(prompter, [this] { dropData(); }));
 }
 
 void RecordsPage::setClearCommand(std::function<void()> command) {
@@ -411,11 +407,11 @@ void RecordsPage::setRefreshCounters(std::function<void()> refresh) {
 
 void RecordsPage::applyButtons() {
     const BrowserButtons& b = browser_.buttons();
-    button("RzBitBtn_Hist_ExportExcel")->setEnabled(b.exportExcel);
-    button("RzBitBtn_Hist_Search_Period")->setEnabled(b.searchPeriod);
-    button("RzBitBtn_Hist_Search_Idsn")->setEnabled(b.searchIdsn);
-    button("RzBitBtn_Hist_ShowAll")->setEnabled(b.showAll);
-    button("RzBitBtn_Hist_DropData")->setEnabled(b.dropData);
+    RzBitBtn_Hist_ExportExcel->setEnabled(b.exportExcel);
+    RzBitBtn_Hist_Search_Period->setEnabled(b.searchPeriod);
+    RzBitBtn_Hist_Search_Idsn->setEnabled(b.searchIdsn);
+    RzBitBtn_Hist_ShowAll->setEnabled(b.showAll);
+    RzBitBtn_Hist_DropData->setEnabled(b.dropData);
 }
 
 void RecordsPage::showListing(RecordsBrowser::Outcome outcome) {
@@ -438,7 +434,7 @@ void RecordsPage::showListing(RecordsBrowser::Outcome outcome) {
 }
 
 void RecordsPage::ShowAllRecords() {
-    if (guarded([&] { browser_.ShowAllRecords(); }))
+    if (guard(ctx_.prompter, [&] { browser_.ShowAllRecords(); }))
         showListing(RecordsBrowser::Outcome::Listed);
     else
         model_->reload(); // a failed listing leaves no rows
@@ -481,7 +477,8 @@ void RecordsPage::raisePresets() {
 void RecordsPage::searchPeriod() {
     const auto scope = static_cast<Scope>(std::max(0, scope_->checkedId()));
     RecordsBrowser::Outcome outcome = RecordsBrowser::Outcome::Refused;
-    if (!guarded([&] { outcome = browser_.listPeriod(scope, startValue_, endValue_); }))
+    if (!guard(ctx_.prompter,
+               [&] { outcome = browser_.listPeriod(scope, startValue_, endValue_); }))
         model_->reload();
     else if (outcome != RecordsBrowser::Outcome::Refused)
         showListing(outcome);
@@ -489,7 +486,8 @@ void RecordsPage::searchPeriod() {
 
 void RecordsPage::searchIdsn() {
     RecordsBrowser::Outcome outcome = RecordsBrowser::Outcome::Refused;
-    if (!guarded([&] { outcome = browser_.searchId(idsn_->text(), startValue_, endValue_); }))
+    if (!guard(ctx_.prompter,
+               [&] { outcome = browser_.searchId(idsn_->text(), startValue_, endValue_); }))
         model_->reload();
     else if (outcome != RecordsBrowser::Outcome::Refused)
         showListing(outcome);
@@ -544,7 +542,7 @@ void RecordsPage::ShowRecordDetail(int viewRow) {
         return;
     DetailRecord record;
     // A row deleted since the listing leaves the pane as it was.
-    if (!guarded([&] { record = DetailRecord::read(db_, row.id); }) || !record.found)
+    if (!guard(ctx_.prompter, [&] { record = DetailRecord::read(db_, row.id); }) || !record.found)
         return;
     detail_->clear();
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "records/browser.h"
-#include "station_context.h"
+#include "station/station_context.h"
 
 #include <QWidget>
 #include <functional>
@@ -46,8 +46,15 @@ public:
     const RecordsBrowser& browser() const { return browser_; }
     QTableView* grid() const { return grid_; }
     QLabel* statisticsLabel() const { return statistics_; }
-    // The export sets these while it runs.
-    QPushButton* button(const char* objectName) const;
+    // Buttons of the column; the export switches them while it runs.
+    QPushButton* RzBitBtn_Hist_Search_Period = nullptr;
+    QPushButton* RzBitBtn_Hist_ShowAll = nullptr;
+    QPushButton* RzBitBtn_Hist_Search_Idsn = nullptr;
+    QPushButton* RzBitBtn_Hist_ExportExcel = nullptr;
+    QPushButton* RzBitBtn_Hist_ExportAbort = nullptr;
+    QPushButton* RzBitBtn_DownTemplate = nullptr;
+    QPushButton* RzBitBtn_ImportExcel = nullptr;
+    QPushButton* RzBitBtn_Hist_DropData = nullptr;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -72,7 +79,6 @@ private:
     void searchIdsn();
     void titleClicked(int column);
     void dropData();
-    template <class F> bool guarded(F&& operation);
 
     StationContext& ctx_;
     Database& db_;

@@ -1,6 +1,6 @@
 #include "station_process.h"
 
-#include "logging.h"
+#include "core/logging.h"
 #include "main_window.h"
 #include "single_instance.h"
 #include "splash_screen.h"

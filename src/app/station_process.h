@@ -1,7 +1,7 @@
 #pragma once
 
-#include "clock.h"
-#include "station_context.h"
+#include "core/clock.h"
+#include "station/station_context.h"
 #include "widget_prompter.h"
 
 #include <memory>

@@ -1,6 +1,6 @@
 #include "termination_watcher.h"
 
-#include "logging.h"
+#include "core/logging.h"
 
 #include <QSocketNotifier>
 #include <csignal>

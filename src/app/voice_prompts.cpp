@@ -1,6 +1,6 @@
 #include "voice_prompts.h"
 
-#include "logging.h"
+#include "core/logging.h"
 
 #include <QFile>
 #include <QSoundEffect>

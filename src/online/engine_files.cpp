@@ -7,8 +7,7 @@
 
 namespace qv {
 
-int CheckEngineFiles(Database& db, const QString& workingDir, bool& engineFilesReady) {
-    engineFilesReady = true;
+int CheckEngineFiles(Database& db, const QString& workingDir) {
     Query rows(db, QStringLiteral("select * from libs where FileType=? order by ID"));
     rows.addBindValue(QStringLiteral("rzsdk"));
     struct Row {
@@ -35,8 +34,6 @@ int CheckEngineFiles(Database& db, const QString& workingDir, bool& engineFilesR
             }
         }
     }
-    if (result != EngineFilesComplete)
-        engineFilesReady = false;
     return result;
 }
 

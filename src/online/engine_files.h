@@ -16,8 +16,8 @@ enum EngineFilesCheck : int {
 
 // Checks the engine file rows of the libs table against the working folder: at least three rows,
 // each naming a file that exists (the name taken as stored). Rows are visited in table order and
-// the first failing one decides. engineFilesReady is set true exactly for a complete set.
+// the first failing one decides; the engine files are ready exactly for EngineFilesComplete.
 // DatabaseError reaches the caller.
-int CheckEngineFiles(Database& db, const QString& workingDir, bool& engineFilesReady);
+int CheckEngineFiles(Database& db, const QString& workingDir);
 
 } // namespace qv

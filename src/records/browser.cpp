@@ -1,6 +1,6 @@
 #include "browser.h"
 
-#include "app/logging.h"
+#include "core/logging.h"
 #include "sql_dialect.h"
 
 #include <QLocale>

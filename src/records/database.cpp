@@ -1,6 +1,6 @@
 #include "database.h"
 
-#include "app/logging.h"
+#include "core/logging.h"
 #include "sql_dialect.h"
 
 #include <QFile>
@@ -87,8 +87,7 @@ double singleToStored(float value) {
 
 // ---------------------------------------------------------------------------------------------
 
-DatabaseError::DatabaseError(const QString& text, int code)
-    : std::runtime_error(text.toStdString()), text_(text), code_(code) {}
+DatabaseError::DatabaseError(const QString& text, int code) : StationError(text), code_(code) {}
 
 bool DatabaseError::notADatabase() const {
     return (code_ & 0xff) == SQLITE_NOTADB;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/errors.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QHash>
@@ -19,15 +21,13 @@ namespace qv {
 
 // A database fault with the engine's own text; operations that do not handle it let it reach
 // their caller.
-class DatabaseError : public std::runtime_error {
+class DatabaseError : public StationError {
 public:
     DatabaseError(const QString& text, int code);
-    QString text() const { return text_; }
     int code() const { return code_; } // SQLite result code
     bool notADatabase() const;         // wrong key or a foreign file
 
 private:
-    QString text_;
     int code_;
 };
 

@@ -1,6 +1,6 @@
 #include "database_key.h"
 
-#include "app/logging.h"
+#include "core/logging.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/station_paths.h"
+#include "core/station_paths.h"
 
 #include <QByteArray>
 #include <QString>

@@ -17,8 +17,8 @@ QDateTime wholeSeconds(const QDateTime& t) {
 } // namespace
 
 VerificationRecorder::VerificationRecorder(Database& db, const Clock& clock,
-                                           const StationSettings& settings, StationState& state)
-    : db_(db), clock_(clock), settings_(settings), state_(state) {}
+                                           const StationSettings& settings)
+    : db_(db), clock_(clock), settings_(settings) {}
 
 bool VerificationRecorder::windowOpen(const QVariant& start, const QVariant& stop,
                                       const QDateTime& now) {
@@ -51,10 +51,10 @@ void VerificationRecorder::renderCounters() {
         CounterText = *text;
 }
 
-int VerificationRecorder::CheckRoster() {
+int VerificationRecorder::CheckRoster(const TIdCardRec& card) {
     const QDateTime now = clock_.now();
     Query q(db_, kRosterQuery);
-    q.addBindValue(state_.CurrentCard.Name).addBindValue(state_.CurrentCard.ID);
+    q.addBindValue(card.Name).addBindValue(card.ID);
     bool listed = false;
     while (q.next()) {
         listed = true;
@@ -71,9 +71,9 @@ int VerificationRecorder::CheckRoster() {
     return 1;
 }
 
-bool VerificationRecorder::RecordResult() {
+bool VerificationRecorder::RecordResult(const VerificationOutcome& outcome) {
     ResultMessage.clear();
-    const TIdCardRec& card = state_.CurrentCard;
+    const TIdCardRec& card = outcome.card;
     const QDateTime now = clock_.now();
     const bool fillIn = settings_.Mode != 0;
 
@@ -92,10 +92,10 @@ bool VerificationRecorder::RecordResult() {
                    {QStringLiteral("signres"),
                     card.RZres == 1 ? QStringLiteral("PASS") : QStringLiteral("FAIL")},
                    {QStringLiteral("score"), card.RZscore}});
-    if (!state_.CardPhotoStream.isEmpty())
-        fields.push_back({QStringLiteral("IdPhoto"), state_.CardPhotoStream});
-    if (!state_.FacePhotoStream.isEmpty())
-        fields.push_back({QStringLiteral("photo"), state_.FacePhotoStream});
+    if (!outcome.cardPhoto.isEmpty())
+        fields.push_back({QStringLiteral("IdPhoto"), outcome.cardPhoto});
+    if (!outcome.facePhoto.isEmpty())
+        fields.push_back({QStringLiteral("photo"), outcome.facePhoto});
 
     bool written = false;
     if (fillIn) {

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "app/clock.h"
+#include "card_record.h"
+#include "core/clock.h"
 #include "database.h"
 #include "settings/station_settings.h"
-#include "station/station_state.h"
 
 #include <QString>
 #include <optional>
@@ -14,15 +14,13 @@ namespace qv {
 // Database faults are not handled here: DatabaseError reaches the caller.
 class VerificationRecorder {
 public:
-    VerificationRecorder(Database& db, const Clock& clock, const StationSettings& settings,
-                         StationState& state);
+    VerificationRecorder(Database& db, const Clock& clock, const StationSettings& settings);
 
     // Fill-in mode, before a comparison: 0 a row of this person is open now (or has no window),
     // 1 listed but outside every window, 2 not listed. Leaves ResultMessage; does not clear it.
-    int CheckRoster();
-    // Writes the outcome in CurrentCard and the two photo buffers; true when a row was added or
-    // filled in.
-    bool RecordResult();
+    int CheckRoster(const TIdCardRec& card);
+    // Writes the outcome; true when a row was added or filled in.
+    bool RecordResult(const VerificationOutcome& outcome);
     // Recounts both counters from the table and renders the counter text.
     void RefreshCounters();
 
@@ -44,7 +42,6 @@ private:
     Database& db_;
     const Clock& clock_;
     const StationSettings& settings_;
-    StationState& state_;
 };
 
 // The fixed form of a date-time shown to the operator in notes.

@@ -1,7 +1,7 @@
 #include "records_database.h"
 
-#include "app/logging.h"
-#include "station/engine_files.h"
+#include "core/device_files.h"
+#include "core/logging.h"
 
 #include <QDir>
 #include <QFile>
@@ -182,16 +182,16 @@ void RecordsDatabase::plainMessage(const QString& text) {
 }
 
 bool RecordsDatabase::OpenRecordsDatabase() {
-    bool mustEnd = false;
+    bool usable = true;
     const QString path = filePath();
     const QFileInfo info(path);
     if (!info.exists() && !info.isSymLink()) {
         try {
             if (!CreateDatabase())
-                mustEnd = true;
+                usable = false;
         } catch (const DatabaseError& e) {
             plainMessage(QStringLiteral("创建数据库出错 = ") + e.text());
-            mustEnd = true;
+            usable = false;
         }
     }
     try {
@@ -200,9 +200,9 @@ bool RecordsDatabase::OpenRecordsDatabase() {
     } catch (const DatabaseError& e) {
         qCWarning(lcRecords).noquote() << "records file cannot be opened:" << e.text();
         prompter_.error(QStringLiteral("错误信息"), QStringLiteral("数据库异常,系统无法启动！"));
-        mustEnd = true;
+        usable = false;
     }
-    return mustEnd;
+    return usable;
 }
 
 void RecordsDatabase::fillNewDatabase(Database& fresh) {

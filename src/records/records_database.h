@@ -1,8 +1,8 @@
 #pragma once
 
-#include "app/clock.h"
-#include "app/prompter.h"
-#include "app/station_paths.h"
+#include "core/clock.h"
+#include "core/prompter.h"
+#include "core/station_paths.h"
 #include "database.h"
 #include "database_key.h"
 
@@ -24,9 +24,9 @@ public:
     QString filePath() const;
     Database& connection() { return db_; }
 
-    // Start-up: creates the file when it is missing, then connects. True when the program must
+    // Start-up: creates the file when it is missing, then connects. False when the program must
     // end after start-up; the operator has been told why.
-    bool OpenRecordsDatabase();
+    [[nodiscard]] bool OpenRecordsDatabase();
     // Creates the file, its tables and first rows. The file appears only once it is complete.
     bool CreateDatabase();
     // Repairs (rebuilds a damaged file from its readable rows) and compacts the file at path;

@@ -1,7 +1,7 @@
 #include "settings_store.h"
 
-#include "app/logging.h"
-#include "app/prompter.h"
+#include "core/logging.h"
+#include "core/prompter.h"
 
 #include <cmath>
 
@@ -79,6 +79,12 @@ bool SettingsStore::SaveSettings(const StationSettings& s) {
         }
     }
     return true;
+}
+
+QString SettingsStore::cameraSource() {
+    const QString source =
+        ini_.value(QStringLiteral("DEVICES"), "CAMERA").value_or(QString()).trimmed();
+    return source.isEmpty() ? QStringLiteral("0") : source;
 }
 
 } // namespace qv

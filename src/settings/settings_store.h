@@ -24,6 +24,9 @@ public:
     // once. Returns false on failure.
     bool SaveSettings(const StationSettings& settings);
 
+    // The camera: DEVICES/CAMERA, a device index or a video file or stream; "0" when unset.
+    QString cameraSource();
+
     IniFile& file() { return ini_; }
 
 private:

@@ -1,6 +1,6 @@
 #include "camera.h"
 
-#include "app/logging.h"
+#include "core/logging.h"
 
 #include <opencv2/videoio.hpp>
 

@@ -1,9 +1,9 @@
 #include "card_poller.h"
 
-#include "app/logging.h"
-#include "app/prompter.h"
 #include "card_reader.h"
 #include "comparison_engine.h"
+#include "core/logging.h"
+#include "core/prompter.h"
 
 #include <QColor>
 #include <QDir>

@@ -1,8 +1,8 @@
 #include "face_engine.h"
 
-#include "app/logging.h"
-#include "app/prompter.h"
-#include "engine_files.h"
+#include "core/device_files.h"
+#include "core/logging.h"
+#include "core/prompter.h"
 #include "station_state.h"
 
 #include <QFileInfo>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/station_paths.h"
 #include "comparison_engine.h"
+#include "core/station_paths.h"
 
 #include <QString>
 

@@ -4,6 +4,7 @@
 #include <QImage>
 #include <QSize>
 #include <QString>
+#include <cstdint>
 
 namespace qv {
 
@@ -32,6 +33,12 @@ public:
     virtual void showFrame(const QImage& frame) = 0;      // drawn stretched over PaintBox_Video
     virtual void showLivePhoto(const QImage& photo) = 0;  // Image_Person
     virtual void setLivePhotoHeight(int imageHeight) = 0; // moves frame, line and result label
+
+    // Start-up and records: the counter pane, the mode pane, the full listing of the records
+    // page. Screens without them ignore the calls.
+    virtual void showCounters(const QString& text) { (void)text; }
+    virtual void showRecordingMode(int32_t mode) { (void)mode; }
+    virtual void showAllRecords() {}
 };
 
 enum class VoiceClip { Pass, Fail, Look, Range, NoMan };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "records/card_record.h"
+
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QRect>
@@ -7,15 +9,6 @@
 #include <cstdint>
 
 namespace qv {
-
-// One card's data and the outcome of its verification.
-struct TIdCardRec {
-    QString Name, Gender, Folk, Birth, Addr, ID, Agency, Valid;
-    int32_t RZres = 0;    // 1 pass, 0 fail or not yet compared
-    float RZscore = 0.0f; // similarity of the pass, 0 after a time-out
-
-    void reset() { *this = TIdCardRec{}; }
-};
 
 // The station's shared run-time state: written by the card tick and the frame tick, read by the
 // recording. Owned by the main window's station object, alive from start-up to shutdown.

@@ -2,21 +2,27 @@
 #include "app/single_instance.h"
 #include "app/station_process.h"
 #include "app/voice_prompts.h"
+#include "records/records_database.h"
+#include "station/camera.h"
 #include "support/scripted_prompter.h"
 
 #include <QAction>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QMenu>
 #include <QProcess>
+#include <QPushButton>
 #include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 #include <QtEndian>
 #include <csignal>
+#include <functional>
 #include <gtest/gtest.h>
+#include <stdexcept>
 
 using namespace qv;
 
@@ -37,7 +43,8 @@ struct WindowFixture {
     std::unique_ptr<TForm1> window;
     QStringList startupBoxes;
 
-    explicit WindowFixture(const QByteArray& ini = {}, const QByteArray& database = {}) {
+    explicit WindowFixture(const QByteArray& ini = {}, const QByteArray& database = {},
+                           const std::function<void(TForm1&)>& beforeStartUp = {}) {
         if (!database.isEmpty()) {
             QFile f(ctx.paths.inWorking("ficdata.dat"));
             f.open(QIODevice::WriteOnly);
@@ -49,6 +56,8 @@ struct WindowFixture {
             f.write(ini);
         }
         window = std::make_unique<TForm1>(ctx, &voice);
+        if (beforeStartUp)
+            beforeStartUp(*window);
         window->FormCreate();
         startupBoxes = prompter.texts();
         prompter.clear();
@@ -62,7 +71,56 @@ struct WindowFixture {
     QAction* action(const char* name) const { return child<QAction>(name); }
 };
 
+// A camera whose first frame read throws, as a damaged video file can.
+class FaultyCamera final : public FrameSource {
+public:
+    bool open() override { return true; }
+    bool read(cv::Mat& frame) override {
+        if (reads_++ == 0)
+            throw std::runtime_error("video stream damaged");
+        frame = cv::Mat(480, 640, CV_8UC3, cv::Scalar(40, 40, 40));
+        return true;
+    }
+    void release() override {}
+
+private:
+    int reads_ = 0;
+};
+
 } // namespace
+
+TEST(MainWindow, AThrowingTimerHandlerEndsInTheGeneralErrorReportAndTicksGoOn) {
+    WindowFixture f({}, {}, [](TForm1& w) {
+        w.station().setFrameSourceFactory(
+            [](const QString&) { return std::make_unique<FaultyCamera>(); });
+    });
+    auto* timer = f.child<QTimer>("Timer_Frame");
+    ASSERT_TRUE(timer->isActive());
+    QElapsedTimer t;
+    t.start();
+    while (f.prompter.shown.isEmpty() && t.elapsed() < 5000)
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    ASSERT_EQ(f.prompter.shown.size(), 1);
+    EXPECT_EQ(f.prompter.shown[0].caption, "错误");
+    EXPECT_EQ(f.prompter.shown[0].text, "video stream damaged");
+    EXPECT_TRUE(timer->isActive()); // the station goes on
+}
+
+TEST(MainWindow, AThrowingClickHandlerEndsInTheGeneralErrorReport) {
+    WindowFixture f;
+    f.window->station().records().connection().append(
+        "students", {{"name", "张三"}, {"idsn", "11010519491231002X"}, {"signres", "PASS"}});
+    f.window->SwitchStationState();
+    ASSERT_TRUE(f.child<QPushButton>("RzBitBtn_Hist_DropData")->isEnabled());
+    // The records file fails under the clear command.
+    f.window->station().records().connection().close();
+    f.prompter.answerNext(PromptButton::Yes);
+    f.child<QPushButton>("RzBitBtn_Hist_DropData")->click();
+    ASSERT_FALSE(f.prompter.shown.isEmpty());
+    EXPECT_EQ(f.prompter.shown.last().caption, "错误");
+    EXPECT_FALSE(f.window->endRequested());
+    EXPECT_TRUE(f.child<QTimer>("Timer_Frame")->isActive());
+}
 
 TEST(MainWindow, StartsInVerificationStateWithTitle) {
     WindowFixture f;

@@ -1,23 +1,15 @@
-// The whole road of a verification with the real parts: the simulated reader library, a video
-// file as camera, the face engine, and the encrypted records file. The two ticks are driven
-// directly, five frame ticks to a card tick, as the timers would run them.
-#include "app/clock.h"
-#include "online/engine_files.h"
-#include "records/recorder.h"
+// The whole road of a verification with the real parts, wired by the program's own Station: the
+// simulated reader library, a video file as camera, the face engine, and the encrypted records
+// file. The two ticks are driven directly, five frame ticks to a card tick, as the timers would
+// run them.
 #include "records/records_database.h"
 #include "station/camera.h"
-#include "station/card_poller.h"
-#include "station/card_reader.h"
-#include "station/face_engine.h"
-#include "station/frame_loop.h"
 #include "support/null_display.h"
-#include "support/scripted_prompter.h"
+#include "support/station_fixture.h"
 
-#include <QCoreApplication>
-#include <QDir>
-#include <QFile>
+#include <QImage>
 #include <QProcess>
-#include <QTemporaryDir>
+#include <functional>
 #include <gtest/gtest.h>
 #include <optional>
 
@@ -53,50 +45,19 @@ struct Row {
 
 class VerificationE2E : public ::testing::Test {
 protected:
-    QTemporaryDir work;
-    test::ScriptedPrompter prompter;
-    SystemClock clock;
-    StationState state;
-    StationSettings settings;
+    std::optional<test::StationRig> rig;
     ScreenLog screen;
     Silence voice;
-    std::optional<RecordsDatabase> records;
-    std::optional<VerificationRecorder> recorder;
-    std::optional<CardReader> reader;
-    std::optional<FaceEngine> engine;
-    std::optional<Camera> camera;
-    std::optional<CardPoller> poller;
-    std::optional<FrameLoop> frames;
-    QString previousDir;
+    StationState* st = nullptr;
 
     void SetUp() override {
         for (const char* f : {"libsdtapi.so", "libquorvant.so", "reader-sim", "demo/ke-lin.avi"})
             if (!QFile::exists(kBin + "/" + f))
                 GTEST_SKIP() << "not built: " << f;
-        qputenv("SDTAPI_SIM_DIR", work.filePath("sim").toUtf8());
+        rig.emplace();
+        qputenv("SDTAPI_SIM_DIR", rig->work.filePath("sim").toUtf8());
         sim({"plug"});
         sim({"remove"});
-
-        // The engine takes its companion files from the working folder: the program folder.
-        previousDir = QDir::currentPath();
-        QDir::setCurrent(kBin);
-        const StationPaths paths{kBin, "quorvant", work.path()};
-        records.emplace(prompter, clock, paths, DatabaseKey::builtIn(), "E2E");
-        ASSERT_FALSE(records->OpenRecordsDatabase());
-        recorder.emplace(records->connection(), clock, settings, state);
-        reader.emplace(prompter, kBin);
-        StartCardReader(*reader, state);
-        ASSERT_TRUE(state.ReaderLoaded);
-        engine.emplace(paths);
-        ASSERT_TRUE(engine->LoadFaceEngine(prompter));
-        ASSERT_EQ(engine->initialise(), 0);
-        state.EngineReady = true;
-        prompter.clear();
-    }
-
-    void TearDown() override {
-        if (!previousDir.isEmpty())
-            QDir::setCurrent(previousDir);
     }
 
     void sim(const QStringList& args) {
@@ -106,20 +67,15 @@ protected:
         ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
     }
 
+    // Starts the station with a video as its camera.
     void useCamera(const QString& video) {
-        camera.emplace(video);
-        state.CameraOpen = camera->open();
-        ASSERT_TRUE(state.CameraOpen) << video.toStdString();
-        poller.emplace(CardPoller::Deps{state, settings, screen, voice, prompter, *reader, &*engine,
-                                        QCoreApplication::applicationDirPath(), [this](QString& m) {
-                                            const int r = recorder->CheckRoster();
-                                            m = recorder->ResultMessage;
-                                            return r;
-                                        }});
-        frames.emplace(FrameLoop::Deps{state, settings, screen, voice, *camera, &*engine, [this] {
-                                           recorder->RecordResult();
-                                           return recorder->ResultMessage;
-                                       }});
+        Station& station = rig->start(screen, voice, video);
+        st = &station.state();
+        ASSERT_FALSE(station.endRequested()) << rig->prompter.texts().join('|').toStdString();
+        ASSERT_TRUE(st->ReaderLoaded);
+        ASSERT_TRUE(st->CameraOpen) << video.toStdString();
+        ASSERT_TRUE(st->EngineReady) << rig->prompter.texts().join('|').toStdString();
+        rig->prompter.clear();
     }
 
     // Runs the ticks until the attempt started by the next card has ended; the number of card
@@ -128,14 +84,14 @@ protected:
         bool started = false;
         for (int frame = 0; frame < 400; ++frame) {
             if (frame % 5 == 0) {
-                poller->tick();
-                started = started || state.Comparing;
+                rig->station->cardTick();
+                started = started || st->Comparing;
                 if (onCardTick)
                     onCardTick(frame / 5);
             }
-            frames->tick();
-            started = started || state.Comparing;
-            if (started && !state.Comparing)
+            rig->station->frameTick();
+            started = started || st->Comparing;
+            if (started && !st->Comparing)
                 return frame / 5;
         }
         return -1;
@@ -143,7 +99,7 @@ protected:
 
     std::vector<Row> rows() {
         std::vector<Row> out;
-        Query q(records->connection(),
+        Query q(rig->station->records().connection(),
                 "select signres, score, length(IdPhoto) as a, length(photo) as b from students "
                 "order by ID");
         while (q.next())
@@ -161,15 +117,15 @@ TEST_F(VerificationE2E, HolderPasses) {
     const int ticks = runAttempt();
     ASSERT_GE(ticks, 0);
     const auto r = rows();
-    ASSERT_EQ(r.size(), 1u) << prompter.texts().join('|').toStdString();
+    ASSERT_EQ(r.size(), 1u) << rig->prompter.texts().join('|').toStdString();
     EXPECT_EQ(r[0].result, "PASS");
-    EXPECT_GE(r[0].score, settings.Sense);
+    EXPECT_GE(r[0].score, rig->station->settings().Sense);
     EXPECT_GT(r[0].idPhoto, 10);
     EXPECT_GT(r[0].photo, 10);
     EXPECT_TRUE(screen.progress.startsWith("核验用时：")) << screen.progress.toStdString();
     EXPECT_TRUE(screen.compare.startsWith("核验通过(")) << screen.compare.toStdString();
     EXPECT_FALSE(screen.livePhoto.isNull());
-    EXPECT_EQ(state.ComparisonCount, 1);
+    EXPECT_EQ(st->ComparisonCount, 1);
     EXPECT_TRUE(voice.played.contains(VoiceClip::Pass));
 }
 
@@ -188,11 +144,11 @@ TEST_F(VerificationE2E, AnotherPersonTimesOutAsFail) {
 
 TEST_F(VerificationE2E, NoFaceFailsWithoutPhoto) {
     // A video of an empty room: the demo tool with a photo that holds no face.
-    const QString blank = work.filePath("blank.png");
+    const QString blank = rig->work.filePath("blank.png");
     QImage img(200, 240, QImage::Format_RGB32);
     img.fill(QColor(180, 170, 160));
     ASSERT_TRUE(img.save(blank));
-    const QString video = work.filePath("empty.avi");
+    const QString video = rig->work.filePath("empty.avi");
     QProcess p;
     p.start(QStringLiteral(QV_BINARY_DIR "/tools/make-demo-video"), {blank, video, "3"});
     ASSERT_TRUE(p.waitForFinished(30000));
@@ -218,5 +174,5 @@ TEST_F(VerificationE2E, CardTakenAwayStillEndsRecorded) {
     const auto r = rows();
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].result, "FAIL");
-    EXPECT_EQ(state.CardRead, false);
+    EXPECT_EQ(st->CardRead, false);
 }

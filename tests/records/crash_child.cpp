@@ -1,5 +1,5 @@
 // Records outcomes until it is killed, reporting each one once it is posted.
-#include "app/clock.h"
+#include "core/clock.h"
 #include "records/recorder.h"
 #include "records/records_database.h"
 
@@ -32,24 +32,24 @@ int main(int argc, char** argv) {
     qv::SystemClock clock;
     qv::RecordsDatabase records(prompter, clock, {folder, QStringLiteral("quorvant"), folder},
                                 qv::DatabaseKey::builtIn(), QStringLiteral("CRASHTEST"));
-    if (records.OpenRecordsDatabase())
+    if (!records.OpenRecordsDatabase())
         return 3;
     report("open");
 
     qv::StationSettings settings;
     settings.Mode = 0;
-    qv::StationState state;
-    qv::VerificationRecorder recorder(records.connection(), clock, settings, state);
+    qv::VerificationOutcome outcome;
+    qv::VerificationRecorder recorder(records.connection(), clock, settings);
     try {
         for (int i = 0;; ++i) {
             const QByteArray tag = "r" + run + "-" + QByteArray::number(i);
-            state.CurrentCard.Name = QString::fromLatin1(tag);
-            state.CurrentCard.ID = QStringLiteral("110105194912310021");
-            state.CurrentCard.RZres = i % 2;
-            state.CurrentCard.RZscore = 0.5f + float(i % 50) / 100.0f;
-            state.CardPhotoStream = QByteArray(38000 + i % 1000, char(i));
-            state.FacePhotoStream = QByteArray(60000 + i % 3000, char(i + 1));
-            if (!recorder.RecordResult())
+            outcome.card.Name = QString::fromLatin1(tag);
+            outcome.card.ID = QStringLiteral("110105194912310021");
+            outcome.card.RZres = i % 2;
+            outcome.card.RZscore = 0.5f + float(i % 50) / 100.0f;
+            outcome.cardPhoto = QByteArray(38000 + i % 1000, char(i));
+            outcome.facePhoto = QByteArray(60000 + i % 3000, char(i + 1));
+            if (!recorder.RecordResult(outcome))
                 return 5;
             report("posted " + tag);
         }

@@ -1,5 +1,5 @@
+#include "core/device_files.h"
 #include "records_fixture.h"
-#include "station/engine_files.h"
 
 #include <QProcess>
 #include <QStandardPaths>
@@ -25,7 +25,7 @@ TEST_F(MaintenanceTest, FirstStartCreatesTheEncryptedFileWithItsFirstRows) {
     writeFile(dataFile() + QStringLiteral(".new"), "half");
 
     auto records = makeRecords();
-    EXPECT_FALSE(records->OpenRecordsDatabase());
+    EXPECT_TRUE(records->OpenRecordsDatabase());
     ASSERT_EQ(prompter.shown.size(), 1);
     EXPECT_EQ(prompter.shown[0].text, QStringLiteral("数据文件已重建！"));
     EXPECT_EQ(prompter.shown[0].caption, QStringLiteral("提示信息"));
@@ -77,7 +77,7 @@ TEST_F(MaintenanceTest, SecondStartChangesNothing) {
     const QStringList files = QDir(dir.path()).entryList(QDir::Files);
 
     auto records = makeRecords();
-    EXPECT_FALSE(records->OpenRecordsDatabase());
+    EXPECT_TRUE(records->OpenRecordsDatabase());
     EXPECT_TRUE(prompter.shown.isEmpty());
     EXPECT_EQ(records->connection().scalar(QStringLiteral("select count(*) from users")).toInt(),
               1);
@@ -120,7 +120,7 @@ TEST_F(MaintenanceTest, ForeignFilesAreRefusedAndLeftAsTheyWere) {
         prompter.clear();
 
         RecordsDatabase records(prompter, clock, where, DatabaseKey::builtIn(), kTestMachine);
-        EXPECT_TRUE(records.OpenRecordsDatabase());
+        EXPECT_FALSE(records.OpenRecordsDatabase());
         ASSERT_EQ(prompter.shown.size(), 1);
         EXPECT_EQ(prompter.shown[0].text, QStringLiteral("数据库异常,系统无法启动！"));
         EXPECT_EQ(prompter.shown[0].caption, QStringLiteral("错误信息"));
@@ -136,7 +136,7 @@ TEST_F(MaintenanceTest, UnusableWorkingFolderEndsTheProgram) {
     const StationPaths where{dir.path(), QStringLiteral("quorvant"),
                              dir.filePath(QStringLiteral("missing/folder"))};
     RecordsDatabase records(prompter, clock, where, DatabaseKey::builtIn(), kTestMachine);
-    EXPECT_TRUE(records.OpenRecordsDatabase());
+    EXPECT_FALSE(records.OpenRecordsDatabase());
     ASSERT_EQ(prompter.shown.size(), 2);
     EXPECT_TRUE(prompter.shown[0].text.startsWith(QStringLiteral("创建数据库出错 = ")));
     EXPECT_GT(prompter.shown[0].text.size(), QStringLiteral("创建数据库出错 = ").size());

@@ -11,18 +11,18 @@ class RecorderTest : public RecordsFixture {
 protected:
     void SetUp() override {
         records = startRecords();
-        state.CurrentCard.Name = kName;
-        state.CurrentCard.ID = kId;
-        state.CurrentCard.Gender = QStringLiteral("男");
-        state.CurrentCard.Folk = QStringLiteral("汉");
-        state.CurrentCard.Birth = QStringLiteral("1949年12月31日");
-        state.CurrentCard.Addr = QStringLiteral("北京市");
-        state.CurrentCard.Agency = QStringLiteral("北京市公安局");
-        state.CurrentCard.Valid = QStringLiteral("2010.01.01-2030.01.01");
-        state.CurrentCard.RZres = 1;
-        state.CurrentCard.RZscore = 0.913f;
-        state.CardPhotoStream = "BMcard";
-        state.FacePhotoStream = "BMface";
+        outcome.card.Name = kName;
+        outcome.card.ID = kId;
+        outcome.card.Gender = QStringLiteral("男");
+        outcome.card.Folk = QStringLiteral("汉");
+        outcome.card.Birth = QStringLiteral("1949年12月31日");
+        outcome.card.Addr = QStringLiteral("北京市");
+        outcome.card.Agency = QStringLiteral("北京市公安局");
+        outcome.card.Valid = QStringLiteral("2010.01.01-2030.01.01");
+        outcome.card.RZres = 1;
+        outcome.card.RZscore = 0.913f;
+        outcome.cardPhoto = "BMcard";
+        outcome.facePhoto = "BMface";
     }
     Database& db() { return records->connection(); }
     qint64 rosterRow(const QVariant& start, const QVariant& stop, const QString& name = kName) {
@@ -50,22 +50,22 @@ protected:
 
     std::unique_ptr<RecordsDatabase> records;
     StationSettings settings;
-    StationState state;
+    VerificationOutcome outcome;
 };
 
 TEST_F(RecorderTest, AppendModeAddsARowPerVerification) {
     settings.Mode = 0;
-    VerificationRecorder rec(db(), clock, settings, state);
+    VerificationRecorder rec(db(), clock, settings);
     rec.RefreshCounters();
     EXPECT_EQ(rec.CounterText, QStringLiteral("核验总人次：0"));
 
-    EXPECT_TRUE(rec.RecordResult());
+    EXPECT_TRUE(rec.RecordResult(outcome));
     // A time-out without a face: FAIL, score 0, no live photo.
     clock.advanceMs(7000);
-    state.CurrentCard.RZres = 0;
-    state.CurrentCard.RZscore = 0.0f;
-    state.FacePhotoStream.clear();
-    EXPECT_TRUE(rec.RecordResult());
+    outcome.card.RZres = 0;
+    outcome.card.RZscore = 0.0f;
+    outcome.facePhoto.clear();
+    EXPECT_TRUE(rec.RecordResult(outcome));
 
     EXPECT_EQ(rec.VerifiedCount, 2);
     EXPECT_EQ(rec.TotalCount, 2);
@@ -96,15 +96,15 @@ TEST_F(RecorderTest, FillInFirstThenRepeatVerification) {
     settings.Mode = 1;
     const qint64 id = rosterRow(at(9, 0), at(11, 0));
     rosterRow(QVariant(), QVariant(), QStringLiteral("李四")); // someone else, never touched
-    VerificationRecorder rec(db(), clock, settings, state);
+    VerificationRecorder rec(db(), clock, settings);
     rec.RefreshCounters();
     EXPECT_EQ(rec.CounterText, QStringLiteral("核验总人次：0/2"));
     const QVariantMap imported = row(id);
 
     // The card spells the check character in lower case; the roster matches without case.
-    state.CurrentCard.ID = kId.toLower();
-    EXPECT_EQ(rec.CheckRoster(), 0);
-    EXPECT_TRUE(rec.RecordResult());
+    outcome.card.ID = kId.toLower();
+    EXPECT_EQ(rec.CheckRoster(outcome.card), 0);
+    EXPECT_TRUE(rec.RecordResult(outcome));
     EXPECT_TRUE(rec.ResultMessage.isEmpty());
     EXPECT_EQ(rec.VerifiedCount, 1);
     EXPECT_EQ(rec.TotalCount, 2);
@@ -120,11 +120,11 @@ TEST_F(RecorderTest, FillInFirstThenRepeatVerification) {
 
     // Again, timed out without a face: rewritten, the earlier live photo stays.
     clock.advanceMs(60000);
-    state.CurrentCard.RZres = 0;
-    state.CurrentCard.RZscore = 0.0f;
-    state.FacePhotoStream.clear();
-    state.CardPhotoStream = "BMcard2";
-    EXPECT_TRUE(rec.RecordResult());
+    outcome.card.RZres = 0;
+    outcome.card.RZscore = 0.0f;
+    outcome.facePhoto.clear();
+    outcome.cardPhoto = "BMcard2";
+    EXPECT_TRUE(rec.RecordResult(outcome));
     EXPECT_EQ(rec.ResultMessage, QStringLiteral("重复核验"));
     EXPECT_EQ(rec.VerifiedCount, 1);
     filled = row(id);
@@ -141,11 +141,11 @@ TEST_F(RecorderTest, FillInSkipsAClosedRowAndKeepsItsWindowText) {
     const qint64 closed = rosterRow(at(8, 0), at(9, 0));
     const qint64 open = rosterRow(at(9, 30), at(10, 30));
     const QString closedText = QStringLiteral("核验时段：2026-03-05 08:00:00~2026-03-05 09:00:00");
-    VerificationRecorder rec(db(), clock, settings, state);
+    VerificationRecorder rec(db(), clock, settings);
 
-    EXPECT_EQ(rec.CheckRoster(), 0);
+    EXPECT_EQ(rec.CheckRoster(outcome.card), 0);
     EXPECT_EQ(rec.ResultMessage, closedText);
-    EXPECT_TRUE(rec.RecordResult());
+    EXPECT_TRUE(rec.RecordResult(outcome));
     EXPECT_EQ(rec.ResultMessage, closedText);
     EXPECT_FALSE(row(closed).value("signres").isValid());
     EXPECT_EQ(row(open).value("signres").toString(), QStringLiteral("PASS"));
@@ -176,9 +176,9 @@ TEST_F(RecorderTest, WindowBoundsAreWholeSecondsAndStrict) {
         db().execute(QStringLiteral("Delete From students"));
         rosterRow(c.from, c.to);
         clock.set(c.now);
-        VerificationRecorder rec(db(), clock, settings, state);
-        EXPECT_EQ(rec.CheckRoster(), c.expected);
-        EXPECT_EQ(rec.RecordResult(), c.expected == 0);
+        VerificationRecorder rec(db(), clock, settings);
+        EXPECT_EQ(rec.CheckRoster(outcome.card), c.expected);
+        EXPECT_EQ(rec.RecordResult(outcome), c.expected == 0);
         if (c.expected == 1) {
             EXPECT_TRUE(rec.ResultMessage.startsWith(QStringLiteral("核验时段：")));
         }
@@ -188,10 +188,10 @@ TEST_F(RecorderTest, WindowBoundsAreWholeSecondsAndStrict) {
 TEST_F(RecorderTest, FillInRefusesWhoIsNotOnTheRoster) {
     settings.Mode = 1;
     rosterRow(QVariant(), QVariant(), QStringLiteral("李四"));
-    VerificationRecorder rec(db(), clock, settings, state);
-    EXPECT_EQ(rec.CheckRoster(), 2);
+    VerificationRecorder rec(db(), clock, settings);
+    EXPECT_EQ(rec.CheckRoster(outcome.card), 2);
     EXPECT_EQ(rec.ResultMessage, QStringLiteral("查无此人"));
-    EXPECT_FALSE(rec.RecordResult());
+    EXPECT_FALSE(rec.RecordResult(outcome));
     EXPECT_EQ(rec.ResultMessage, QStringLiteral("查无此人"));
     EXPECT_EQ(db().scalar(QStringLiteral("select count(*) from students where Not "
                                          "IsNull(signres)"))
@@ -205,7 +205,7 @@ TEST_F(RecorderTest, CounterTextFollowsTheMode) {
     EXPECT_FALSE(VerificationRecorder::counterText(2, 3, 5).has_value());
 
     settings.Mode = 2; // the pane keeps what it showed
-    VerificationRecorder rec(db(), clock, settings, state);
+    VerificationRecorder rec(db(), clock, settings);
     rec.CounterText = QStringLiteral("before");
     rosterRow(QVariant(), QVariant());
     rec.RefreshCounters();

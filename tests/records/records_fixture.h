@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/clock.h"
+#include "core/clock.h"
 #include "records/records_database.h"
 #include "support/scripted_prompter.h"
 
@@ -45,7 +45,7 @@ protected:
     // A started station's database; the creation's box is forgotten.
     std::unique_ptr<RecordsDatabase> startRecords() {
         auto r = makeRecords();
-        EXPECT_FALSE(r->OpenRecordsDatabase());
+        EXPECT_TRUE(r->OpenRecordsDatabase());
         prompter.clear();
         return r;
     }

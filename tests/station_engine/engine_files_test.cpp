@@ -59,9 +59,7 @@ TEST(CheckEngineFiles, RowsAndFiles) {
             db.append(QStringLiteral("libs"),
                       {{QStringLiteral("FileName"), row.name ? QVariant(*row.name) : QVariant()},
                        {QStringLiteral("FileType"), row.type}});
-        bool ready = cs.result != qv::EngineFilesComplete;
-        EXPECT_EQ(qv::CheckEngineFiles(db, dir.path(), ready), cs.result);
-        EXPECT_EQ(ready, cs.result == qv::EngineFilesComplete);
+        EXPECT_EQ(qv::CheckEngineFiles(db, dir.path()), cs.result);
     }
 }
 

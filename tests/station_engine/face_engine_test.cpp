@@ -1,6 +1,6 @@
 // The station's side of the face engine: loading by bare name, the start-up messages, the
 // instance, and the three comparison calls over pixel buffers.
-#include "app/station_paths.h"
+#include "core/station_paths.h"
 #include "face_images.h"
 #include "station/face_engine.h"
 #include "station/pixel_buffer.h"

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "clock.h"
-#include "prompter.h"
+#include "core/clock.h"
+#include "core/prompter.h"
+#include "core/station_paths.h"
 #include "settings/station_settings.h"
-#include "station/station_state.h"
-#include "station_paths.h"
+#include "station_state.h"
 
 namespace qv {
 

@@ -1,0 +1,182 @@
+#include "station.h"
+
+#include "camera.h"
+#include "card_reader.h"
+#include "face_engine.h"
+#include "frame_loop.h"
+
+#include "core/errors.h"
+#include "core/logging.h"
+#include "online/comparison_counter.h"
+#include "online/engine_files.h"
+#include "online/machine_id.h"
+#include "records/recorder.h"
+#include "records/records_database.h"
+
+#include <QFile>
+
+namespace qv {
+
+Station::Station(StationContext& ctx, StationDisplay& display)
+    : ctx_(ctx), display_(display), settingsStore_(ctx.paths.settingsFile(), ctx.prompter),
+      makeFrameSource_([](const QString& source) { return std::make_unique<Camera>(source); }) {
+    ctx_.state.MachineId = MachineId();
+    // The connection exists from the start (the records page holds it); start-up opens it.
+    records_ =
+        std::make_unique<RecordsDatabase>(ctx_.prompter, ctx_.clock, ctx_.paths,
+                                          DatabaseKey::resolve(ctx_.paths), ctx_.state.MachineId);
+}
+
+Station::~Station() {
+    shutDown();
+}
+
+void Station::startUp(VoicePlayer& voice) {
+    if (started_)
+        return;
+    started_ = true;
+    voice_ = &voice;
+    StationState& st = ctx_.state;
+    qCInfo(lcStation) << "start-up in" << ctx_.paths.workingDir;
+
+    endRequested_ = !records_->OpenRecordsDatabase();
+    recorder_ =
+        std::make_unique<VerificationRecorder>(records_->connection(), ctx_.clock, ctx_.settings);
+
+    settingsStore_.LoadSettings(ctx_.settings);
+    display_.showRecordingMode(ctx_.settings.Mode);
+
+    st.RecomputeViewport = true;
+    refreshCounters();
+    if (!endRequested_)
+        display_.showAllRecords();
+
+    st.CardPhotoStream.clear();
+    st.FacePhotoStream.clear();
+
+    st.ComparisonCount = 0;
+    if (!endRequested_)
+        guard(ctx_.prompter, [&] {
+            st.ComparisonCount = ReadComparisonCount(records_->connection(), st.MachineId);
+        });
+
+    startCardReader();
+    startCamera();
+    startEngine();
+    createTicks();
+}
+
+void Station::shutDown() {
+    if (!started_ || shutDown_)
+        return;
+    shutDown_ = true;
+    qCInfo(lcStation) << "shutdown";
+    StationState& st = ctx_.state;
+    settingsStore_.SaveSettings(ctx_.settings);
+    if (records_->connection().isOpen())
+        guard(ctx_.prompter, [&] {
+            WriteComparisonCount(records_->connection(), st.MachineId, st.ComparisonCount);
+        });
+
+    frameLoop_.reset();
+    poller_.reset();
+    if (engine_)
+        engine_->endInstance();
+    if (camera_)
+        camera_->release();
+    camera_.reset();
+    if (reader_)
+        reader_->unload();
+    reader_.reset();
+
+    st.CardPhotoStream.clear();
+    st.FacePhotoStream.clear();
+    if (engine_)
+        engine_->UnloadFaceEngine();
+    engine_.reset();
+    recorder_.reset();
+    // Closed, not destroyed: the records page keeps its reference until the window goes.
+    records_->connection().close();
+    const QString photo = ctx_.paths.inWorking("photo.bmp");
+    if (QFile::exists(photo))
+        QFile::remove(photo);
+}
+
+CardPoller::TickResult Station::cardTick() {
+    return poller_ ? poller_->tick() : CardPoller::TickResult::Skipped;
+}
+
+void Station::frameTick() {
+    if (frameLoop_)
+        frameLoop_->tick();
+}
+
+void Station::refreshCounters() {
+    if (endRequested_ || !recorder_)
+        return;
+    if (guard(ctx_.prompter, [&] { recorder_->RefreshCounters(); }))
+        display_.showCounters(recorder_->CounterText);
+}
+
+void Station::clearAllRecords(const std::function<void()>& relist) {
+    if (endRequested_)
+        return;
+    records_->ClearAllRecords(relist);
+}
+
+int Station::checkRoster(QString& message) {
+    int result = 2;
+    if (!guard(ctx_.prompter, [&] { result = recorder_->CheckRoster(ctx_.state.CurrentCard); }))
+        return 2; // no roster to check against: no comparison
+    message = recorder_->ResultMessage;
+    return result;
+}
+
+QString Station::recordResult() {
+    const StationState& st = ctx_.state;
+    if (endRequested_ || !guard(ctx_.prompter, [&] {
+            recorder_->RecordResult({st.CurrentCard, st.CardPhotoStream, st.FacePhotoStream});
+        }))
+        return {};
+    if (!recorder_->CounterText.isEmpty())
+        display_.showCounters(recorder_->CounterText);
+    return recorder_->ResultMessage;
+}
+
+void Station::startCardReader() {
+    reader_ = std::make_unique<CardReader>(ctx_.prompter, ctx_.paths.programDir);
+    StartCardReader(*reader_, ctx_.state);
+}
+
+void Station::startCamera() {
+    camera_ = makeFrameSource_(settingsStore_.cameraSource());
+    ctx_.state.CameraOpen = camera_->open();
+    if (!ctx_.state.CameraOpen)
+        ctx_.prompter.information("提示信息", "本机无可用相机！请检查设备连接！");
+}
+
+void Station::startEngine() {
+    StationState& st = ctx_.state;
+    st.EngineFilesReady = false;
+    if (!endRequested_)
+        guard(ctx_.prompter, [&] {
+            st.EngineFilesReady =
+                CheckEngineFiles(records_->connection(), ctx_.paths.workingDir) == 0;
+        });
+    engine_ = std::make_unique<FaceEngine>(ctx_.paths);
+    engine_->startUp(st, ctx_.prompter);
+    qCInfo(lcDevice) << "engine files ready" << st.EngineFilesReady << "loaded" << st.EngineLoaded
+                     << "ready" << st.EngineReady;
+}
+
+void Station::createTicks() {
+    StationState& st = ctx_.state;
+    poller_ = std::make_unique<CardPoller>(CardPoller::Deps{
+        st, ctx_.settings, display_, *voice_, ctx_.prompter, *reader_, engine_.get(),
+        ctx_.paths.programDir, [this](QString& message) { return checkRoster(message); }});
+    frameLoop_ = std::make_unique<FrameLoop>(FrameLoop::Deps{st, ctx_.settings, display_, *voice_,
+                                                             *camera_, engine_.get(),
+                                                             [this] { return recordResult(); }});
+}
+
+} // namespace qv

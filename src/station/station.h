@@ -1,0 +1,89 @@
+#pragma once
+
+#include "card_poller.h"
+#include "station_context.h"
+
+#include "settings/settings_store.h"
+
+#include <functional>
+#include <memory>
+
+namespace qv {
+
+class Camera;
+class CardReader;
+class FaceEngine;
+class FrameLoop;
+class FrameSource;
+class RecordsDatabase;
+class VerificationRecorder;
+
+// The station without its windows: owns settings, records, recorder, reader, poller, camera,
+// frame loop and engine, runs the start-up and shutdown sequences, and does the work of the two
+// ticks. It speaks to the screen only through StationDisplay and to the operator only through
+// the Prompter; the main window owns the timers and the controls.
+class Station {
+public:
+    // Makes the frame source for a camera setting; tests put in sources of their own.
+    using FrameSourceFactory = std::function<std::unique_ptr<FrameSource>(const QString& source)>;
+
+    Station(StationContext& ctx, StationDisplay& display);
+    ~Station();
+    Station(const Station&) = delete;
+    Station& operator=(const Station&) = delete;
+
+    void setFrameSourceFactory(FrameSourceFactory factory) {
+        makeFrameSource_ = std::move(factory);
+    }
+
+    // The start-up steps after the voice prompts: database, settings, counters (and the listing,
+    // through the display), comparison counter, reader, camera, engine files and engine, ticks.
+    // Every step runs; endRequested() tells whether the program must end afterwards.
+    void startUp(VoicePlayer& voice);
+    // The shutdown sequence; runs once, also when start-up did not finish.
+    void shutDown();
+    bool endRequested() const { return endRequested_; }
+
+    // One tick of each timer; the caller switches its timer off around the call.
+    CardPoller::TickResult cardTick();
+    void frameTick();
+
+    // Recounts the counters and shows them; a database fault is reported and changes nothing.
+    void refreshCounters();
+    // The clear command; relist shows the full listing again. A database fault reaches the
+    // caller's guard.
+    void clearAllRecords(const std::function<void()>& relist);
+
+    StationContext& context() { return ctx_; }
+    StationState& state() { return ctx_.state; }
+    StationSettings& settings() { return ctx_.settings; }
+    SettingsStore& settingsStore() { return settingsStore_; }
+    RecordsDatabase& records() { return *records_; }
+    FaceEngine* engine() { return engine_.get(); }
+
+private:
+    int checkRoster(QString& message);
+    QString recordResult();
+    void startCardReader();
+    void startCamera();
+    void startEngine();
+    void createTicks();
+
+    StationContext& ctx_;
+    StationDisplay& display_;
+    VoicePlayer* voice_ = nullptr;
+    SettingsStore settingsStore_;
+    FrameSourceFactory makeFrameSource_;
+    std::unique_ptr<RecordsDatabase> records_;
+    std::unique_ptr<VerificationRecorder> recorder_;
+    std::unique_ptr<FaceEngine> engine_;
+    std::unique_ptr<CardReader> reader_;
+    std::unique_ptr<CardPoller> poller_;
+    std::unique_ptr<FrameSource> camera_;
+    std::unique_ptr<FrameLoop> frameLoop_;
+    bool started_ = false;
+    bool shutDown_ = false;
+    bool endRequested_ = false;
+};
+
+} // namespace qv
