@@ -317,7 +317,16 @@ TEST(Process, SigtermSavesSettings) {
     p.setWorkingDirectory(dir.path());
     p.start(exe, {});
     ASSERT_TRUE(p.waitForStarted());
-    // Past the splash, into the event loop.
+    // The handlers are in place once start-up runs; a loaded machine may take seconds to get
+    // there. Then past the splash, into the event loop.
+    QByteArray journal;
+    QElapsedTimer starting;
+    starting.start();
+    while (!journal.contains("start-up in") && starting.elapsed() < 30000) {
+        p.waitForReadyRead(200);
+        journal += p.readAllStandardError();
+    }
+    ASSERT_TRUE(journal.contains("start-up in"));
     QThread::msleep(2500);
     ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
     QElapsedTimer t;
@@ -326,7 +335,8 @@ TEST(Process, SigtermSavesSettings) {
     EXPECT_LT(t.elapsed(), 2000);
     EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
     QFile ini(dir.filePath("quorvant.ini"));
-    ASSERT_TRUE(ini.open(QIODevice::ReadOnly)) << p.readAllStandardError().toStdString();
+    ASSERT_TRUE(ini.open(QIODevice::ReadOnly))
+        << (journal + p.readAllStandardError()).toStdString();
     EXPECT_EQ(ini.readAll(), "[SYSTEM]\r\nMODE=0\r\nSENSE=0.819999992847443\r\nSOUND=1\r\n");
 }
 
