@@ -2,6 +2,7 @@
 // working directory and keeps, per instance, the latest card and face features.
 #include "companion.h"
 #include "quorvant_engine.h"
+#include "quorvant_measure.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -186,6 +187,17 @@ int Describe(Engine& e, const EngineImage& img, const QvBox& box, float* out) {
     return QV_OK;
 }
 
+float Score(const float* card, const float* face) {
+    double sum = 0.0;
+    for (int i = 0; i < QV_FEATURE_SIZE; ++i) {
+        const double d = static_cast<double>(card[i]) - static_cast<double>(face[i]);
+        sum += d * d;
+    }
+    const double distance = std::sqrt(sum);
+    return static_cast<float>(1.0 /
+                              (1.0 + std::exp((distance - QV_SCORE_CENTRE) / QV_SCORE_WIDTH)));
+}
+
 } // namespace
 
 QV_EXPORT int ArcSoft_FIC_InitialEngine(void** handle) {
@@ -309,14 +321,23 @@ QV_EXPORT int ArcSoft_FIC_FaceIdCardCompare(void* handle, float threshold, float
         return QV_ERR_NO_CARD_FEATURE;
     if (!e->hasFace)
         return QV_ERR_NO_FACE_FEATURE;
-    double sum = 0.0;
-    for (int i = 0; i < QV_FEATURE_SIZE; ++i) {
-        const double d = static_cast<double>(e->card[i]) - static_cast<double>(e->face[i]);
-        sum += d * d;
-    }
-    const double distance = std::sqrt(sum);
-    const double s = 1.0 / (1.0 + std::exp((distance - QV_SCORE_CENTRE) / QV_SCORE_WIDTH));
-    *score = static_cast<float>(s);
+    *score = Score(e->card, e->face);
     *result = *score >= threshold ? 1 : 0;
     return QV_OK;
+}
+
+QV_EXPORT int32_t QvMeasure_KeptFeature(void* handle, int32_t which, float* out, int32_t capacity) {
+    Engine* e = Find(handle);
+    if (!e || !out || (which != 0 && which != 1) || capacity < QV_FEATURE_SIZE)
+        return -1;
+    if (!(which == 0 ? e->hasCard : e->hasFace))
+        return 0;
+    std::memcpy(out, which == 0 ? e->card : e->face, sizeof e->card);
+    return QV_FEATURE_SIZE;
+}
+
+QV_EXPORT float QvMeasure_Score(const float* card, const float* face, int32_t length) {
+    if (!card || !face || length != QV_FEATURE_SIZE)
+        return -1.0f;
+    return Score(card, face);
 }

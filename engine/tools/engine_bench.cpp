@@ -1,25 +1,47 @@
 // engine-bench: accuracy and latency of the face engine through its five entry points.
-// Usage: engine-bench FACES_DIR [--frames N] [--cards N] [--scores FILE]
-//   FACES_DIR holds a sub-folder per person. Each person's first picture becomes the card
-//   photo, the next N (default all) become camera frames with the face at varying places and
-//   sizes. Every card (or the first N) is compared with every frame. Run it in the folder of the
-//   engine files; --scores writes each pair's label (1 same person) and score.
+// Usage: engine-bench FACES_DIR [--attempt K] [--images N] [--impostors N] [--seed S]
+//                    [--latency N] [--cache DIR] [--features FILE] [--scores FILE]
+//   FACES_DIR holds a sub-folder per person; a manifest.csv beside them (person,source,group,...)
+//   adds figures per group. Every picture of a person becomes a card photo (102 x 126) and an
+//   attempt: K camera frames (640 x 480, default 8) with the face at a random place and size,
+//   then moved, turned and lit differently. A pair is a card against the first frame of another
+//   picture's attempt; an attempt accepts when any of its frames reaches the threshold.
+//   --images N     at most N pictures per person
+//   --impostors N  a seeded sample of N impostor pairs for the overall rows (default: all)
+//   --latency N    pictures timed through the entry points (default 40)
+//   --cache DIR    keeps the extracted features in DIR, keyed by the engine files and options
+//   --features F   reads or writes the features in F whatever the engine files (a score
+//                  mapping changed, the features did not)
+//   --scores F     writes each pair's label (1 same person) and score
+// Run it in the folder of the engine files.
 #include "engine_loader.h"
 #include "face_images.h"
+#include "quorvant_measure.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDataStream>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QSaveFile>
+#include <QTextStream>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <random>
 #include <unistd.h>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr float kThreshold = 0.82f;
+// Raise when the frames or cards are made differently: cached features then no longer fit.
+constexpr int kSynthesisVersion = 2;
 
 double Ms(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
@@ -34,14 +56,183 @@ double ThreadMs() {
 
 void PrintLatency(const char* name, std::vector<double> v) {
     if (v.empty()) {
-        std::printf("%-34s no calls\n", name);
+        std::printf("| %-40s | no calls | | |\n", name);
         return;
     }
     std::sort(v.begin(), v.end());
     const double median = v[v.size() / 2];
     const double p95 = v[std::min(v.size() - 1, static_cast<size_t>(0.95 * v.size()))];
-    std::printf("%-34s median %7.2f ms   p95 %7.2f ms   (%zu calls)\n", name, median, p95,
-                v.size());
+    std::printf("| %-40s | %8.2f | %8.2f | %6zu |\n", name, median, p95, v.size());
+}
+
+struct Picture {
+    int person;
+    QString path;
+};
+
+using Feature = std::vector<float>;
+
+struct Features {
+    std::vector<Feature> cards;               // per picture; empty: no face
+    std::vector<std::vector<Feature>> frames; // per picture, K each
+};
+
+bool SaveFeatures(const QString& file, const Features& f) {
+    QSaveFile out(file);
+    if (!out.open(QIODevice::WriteOnly))
+        return false;
+    QDataStream s(&out);
+    s << quint32(0x51564654) << quint32(f.cards.size());
+    for (size_t i = 0; i < f.cards.size(); ++i) {
+        s << QList<float>(f.cards[i].begin(), f.cards[i].end()) << quint32(f.frames[i].size());
+        for (const Feature& fr : f.frames[i])
+            s << QList<float>(fr.begin(), fr.end());
+    }
+    return out.commit();
+}
+
+bool LoadFeatures(const QString& file, size_t pictures, int attempt, Features& f) {
+    QFile in(file);
+    if (!in.open(QIODevice::ReadOnly))
+        return false;
+    QDataStream s(&in);
+    quint32 magic = 0, count = 0;
+    s >> magic >> count;
+    if (magic != 0x51564654 || count != pictures)
+        return false;
+    f.cards.assign(pictures, {});
+    f.frames.assign(pictures, {});
+    for (size_t i = 0; i < pictures; ++i) {
+        QList<float> card;
+        quint32 k = 0;
+        s >> card >> k;
+        if (k != static_cast<quint32>(attempt))
+            return false;
+        f.cards[i].assign(card.begin(), card.end());
+        for (quint32 j = 0; j < k; ++j) {
+            QList<float> fr;
+            s >> fr;
+            f.frames[i].emplace_back(fr.begin(), fr.end());
+        }
+    }
+    return s.status() == QDataStream::Ok;
+}
+
+// The frames of one attempt: the first places the picture at random, the others move it.
+std::vector<QImage> AttemptFrames(const QImage& face, int k, std::mt19937& rng) {
+    std::vector<QImage> frames;
+    std::uniform_int_distribution<int> height(220, 440);
+    const int h = height(rng);
+    const int w = std::max(1, h * face.width() / std::max(1, face.height()));
+    std::uniform_int_distribution<int> px(0, std::max(0, 640 - w)), py(0, std::max(0, 480 - h));
+    const QRect place(px(rng), py(rng), w, h);
+    const QImage scaled = face.scaled(w, h, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    frames.push_back(qv::faces::MakeFrame({scaled}, {place}));
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    for (int i = 1; i < k; ++i) {
+        qv::faces::Variation v;
+        v.dx = 20 * u(rng);
+        v.dy = 15 * u(rng);
+        v.scale = 1.0 + 0.1 * u(rng);
+        v.roll = 8 * u(rng);
+        v.yaw = 0.6 * u(rng);
+        v.gain = 1.0 + 0.3 * u(rng);
+        v.slope = 0.5 * u(rng);
+        frames.push_back(qv::faces::MakeVariedFrame(face, place, v));
+    }
+    return frames;
+}
+
+// Accept rates at a threshold and at fixed false-accept rates.
+struct Curve {
+    std::vector<float> genuine, impostor; // sorted ascending
+
+    void sort() {
+        std::sort(genuine.begin(), genuine.end());
+        std::sort(impostor.begin(), impostor.end());
+    }
+    double tar(float t) const {
+        if (genuine.empty())
+            return 0.0;
+        return static_cast<double>(genuine.end() -
+                                   std::lower_bound(genuine.begin(), genuine.end(), t)) /
+               static_cast<double>(genuine.size());
+    }
+    double far(float t) const {
+        if (impostor.empty())
+            return 0.0;
+        return static_cast<double>(impostor.end() -
+                                   std::lower_bound(impostor.begin(), impostor.end(), t)) /
+               static_cast<double>(impostor.size());
+    }
+    // Lowest threshold whose false accepts stay within `rate`.
+    float thresholdAt(double rate) const {
+        if (impostor.empty())
+            return 0.0f;
+        const auto allowed =
+            static_cast<size_t>(std::floor(rate * static_cast<double>(impostor.size())));
+        if (allowed >= impostor.size())
+            return 0.0f;
+        return std::nextafter(impostor[impostor.size() - 1 - allowed], 2.0f);
+    }
+    double eer() const {
+        double best = 2.0, eer = 1.0;
+        std::vector<float> all(genuine);
+        all.insert(all.end(), impostor.begin(), impostor.end());
+        std::sort(all.begin(), all.end());
+        all.erase(std::unique(all.begin(), all.end()), all.end());
+        for (float t : all) {
+            const double frr = 1.0 - tar(t), fa = far(t);
+            if (std::abs(frr - fa) < best) {
+                best = std::abs(frr - fa);
+                eer = (frr + fa) / 2;
+            }
+        }
+        return eer;
+    }
+};
+
+std::string Percent(double v) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.2f %%", 100.0 * v);
+    return b;
+}
+
+void PrintHeader(const char* title) {
+    std::printf("\n%s\n\n", title);
+    std::printf("| %-34s | %7s | %9s | %9s | %9s | %20s | %20s | %8s | %7s |\n", "set", "genuine",
+                "impostor", "TAR 0.82", "FAR 0.82", "TAR @FAR 0.1% (thr)", "TAR @FAR 0.01% (thr)",
+                "EER", "worst");
+    std::printf("|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", std::string(36, '-').c_str(),
+                std::string(9, '-').c_str(), std::string(11, '-').c_str(),
+                std::string(11, '-').c_str(), std::string(11, '-').c_str(),
+                std::string(22, '-').c_str(), std::string(22, '-').c_str(),
+                std::string(10, '-').c_str(), std::string(9, '-').c_str());
+}
+
+void PrintRow(const char* name, const Curve& c) {
+    auto at = [&](double rate) {
+        const float t = c.thresholdAt(rate);
+        char b[48];
+        std::snprintf(b, sizeof b, "%s (%.4f)%s", Percent(c.tar(t)).c_str(), t,
+                      rate * static_cast<double>(c.impostor.size()) < 1.0 ? "*" : "");
+        return std::string(b);
+    };
+    std::printf("| %-34s | %7zu | %9zu | %9s | %9s | %20s | %20s | %8s | %7.4f |\n", name,
+                c.genuine.size(), c.impostor.size(), Percent(c.tar(kThreshold)).c_str(),
+                Percent(c.far(kThreshold)).c_str(), at(0.001).c_str(), at(0.0001).c_str(),
+                Percent(c.eer()).c_str(), c.impostor.empty() ? 0.0 : c.impostor.back());
+}
+
+QByteArray EngineFilesHash(const QString& dir) {
+    QCryptographicHash h(QCryptographicHash::Sha1);
+    for (const char* f : {"libquorvant.so", "libquorvant_detect.so", "libquorvant_landmark.so",
+                          "libquorvant_feature.so"}) {
+        QFile file(dir + "/" + f);
+        if (file.open(QIODevice::ReadOnly))
+            h.addData(&file);
+    }
+    return h.result().toHex().left(16);
 }
 
 } // namespace
@@ -49,174 +240,328 @@ void PrintLatency(const char* name, std::vector<double> v) {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     if (argc < 2) {
-        std::fprintf(stderr,
-                     "usage: engine-bench FACES_DIR [--frames N] [--cards N] [--scores FILE]\n");
+        std::fprintf(stderr, "usage: engine-bench FACES_DIR [--attempt K] [--images N] "
+                             "[--impostors N] [--seed S] [--latency N] [--cache DIR] "
+                             "[--features FILE] [--scores FILE]\n");
         return 2;
     }
-    int framesPerPerson = 1000;
-    size_t cardLimit = 100000;
-    QString scoresFile;
+    int attempt = 8, imagesPerPerson = 1000, latencyPictures = 40;
+    size_t impostorSample = 0;
+    unsigned seed = 20240601;
+    QString scoresFile, cacheDir, featuresFile;
     for (int i = 2; i + 1 < argc; i += 2) {
         const QString opt = argv[i];
-        if (opt == "--frames")
-            framesPerPerson = std::max(1, std::atoi(argv[i + 1]));
-        else if (opt == "--cards")
-            cardLimit = std::max(1, std::atoi(argv[i + 1]));
+        const QString val = QString::fromLocal8Bit(argv[i + 1]);
+        if (opt == "--attempt")
+            attempt = std::max(1, val.toInt());
+        else if (opt == "--images")
+            imagesPerPerson = std::max(2, val.toInt());
+        else if (opt == "--impostors")
+            impostorSample = val.toULongLong();
+        else if (opt == "--seed")
+            seed = val.toUInt();
+        else if (opt == "--latency")
+            latencyPictures = std::max(0, val.toInt());
+        else if (opt == "--cache")
+            cacheDir = val;
+        else if (opt == "--features")
+            featuresFile = val;
         else if (opt == "--scores")
-            scoresFile = argv[i + 1];
+            scoresFile = val;
+        else {
+            std::fprintf(stderr, "engine-bench: unknown option %s\n", argv[i]);
+            return 2;
+        }
     }
-    const auto persons = qv::faces::ListPersons(argv[1]);
+    const QString root = QFileInfo(QString::fromLocal8Bit(argv[1])).absoluteFilePath();
+    const auto persons = qv::faces::ListPersons(root);
     if (persons.size() < 2) {
         std::fprintf(stderr, "engine-bench: %s needs at least two person folders\n", argv[1]);
         return 2;
+    }
+    // Groups from the manifest, when there is one.
+    QHash<QString, QString> groupOf;
+    QFile manifest(root + "/manifest.csv");
+    if (manifest.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        QTextStream in(&manifest);
+        const QStringList head = in.readLine().split(',');
+        const auto personCol = head.indexOf("person"), groupCol = head.indexOf("group");
+        while (personCol >= 0 && groupCol >= 0 && !in.atEnd()) {
+            const QStringList f = in.readLine().split(',');
+            if (f.size() > std::max(personCol, groupCol))
+                groupOf.insert(f[personCol].trimmed(), f[groupCol].trimmed());
+        }
+    }
+    std::vector<QString> group(persons.size());
+    std::vector<Picture> pictures;
+    for (size_t p = 0; p < persons.size(); ++p) {
+        group[p] = groupOf.value(persons[p].name);
+        for (qsizetype i = 0; i < std::min<qsizetype>(imagesPerPerson, persons[p].images.size());
+             ++i)
+            pictures.push_back({static_cast<int>(p), persons[p].images[i]});
     }
 
     char cwd[4096] = {};
     if (!getcwd(cwd, sizeof cwd))
         return 2;
     qv::EngineEntryPoints engine;
-    const std::string lib =
-        QCoreApplication::applicationDirPath().toStdString() + "/libquorvant.so";
+    const QString binDir = QCoreApplication::applicationDirPath();
+    const std::string lib = binDir.toStdString() + "/libquorvant.so";
     if (!engine.open(lib)) {
         std::fprintf(stderr, "engine-bench: cannot load %s: %s\n", lib.c_str(), dlerror());
         return 2;
     }
+    const auto kept = reinterpret_cast<decltype(&QvMeasure_KeptFeature)>(
+        dlsym(engine.library, "QvMeasure_KeptFeature"));
+    const auto scoreOf =
+        reinterpret_cast<decltype(&QvMeasure_Score)>(dlsym(engine.library, "QvMeasure_Score"));
+    if (!kept || !scoreOf) {
+        std::fprintf(stderr, "engine-bench: %s has no measurement entries\n", lib.c_str());
+        return 2;
+    }
     void* handle = nullptr;
+    double cpu0 = ThreadMs();
     const auto t0 = Clock::now();
     const int initCode = engine.init(&handle);
-    const double initMs = Ms(t0, Clock::now());
+    const double initMs = Ms(t0, Clock::now()), initCpu = ThreadMs() - cpu0;
     if (initCode != 0) {
         std::fprintf(stderr, "engine-bench: initialisation failed [%d] (working folder %s)\n",
                      initCode, cwd);
         return 1;
     }
 
-    // Cards and frames.
-    std::mt19937 rng(20240601);
-    struct Frame {
-        size_t person;
-        qv::faces::BgrImage image;
-    };
-    std::vector<qv::faces::BgrImage> cards;
-    std::vector<Frame> frames;
-    for (size_t p = 0; p < persons.size(); ++p) {
-        cards.emplace_back(qv::faces::MakeCard(QImage(persons[p].images[0])));
-        const int n =
-            std::min<int>(framesPerPerson, static_cast<int>(persons[p].images.size()) - 1);
-        for (int i = 1; i <= n; ++i) {
-            const QImage face(persons[p].images[i]);
-            std::uniform_int_distribution<int> height(220, 440);
-            const int h = height(rng);
-            const int w = h * face.width() / std::max(1, face.height());
-            std::uniform_int_distribution<int> px(0, 640 - w), py(0, 480 - h);
-            const QImage scaled =
-                face.scaled(w, h, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-            frames.push_back({p, qv::faces::BgrImage(qv::faces::MakeFrame(
-                                     {scaled}, {QRect(px(rng), py(rng), w, h)}))});
+    // Features: from the given file or the cache when they fit, else extracted now.
+    if (featuresFile.isEmpty() && !cacheDir.isEmpty()) {
+        QCryptographicHash key(QCryptographicHash::Sha1);
+        key.addData(EngineFilesHash(binDir));
+        key.addData(QString("%1|%2|%3|%4|%5")
+                        .arg(root)
+                        .arg(attempt)
+                        .arg(imagesPerPerson)
+                        .arg(seed)
+                        .arg(kSynthesisVersion)
+                        .toUtf8());
+        QDir().mkpath(cacheDir);
+        featuresFile = cacheDir + "/features-" + key.result().toHex().left(20) + ".bin";
+    }
+    Features feats;
+    int cardFailures = 0, frameFailures = 0;
+    const bool cached =
+        !featuresFile.isEmpty() && LoadFeatures(featuresFile, pictures.size(), attempt, feats);
+    if (!cached) {
+        feats.cards.assign(pictures.size(), {});
+        feats.frames.assign(pictures.size(), {});
+        std::mt19937 rng(seed);
+        std::vector<float> buf(4096);
+        for (size_t i = 0; i < pictures.size(); ++i) {
+            const QImage face(pictures[i].path);
+            qv::faces::BgrImage card(qv::faces::MakeCard(face));
+            if (engine.card(handle, &card.image) == 0) {
+                const int n = kept(handle, 0, buf.data(), static_cast<int32_t>(buf.size()));
+                feats.cards[i].assign(buf.begin(), buf.begin() + std::max(0, n));
+            }
+            for (const QImage& frame : AttemptFrames(face, attempt, rng)) {
+                qv::faces::BgrImage f(frame);
+                EngineFaceResult r{};
+                Feature feat;
+                if (engine.face(handle, 0, &f.image, &r) == 0) {
+                    const int n = kept(handle, 1, buf.data(), static_cast<int32_t>(buf.size()));
+                    feat.assign(buf.begin(), buf.begin() + std::max(0, n));
+                }
+                feats.frames[i].push_back(std::move(feat));
+            }
+            if ((i + 1) % 100 == 0)
+                std::fprintf(stderr, "engine-bench: %zu of %zu pictures\n", i + 1, pictures.size());
         }
+        if (!featuresFile.isEmpty() && !SaveFeatures(featuresFile, feats))
+            std::fprintf(stderr, "engine-bench: cannot write %s\n", qPrintable(featuresFile));
+    }
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        cardFailures += feats.cards[i].empty() ? 1 : 0;
+        for (const Feature& f : feats.frames[i])
+            frameFailures += f.empty() ? 1 : 0;
     }
 
+    auto score = [&](const Feature& a, const Feature& b) {
+        if (a.empty() || b.empty() || a.size() != b.size())
+            return 0.0f; // a failed extraction refuses
+        return scoreOf(a.data(), b.data(), static_cast<int32_t>(a.size()));
+    };
+    auto attemptScore = [&](const Feature& card, const std::vector<Feature>& frames) {
+        float best = 0.0f;
+        for (const Feature& f : frames)
+            best = std::max(best, score(card, f));
+        return best;
+    };
+
+    // Rows: which genuine persons and which impostor pairings (card person, frame person).
+    const auto eastAsian = [&](int p) { return group[static_cast<size_t>(p)] == "east_asian"; };
+    const auto asian = [&](int p) {
+        return eastAsian(p) || group[static_cast<size_t>(p)] == "southeast_asian";
+    };
+    struct Row {
+        const char* name;
+        std::function<bool(int)> genuine;
+        std::function<bool(int, int)> impostor;
+        Curve pair, attempt;
+    };
+    std::vector<Row> rows;
+    rows.push_back({"all", [](int) { return true; }, [](int, int) { return true; }, {}, {}});
+    if (!groupOf.isEmpty()) {
+        rows.push_back({"east_asian: genuine and impostors",
+                        eastAsian,
+                        [&](int a, int b) { return eastAsian(a) && eastAsian(b); },
+                        {},
+                        {}});
+        rows.push_back({"all genuine, east_asian impostors",
+                        [](int) { return true; },
+                        [&](int a, int b) { return eastAsian(a) && eastAsian(b); },
+                        {},
+                        {}});
+        rows.push_back({"asian (east + southeast)",
+                        asian,
+                        [&](int a, int b) { return asian(a) && asian(b); },
+                        {},
+                        {}});
+        rows.push_back({"other pairings (not both asian)",
+                        [](int) { return true; },
+                        [&](int a, int b) { return !(asian(a) && asian(b)); },
+                        {},
+                        {}});
+    }
+
+    QFile scoresOut(scoresFile);
+    if (!scoresFile.isEmpty() && !scoresOut.open(QIODevice::WriteOnly))
+        std::fprintf(stderr, "engine-bench: cannot write %s\n", qPrintable(scoresFile));
+    // The overall impostor rows take every pair or a seeded sample; the group rows every pair.
+    std::vector<char> inSample;
+    const size_t n = pictures.size();
+    if (impostorSample > 0 && impostorSample < n * n) {
+        inSample.assign(n * n, 0);
+        std::mt19937_64 pick(seed);
+        std::uniform_int_distribution<size_t> any(0, n * n - 1);
+        for (size_t drawn = 0; drawn < impostorSample;) {
+            const size_t k = any(pick);
+            if (!inSample[k] && pictures[k / n].person != pictures[k % n].person) {
+                inSample[k] = 1;
+                ++drawn;
+            }
+        }
+    }
+    float worst = -1.0f;
+    QString worstPair;
+    for (size_t c = 0; c < n; ++c) {
+        const int pc = pictures[c].person;
+        for (size_t f = 0; f < n; ++f) {
+            const int pf = pictures[f].person;
+            if (c == f)
+                continue;
+            const bool same = pc == pf;
+            const bool sampled = same || inSample.empty() || inSample[c * n + f];
+            bool needed = sampled;
+            for (const Row& r : rows)
+                needed = needed || (!same && r.impostor(pc, pf));
+            if (!needed)
+                continue;
+            const float ps = score(feats.cards[c], feats.frames[f][0]);
+            const float as = attemptScore(feats.cards[c], feats.frames[f]);
+            if (!same && as > worst) {
+                worst = as;
+                worstPair = persons[static_cast<size_t>(pc)].name + " / " +
+                            persons[static_cast<size_t>(pf)].name;
+            }
+            if (scoresOut.isOpen() && sampled)
+                scoresOut.write(QByteArray(same ? "1 " : "0 ") + QByteArray::number(ps, 'g', 9) +
+                                "\n");
+            for (size_t r = 0; r < rows.size(); ++r) {
+                Row& row = rows[r];
+                if (same ? !row.genuine(pc) : !row.impostor(pc, pf))
+                    continue;
+                if (!same && r == 0 && !sampled)
+                    continue;
+                (same ? row.pair.genuine : row.pair.impostor).push_back(ps);
+                (same ? row.attempt.genuine : row.attempt.impostor).push_back(as);
+            }
+        }
+    }
+    for (Row& r : rows) {
+        r.pair.sort();
+        r.attempt.sort();
+    }
+
+    std::printf("faces %s: persons %zu, pictures %zu, %d frames per attempt, seed %u%s\n",
+                qPrintable(root), persons.size(), n, attempt, seed,
+                cached ? " (features from the cache)" : "");
+    std::printf("no face on the card: %d of %zu; no single face in the frame: %d of %zu\n",
+                cardFailures, n, frameFailures, n * static_cast<size_t>(attempt));
+    if (!inSample.empty())
+        std::printf("overall impostor pairs: a seeded sample of %zu\n", impostorSample);
+    PrintHeader("Per pair (card against one frame of another picture)");
+    for (const Row& r : rows)
+        PrintRow(r.name, r.pair);
+    PrintHeader("Per attempt (card against the frames of another picture: any frame accepts)");
+    for (const Row& r : rows)
+        PrintRow(r.name, r.attempt);
+    std::printf("\n(thr): the lowest score within that false-accept rate; *: fewer impostor pairs "
+                "than 1/FAR. worst: the highest impostor score.\n");
+    std::printf("worst impostor attempt: %.4f (%s)\n", worst, qPrintable(worstPair));
+    if (rows.size() > 1) {
+        // Where the default threshold would have to sit for the east Asian targets.
+        const float pairT = rows[1].pair.thresholdAt(0.001);
+        const float attemptT = rows[1].attempt.thresholdAt(0.01);
+        const float need = std::max(pairT, attemptT);
+        std::printf("east_asian targets (pair FAR <= 0.1 %%, attempt FAR <= 1 %%) need a "
+                    "threshold of %.4f (pair %.4f, attempt %.4f): %s\n",
+                    need, pairT, attemptT, need <= kThreshold ? "0.82 holds" : "0.82 is too low");
+        std::printf("all genuine at that threshold: %s per pair, %s per attempt\n",
+                    Percent(rows[2].pair.tar(need)).c_str(),
+                    Percent(rows[2].attempt.tar(need)).c_str());
+    }
+
+    // Latency through the entry points: a card, then the frames of another picture of the same
+    // person, each extracted and compared as the station does.
     std::vector<double> cardMs, frameMs, compareMs, frameCompareMs, cardCpu, frameCompareCpu;
-    std::vector<float> genuine, impostor;
-    int cardFailures = 0, frameFailures = 0;
-    for (size_t c = 0; c < std::min(cards.size(), cardLimit); ++c) {
-        double cpu = ThreadMs();
+    std::mt19937 lrng(seed + 1);
+    for (size_t i = 0; i + 1 < n && cardMs.size() < static_cast<size_t>(latencyPictures); ++i) {
+        if (pictures[i].person != pictures[i + 1].person)
+            continue;
+        qv::faces::BgrImage card(qv::faces::MakeCard(QImage(pictures[i].path)));
+        cpu0 = ThreadMs();
         auto a = Clock::now();
-        const int cardCode = engine.card(handle, &cards[c].image);
+        engine.card(handle, &card.image);
         cardMs.push_back(Ms(a, Clock::now()));
-        cardCpu.push_back(ThreadMs() - cpu);
-        for (const Frame& f : frames) {
-            EngineFaceResult face{};
-            cpu = ThreadMs();
+        cardCpu.push_back(ThreadMs() - cpu0);
+        for (const QImage& frame : AttemptFrames(QImage(pictures[i + 1].path), attempt, lrng)) {
+            qv::faces::BgrImage f(frame);
+            EngineFaceResult r{};
+            cpu0 = ThreadMs();
             a = Clock::now();
-            int code = engine.face(handle, 0, const_cast<EngineImage*>(&f.image.image), &face);
+            int code = engine.face(handle, 0, &f.image, &r);
             const auto b = Clock::now();
-            float score = 0.0f;
+            float s = 0.0f;
             int32_t result = 0;
             if (code == 0)
-                code = engine.compare(handle, 0.82f, &score, &result);
+                code = engine.compare(handle, kThreshold, &s, &result);
             const auto e = Clock::now();
-            frameCompareCpu.push_back(ThreadMs() - cpu);
+            frameCompareCpu.push_back(ThreadMs() - cpu0);
             frameMs.push_back(Ms(a, b));
-            compareMs.push_back(Ms(b, e));
+            if (code == 0)
+                compareMs.push_back(Ms(b, e));
             frameCompareMs.push_back(Ms(a, e));
-            if (c == 0 && code != 0 && code != 8)
-                ++frameFailures;
-            // A failed extraction counts as a refusal: score 0.
-            if (cardCode != 0 || code != 0)
-                score = 0.0f;
-            (f.person == c ? genuine : impostor).push_back(score);
         }
-        if (cardCode != 0)
-            ++cardFailures;
     }
     engine.uninit(handle);
 
-    if (!scoresFile.isEmpty()) {
-        QFile out(scoresFile);
-        if (out.open(QIODevice::WriteOnly)) {
-            for (float s : genuine)
-                out.write(QByteArray("1 ") + QByteArray::number(s, 'g', 9) + "\n");
-            for (float s : impostor)
-                out.write(QByteArray("0 ") + QByteArray::number(s, 'g', 9) + "\n");
-        }
-    }
-
-    std::sort(genuine.begin(), genuine.end());
-    std::sort(impostor.begin(), impostor.end(), std::greater<>());
-    std::printf("persons %zu, cards %zu (no face found: %d), frames %zu (no single face: %d)\n",
-                persons.size(), cards.size(), cardFailures, frames.size(), frameFailures);
-    std::printf("genuine pairs %zu, impostor pairs %zu\n\n", genuine.size(), impostor.size());
-    std::printf("%-10s %-12s %-10s %s\n", "FAR", "threshold", "TAR", "");
-    for (const double far : {0.01, 0.001, 0.0001}) {
-        // Smallest threshold whose false accepts stay within the rate.
-        const auto allowed =
-            static_cast<size_t>(std::floor(far * static_cast<double>(impostor.size())));
-        float t = allowed < impostor.size() ? std::nextafter(impostor[allowed], 2.0f) : 0.0f;
-        if (allowed == 0)
-            t = std::nextafter(impostor.front(), 2.0f);
-        const auto accepted = genuine.end() - std::lower_bound(genuine.begin(), genuine.end(), t);
-        std::printf("%-10s %-12.6f %6.2f %%%s\n",
-                    QByteArray::number(far * 100, 'g', 3).append(" %").constData(), t,
-                    100.0 * static_cast<double>(accepted) / static_cast<double>(genuine.size()),
-                    far * static_cast<double>(impostor.size()) < 1.0
-                        ? "   (fewer impostor pairs than 1/FAR)"
-                        : "");
-    }
-    // Equal error rate: sweep thresholds over all scores.
-    std::vector<float> all(genuine);
-    all.insert(all.end(), impostor.begin(), impostor.end());
-    std::sort(all.begin(), all.end());
-    double eer = 1.0, eerT = 0.0, bestGap = 2.0;
-    std::vector<float> imp(impostor);
-    std::sort(imp.begin(), imp.end());
-    for (float t : all) {
-        const double frr = static_cast<double>(std::lower_bound(genuine.begin(), genuine.end(), t) -
-                                               genuine.begin()) /
-                           static_cast<double>(genuine.size());
-        const double far =
-            static_cast<double>(imp.end() - std::lower_bound(imp.begin(), imp.end(), t)) /
-            static_cast<double>(imp.size());
-        if (std::abs(frr - far) < bestGap) {
-            bestGap = std::abs(frr - far);
-            eer = (frr + far) / 2;
-            eerT = t;
-        }
-    }
-    std::printf("EER        %-12.6f %6.2f %%\n", eerT, 100.0 * eer);
-    const auto atDefault = genuine.end() - std::lower_bound(genuine.begin(), genuine.end(), 0.82f);
-    const auto falseAtDefault =
-        std::count_if(impostor.begin(), impostor.end(), [](float s) { return s >= 0.82f; });
-    std::printf("at 0.82    TAR %.2f %%, FAR %.4f %%\n\n",
-                100.0 * static_cast<double>(atDefault) / static_cast<double>(genuine.size()),
-                100.0 * static_cast<double>(falseAtDefault) / static_cast<double>(impostor.size()));
-    std::printf("%-34s %7.2f ms\n", "ArcSoft_FIC_InitialEngine", initMs);
+    std::printf("\n| %-40s | %8s | %8s | %6s |\n", "latency (ms)", "median", "p95", "calls");
+    std::printf("|%s|%s|%s|%s|\n", std::string(42, '-').c_str(), std::string(10, '-').c_str(),
+                std::string(10, '-').c_str(), std::string(8, '-').c_str());
+    PrintLatency("ArcSoft_FIC_InitialEngine", {initMs});
     PrintLatency("ArcSoft_FIC_IdCardDataFeatureExtraction", cardMs);
     PrintLatency("ArcSoft_FIC_FaceDataFeatureExtraction", frameMs);
     PrintLatency("ArcSoft_FIC_FaceIdCardCompare", compareMs);
     PrintLatency("frame extraction + compare", frameCompareMs);
-    std::printf("thread CPU time:\n");
-    PrintLatency("  card extraction", cardCpu);
-    PrintLatency("  frame extraction + compare", frameCompareCpu);
+    PrintLatency("thread CPU: initialisation", {initCpu});
+    PrintLatency("thread CPU: card extraction", cardCpu);
+    PrintLatency("thread CPU: frame extraction + compare", frameCompareCpu);
     return 0;
 }

@@ -8,8 +8,12 @@
 #include <QDir>
 #include <QImage>
 #include <QPainter>
+#include <QPolygonF>
 #include <QString>
 #include <QStringList>
+#include <QTransform>
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -76,6 +80,60 @@ inline QImage MakeFrame(const std::vector<QImage>& faces, const std::vector<QRec
     for (size_t i = 0; i < faces.size(); ++i)
         painter.drawImage(places[i], faces[i].convertToFormat(QImage::Format_RGB888));
     painter.end();
+    return frame;
+}
+
+// How one frame of an attempt differs from the attempt's first: the person moves a little, turns
+// the head and the light changes.
+struct Variation {
+    double dx = 0, dy = 0; // shift in pixels
+    double scale = 1;      // nearer or farther
+    double roll = 0;       // in-plane turn, degrees
+    double yaw = 0;        // -1..1: the far side of the picture narrows and shrinks
+    double gain = 1;       // brightness factor
+    double slope = 0;      // side light: extra gain from the left edge to the right edge
+};
+
+// A camera frame with the picture placed at `place` and then moved as `v` says.
+inline QImage MakeVariedFrame(const QImage& face, const QRect& place, const Variation& v) {
+    QImage frame = MakeFrame({}, {});
+    const double w = place.width() * v.scale, h = place.height() * v.scale;
+    const double cx = place.center().x() + v.dx, cy = place.center().y() + v.dy;
+    // A head turn seen from the front: the picture narrows and the side turned away shrinks.
+    const double narrow = 1.0 - 0.25 * std::abs(v.yaw);
+    const double nearH = h * (1.0 + 0.08 * std::abs(v.yaw)),
+                 farH = h * (1.0 - 0.08 * std::abs(v.yaw));
+    const double lh = v.yaw >= 0 ? nearH : farH, rh = v.yaw >= 0 ? farH : nearH;
+    const double hw = w * narrow / 2;
+    QPolygonF quad;
+    quad << QPointF(-hw, -lh / 2) << QPointF(hw, -rh / 2) << QPointF(hw, rh / 2)
+         << QPointF(-hw, lh / 2);
+    QTransform toQuad;
+    const QImage src = face.convertToFormat(QImage::Format_RGB888);
+    // Four corners: QPolygonF(QRectF) closes the polygon with a fifth, which quadToQuad refuses.
+    QPolygonF from;
+    from << QPointF(0, 0) << QPointF(src.width(), 0) << QPointF(src.width(), src.height())
+         << QPointF(0, src.height());
+    if (!QTransform::quadToQuad(from, quad, toQuad))
+        return frame;
+    QTransform placeIt;
+    placeIt.translate(cx, cy);
+    placeIt.rotate(v.roll);
+    QPainter painter(&frame);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.setTransform(toQuad * placeIt);
+    painter.drawImage(0, 0, src);
+    painter.end();
+    // Light over the whole frame, as a camera's exposure and a lamp at one side would change it.
+    for (int y = 0; y < frame.height(); ++y) {
+        uint8_t* row = frame.scanLine(y);
+        for (int x = 0; x < frame.width(); ++x) {
+            const double g = v.gain * (1.0 + v.slope * (x / 640.0 - 0.5));
+            for (int c = 0; c < 3; ++c)
+                row[x * 3 + c] =
+                    static_cast<uint8_t>(std::clamp(row[x * 3 + c] * g + 0.5, 0.0, 255.0));
+        }
+    }
     return frame;
 }
 

@@ -1,0 +1,27 @@
+/* Measurement aids of libquorvant.so for the engine's own tools (engine-bench); the station does
+ * not use them. They let a tool keep the features an instance extracted and score any two of
+ * them with the engine's own mapping, so that accuracy runs need one extraction per picture
+ * instead of one per pair.
+ */
+#ifndef QUORVANT_MEASURE_H
+#define QUORVANT_MEASURE_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Copies the kept card (which 0) or face (which 1) feature of an instance into out. Returns the
+ * feature length, 0 when none is kept, -1 on a bad handle or argument or a capacity below the
+ * length. */
+int32_t QvMeasure_KeptFeature(void* handle, int32_t which, float* out, int32_t capacity);
+/* The score ArcSoft_FIC_FaceIdCardCompare gives for a card and a face feature of the returned
+ * length; -1 on a null argument or another length. */
+float QvMeasure_Score(const float* card, const float* face, int32_t length);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
