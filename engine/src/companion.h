@@ -8,9 +8,11 @@
 extern "C" {
 #endif
 
-#define QV_COMPANION_VERSION 1u
+#define QV_COMPANION_VERSION 2u
 #define QV_CHIP_SIZE 150
 #define QV_FEATURE_SIZE 128
+#define QV_SECOND_CHIP_SIZE 224
+#define QV_SECOND_FEATURE_SIZE 1024
 #define QV_LANDMARK_COUNT 68
 
 typedef struct QvBox {
@@ -35,10 +37,13 @@ typedef struct QvLandmarkApi {
     void (*destroy)(void* ctx);
     // Raw network: 112 x 112 RGB float input (0..255), 136 outputs (x, y relative to the input).
     int32_t (*run)(void* ctx, const float* rgb112, float* out136);
-    // Finds the 68 landmarks of the face in `box` of an RGB image and cuts the aligned
-    // QV_CHIP_SIZE square RGB chip. points may be null.
-    int32_t (*align)(void* ctx, const uint8_t* rgb, int32_t width, int32_t height, int32_t stride,
-                     const QvBox* box, uint8_t* chip, float* points);
+    // The 68 landmarks (x, y in image pixels) of the face in `box` of an RGB image.
+    int32_t (*locate)(void* ctx, const uint8_t* rgb, int32_t width, int32_t height, int32_t stride,
+                      const QvBox* box, float* points136);
+    // Cuts the `size` square RGB chip aligned on the landmarks, `padding` (a fraction of the
+    // face) around it.
+    int32_t (*cut)(const uint8_t* rgb, int32_t width, int32_t height, int32_t stride,
+                   const float* points136, int32_t size, double padding, uint8_t* chip);
 } QvLandmarkApi;
 
 typedef struct QvFeatureApi {
@@ -47,6 +52,9 @@ typedef struct QvFeatureApi {
     void (*destroy)(void* ctx);
     // Raw network: QV_CHIP_SIZE square RGB float input (0..255), 128 outputs.
     int32_t (*run)(void* ctx, const float* rgbChip, float* out128);
+    // The second network, trained on other faces: QV_SECOND_CHIP_SIZE square RGB float input
+    // (0..255), QV_SECOND_FEATURE_SIZE outputs.
+    int32_t (*runSecond)(void* ctx, const float* rgbChip, float* out1024);
 } QvFeatureApi;
 
 typedef const QvDetectApi* (*QvDetectApiFn)(void);

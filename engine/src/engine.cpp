@@ -53,13 +53,16 @@ std::mutex gMutex;
 Companions gCompanions;
 std::set<void*> gInstances;
 
+constexpr int kFeatureLength = QV_FEATURE_SIZE;
+
 struct Engine {
     void* detect = nullptr;
     void* landmark = nullptr;
     void* feature = nullptr;
     bool hasCard = false, hasFace = false;
-    float card[QV_FEATURE_SIZE] = {};
-    float face[QV_FEATURE_SIZE] = {};
+    float card[kFeatureLength] = {};
+    float face[kFeatureLength] = {};
+    float points[QV_LANDMARK_COUNT * 2] = {};
     std::vector<uint8_t> rgb, gray;
     std::vector<uint8_t> chip = std::vector<uint8_t>(QV_CHIP_SIZE * QV_CHIP_SIZE * 3);
     std::vector<float> chipF = std::vector<float>(QV_CHIP_SIZE * QV_CHIP_SIZE * 3);
@@ -177,11 +180,15 @@ int Detect(Engine& e, const EngineImage& img, QvBox* boxes, int& count) {
 }
 
 int Describe(Engine& e, const EngineImage& img, const QvBox& box, float* out) {
-    if (gCompanions.landmark->align(e.landmark, e.rgb.data(), img.Width, img.Height, img.Width * 3,
-                                    &box, e.chip.data(), nullptr) != 0)
+    const int stride = img.Width * 3;
+    if (gCompanions.landmark->locate(e.landmark, e.rgb.data(), img.Width, img.Height, stride, &box,
+                                     e.points) != 0)
         return QV_ERR_NO_FACE;
-    for (size_t i = 0; i < e.chip.size(); ++i)
-        e.chipF[i] = e.chip[i];
+    const auto cut = gCompanions.landmark->cut;
+    if (cut(e.rgb.data(), img.Width, img.Height, stride, e.points, QV_CHIP_SIZE, 0.25,
+            e.chip.data()) != 0)
+        return QV_ERR_NO_FACE;
+    std::copy(e.chip.begin(), e.chip.end(), e.chipF.begin());
     if (gCompanions.feature->run(e.feature, e.chipF.data(), out) != 0)
         return QV_ERR_INTERNAL;
     return QV_OK;
@@ -328,16 +335,16 @@ QV_EXPORT int ArcSoft_FIC_FaceIdCardCompare(void* handle, float threshold, float
 
 QV_EXPORT int32_t QvMeasure_KeptFeature(void* handle, int32_t which, float* out, int32_t capacity) {
     Engine* e = Find(handle);
-    if (!e || !out || (which != 0 && which != 1) || capacity < QV_FEATURE_SIZE)
+    if (!e || !out || (which != 0 && which != 1) || capacity < kFeatureLength)
         return -1;
     if (!(which == 0 ? e->hasCard : e->hasFace))
         return 0;
     std::memcpy(out, which == 0 ? e->card : e->face, sizeof e->card);
-    return QV_FEATURE_SIZE;
+    return kFeatureLength;
 }
 
 QV_EXPORT float QvMeasure_Score(const float* card, const float* face, int32_t length) {
-    if (!card || !face || length != QV_FEATURE_SIZE)
+    if (!card || !face || length != kFeatureLength)
         return -1.0f;
     return Score(card, face);
 }

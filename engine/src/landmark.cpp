@@ -190,8 +190,7 @@ struct Context {
         }
     }
 
-    int align(const uint8_t* rgb, int w, int h, int stride, const QvBox& box, uint8_t* chip,
-              float* points) {
+    int locate(const uint8_t* rgb, int w, int h, int stride, const QvBox& box, float* points) {
         const double bw = box.right - box.left, bh = box.bottom - box.top;
         // First pass around the detector's box, second around the landmarks it gave: the
         // network was trained on looser crops than the detector's.
@@ -208,61 +207,86 @@ struct Context {
         if (!(side > 4.0) || !std::isfinite(side))
             return -1;
         landmarks(rgb, w, h, stride, (minX + maxX) / 2.0, (minY + maxY) / 2.0, side, points);
-
-        std::vector<dlib::point> parts;
-        for (int i = 0; i < kOutputs; i += 2)
-            parts.emplace_back(std::lround(points[i] * kFixed),
-                               std::lround(points[i + 1] * kFixed));
-        const dlib::full_object_detection det(
-            dlib::rectangle(static_cast<long>(minX * kFixed), static_cast<long>(minY * kFixed),
-                            static_cast<long>(maxX * kFixed), static_cast<long>(maxY * kFixed)),
-            parts);
-        const dlib::chip_details details = dlib::get_face_chip_details(det, QV_CHIP_SIZE, 0.25);
-        // Chip to image, in image pixels: p = m * q + b.
-        const dlib::point_transform_affine toImage = dlib::inv(dlib::get_mapping_to_chip(details));
-        const dlib::matrix<double, 2, 2> m = toImage.get_m() / kFixed;
-        const dlib::dpoint b = toImage.get_b() / kFixed;
-        // Image pixels per chip pixel: above 1.5 average four samples against aliasing.
-        const double scale = std::hypot(m(0, 0), m(1, 0));
-        const double offsets[4][2] = {{-0.25, -0.25}, {0.25, -0.25}, {-0.25, 0.25}, {0.25, 0.25}};
-        const int samples = scale > 1.5 ? 4 : 1;
-        for (int y = 0; y < QV_CHIP_SIZE; ++y)
-            for (int xx = 0; xx < QV_CHIP_SIZE; ++xx) {
-                float acc[3] = {0, 0, 0};
-                for (int s = 0; s < samples; ++s) {
-                    const double qx = xx + (samples == 1 ? 0.0 : offsets[s][0]);
-                    const double qy = y + (samples == 1 ? 0.0 : offsets[s][1]);
-                    float v[3];
-                    Sample(rgb, w, h, stride, m(0, 0) * qx + m(0, 1) * qy + b.x(),
-                           m(1, 0) * qx + m(1, 1) * qy + b.y(), v);
-                    for (int c = 0; c < 3; ++c)
-                        acc[c] += v[c];
-                }
-                uint8_t* dst = chip + (y * QV_CHIP_SIZE + xx) * 3;
-                for (int c = 0; c < 3; ++c)
-                    dst[c] = static_cast<uint8_t>(
-                        std::clamp(acc[c] / static_cast<float>(samples) + 0.5f, 0.0f, 255.0f));
-            }
         return 0;
     }
 };
 
-int32_t Align(void* ctx, const uint8_t* rgb, int32_t w, int32_t h, int32_t stride, const QvBox* box,
-              uint8_t* chip, float* points) {
-    if (!ctx || !rgb || !box || !chip || w <= 0 || h <= 0 || stride < w * 3)
+int Cut(const uint8_t* rgb, int w, int h, int stride, const float* points, int size, double padding,
+        uint8_t* chip) {
+    float minX = points[0], maxX = points[0], minY = points[1], maxY = points[1];
+    std::vector<dlib::point> parts;
+    for (int i = 0; i < kOutputs; i += 2) {
+        if (!std::isfinite(points[i]) || !std::isfinite(points[i + 1]))
+            return -1;
+        minX = std::min(minX, points[i]);
+        maxX = std::max(maxX, points[i]);
+        minY = std::min(minY, points[i + 1]);
+        maxY = std::max(maxY, points[i + 1]);
+        parts.emplace_back(std::lround(points[i] * kFixed), std::lround(points[i + 1] * kFixed));
+    }
+    const dlib::full_object_detection det(
+        dlib::rectangle(static_cast<long>(minX * kFixed), static_cast<long>(minY * kFixed),
+                        static_cast<long>(maxX * kFixed), static_cast<long>(maxY * kFixed)),
+        parts);
+    const dlib::chip_details details =
+        dlib::get_face_chip_details(det, static_cast<unsigned long>(size), padding);
+    // Chip to image, in image pixels: p = m * q + b.
+    const dlib::point_transform_affine toImage = dlib::inv(dlib::get_mapping_to_chip(details));
+    const dlib::matrix<double, 2, 2> m = toImage.get_m() / kFixed;
+    const dlib::dpoint b = toImage.get_b() / kFixed;
+    // Image pixels per chip pixel: above 1.5 average four samples against aliasing.
+    const double scale = std::hypot(m(0, 0), m(1, 0));
+    const double offsets[4][2] = {{-0.25, -0.25}, {0.25, -0.25}, {-0.25, 0.25}, {0.25, 0.25}};
+    const int samples = scale > 1.5 ? 4 : 1;
+    for (int y = 0; y < size; ++y)
+        for (int xx = 0; xx < size; ++xx) {
+            float acc[3] = {0, 0, 0};
+            for (int s = 0; s < samples; ++s) {
+                const double qx = xx + (samples == 1 ? 0.0 : offsets[s][0]);
+                const double qy = y + (samples == 1 ? 0.0 : offsets[s][1]);
+                float v[3];
+                Sample(rgb, w, h, stride, m(0, 0) * qx + m(0, 1) * qy + b.x(),
+                       m(1, 0) * qx + m(1, 1) * qy + b.y(), v);
+                for (int c = 0; c < 3; ++c)
+                    acc[c] += v[c];
+            }
+            uint8_t* dst = chip + (static_cast<size_t>(y) * static_cast<size_t>(size) + xx) * 3;
+            for (int c = 0; c < 3; ++c)
+                dst[c] = static_cast<uint8_t>(
+                    std::clamp(acc[c] / static_cast<float>(samples) + 0.5f, 0.0f, 255.0f));
+        }
+    return 0;
+}
+
+int32_t Locate(void* ctx, const uint8_t* rgb, int32_t w, int32_t h, int32_t stride,
+               const QvBox* box, float* points) {
+    if (!ctx || !rgb || !box || !points || w <= 0 || h <= 0 || stride < w * 3)
         return -1;
-    float local[kOutputs];
     try {
-        return static_cast<Context*>(ctx)->align(rgb, w, h, stride, *box, chip,
-                                                 points ? points : local);
+        return static_cast<Context*>(ctx)->locate(rgb, w, h, stride, *box, points);
     } catch (const std::exception&) {
         return -1;
     }
 }
 
-const QvLandmarkApi kApi = {QV_COMPANION_VERSION, qv_engine::CreateContext<Context, Shared>,
-                            qv_engine::DestroyContext<Context>, qv_engine::RunContext<Context>,
-                            Align};
+int32_t CutChip(const uint8_t* rgb, int32_t w, int32_t h, int32_t stride, const float* points,
+                int32_t size, double padding, uint8_t* chip) {
+    if (!rgb || !points || !chip || w <= 0 || h <= 0 || stride < w * 3 || size < 8 || size > 1024 ||
+        !(padding >= 0.0 && padding <= 2.0))
+        return -1;
+    try {
+        return Cut(rgb, w, h, stride, points, size, padding, chip);
+    } catch (const std::exception&) {
+        return -1;
+    }
+}
+
+const QvLandmarkApi kApi = {QV_COMPANION_VERSION,
+                            qv_engine::CreateContext<Context, Shared>,
+                            qv_engine::DestroyContext<Context>,
+                            qv_engine::RunContext<Context>,
+                            Locate,
+                            CutChip};
 
 } // namespace
 

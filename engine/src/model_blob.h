@@ -1,4 +1,5 @@
-// The network weights compiled into a companion (see model_blob.cpp).
+// The network weights compiled into a companion (see model_blob.cpp). The feature companion
+// carries a second network as qv_second_*.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +10,10 @@ extern const uint8_t qv_model_bin[];
 extern const uint8_t qv_model_bin_end[];
 extern const char qv_model_manifest[];
 extern const char qv_model_manifest_end[];
+extern const uint8_t qv_second_bin[];
+extern const uint8_t qv_second_bin_end[];
+extern const char qv_second_manifest[];
+extern const char qv_second_manifest_end[];
 }
 
 inline size_t ModelBinSize() {

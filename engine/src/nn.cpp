@@ -46,12 +46,39 @@ void AddBias(Tensor& t, const std::vector<float>& bias) {
             p[ch] += bias[static_cast<size_t>(ch)];
 }
 
+float HalfToFloat(uint16_t h) {
+    const uint32_t sign = static_cast<uint32_t>(h & 0x8000u) << 16;
+    uint32_t exp = (h >> 10) & 0x1fu, mant = h & 0x3ffu, bits;
+    if (exp == 0) {
+        if (mant == 0) {
+            bits = sign;
+        } else { // subnormal: renormalise
+            exp = 127 - 15 + 1;
+            while (!(mant & 0x400u)) {
+                mant <<= 1;
+                --exp;
+            }
+            bits = sign | (exp << 23) | ((mant & 0x3ffu) << 13);
+        }
+    } else if (exp == 31) {
+        bits = sign | 0x7f800000u | (mant << 13);
+    } else {
+        bits = sign | ((exp + 127 - 15) << 23) | (mant << 13);
+    }
+    float f;
+    std::memcpy(&f, &bits, 4);
+    return f;
+}
+
 } // namespace
 
 bool LoadWeights(const char* manifest, size_t manifestSize, const uint8_t* bin, size_t binSize,
                  std::map<std::string, Weight>& out, std::string& error) {
     out.clear();
-    const auto doc = nlohmann::json::parse(manifest, manifest + manifestSize, nullptr, false);
+    auto doc = nlohmann::json::parse(manifest, manifest + manifestSize, nullptr, false);
+    // A graph model carries its weights manifest inside.
+    if (doc.is_object() && doc.contains("weightsManifest"))
+        doc = nlohmann::json(doc["weightsManifest"]);
     if (doc.is_discarded() || !doc.is_array()) {
         error = "manifest is not a JSON array";
         return false;
@@ -68,6 +95,18 @@ bool LoadWeights(const char* manifest, size_t manifestSize, const uint8_t* bin, 
                 if (spec.contains("quantization")) {
                     const auto& q = spec.at("quantization");
                     dtype = q.at("dtype").get<std::string>();
+                    if (dtype == "float16") {
+                        if (offset + n * 2 > binSize) {
+                            error = "bad float16 tensor " + spec.at("name").get<std::string>();
+                            return false;
+                        }
+                        for (size_t i = 0; i < n; ++i)
+                            wt.values[i] = HalfToFloat(static_cast<uint16_t>(
+                                bin[offset + i * 2] | (bin[offset + i * 2 + 1] << 8)));
+                        offset += n * 2;
+                        out[spec.at("name").get<std::string>()] = std::move(wt);
+                        continue;
+                    }
                     const float scale = q.at("scale").get<float>();
                     const float min = q.at("min").get<float>();
                     const size_t bytes = dtype == "uint8" ? 1 : dtype == "uint16" ? 2 : 0;
@@ -82,6 +121,17 @@ bool LoadWeights(const char* manifest, size_t manifestSize, const uint8_t* bin, 
                         wt.values[i] = static_cast<float>(v) * scale + min;
                     }
                     offset += n * bytes;
+                } else if (dtype == "int32") {
+                    if (offset + n * 4 > binSize) {
+                        error = "bad tensor " + spec.at("name").get<std::string>();
+                        return false;
+                    }
+                    for (size_t i = 0; i < n; ++i) {
+                        int32_t v = 0;
+                        std::memcpy(&v, bin + offset + i * 4, 4);
+                        wt.values[i] = static_cast<float>(v);
+                    }
+                    offset += n * 4;
                 } else {
                     if (dtype != "float32" || offset + n * 4 > binSize) {
                         error = "bad tensor " + spec.at("name").get<std::string>();
@@ -135,14 +185,13 @@ void Conv2d(const Tensor& in, const Conv& conv, int stride, Padding padding, Ten
     AddBias(out, conv.b);
 }
 
-void SeparableConv2d(const Tensor& in, const SeparableConv& conv, int stride, Tensor& out,
-                     Tensor& scratch) {
+void DepthwiseConv2d(const Tensor& in, const std::vector<float>& kernel, int stride, Tensor& out) {
     const Geometry g = Plan(in.h, in.w, 3, stride, Padding::Same);
-    scratch.resize(g.oh, g.ow, in.c);
+    out.resize(g.oh, g.ow, in.c);
     const int c = in.c;
     for (int oy = 0; oy < g.oh; ++oy) {
         for (int ox = 0; ox < g.ow; ++ox) {
-            float* __restrict dst = scratch.row(oy) + ox * c;
+            float* __restrict dst = out.row(oy) + ox * c;
             for (int ky = 0; ky < 3; ++ky) {
                 const int iy = oy * stride + ky - g.padTop;
                 if (iy < 0 || iy >= in.h)
@@ -152,13 +201,18 @@ void SeparableConv2d(const Tensor& in, const SeparableConv& conv, int stride, Te
                     if (ix < 0 || ix >= in.w)
                         continue;
                     const float* __restrict src = in.row(iy) + ix * c;
-                    const float* __restrict k = conv.depthwise.data() + (ky * 3 + kx) * c;
+                    const float* __restrict k = kernel.data() + (ky * 3 + kx) * c;
                     for (int ch = 0; ch < c; ++ch)
                         dst[ch] += src[ch] * k[ch];
                 }
             }
         }
     }
+}
+
+void SeparableConv2d(const Tensor& in, const SeparableConv& conv, int stride, Tensor& out,
+                     Tensor& scratch) {
+    DepthwiseConv2d(in, conv.depthwise, stride, scratch);
     std::vector<float> unused;
     Conv2d(scratch, conv.pointwise, 1, Padding::Valid, out, unused);
 }
@@ -166,6 +220,21 @@ void SeparableConv2d(const Tensor& in, const SeparableConv& conv, int stride, Te
 void Relu(Tensor& t) {
     for (float& v : t.d)
         v = std::max(v, 0.0f);
+}
+
+void Relu6(Tensor& t) {
+    for (float& v : t.d)
+        v = std::clamp(v, 0.0f, 6.0f);
+}
+
+void ScaleShift(Tensor& t, const std::vector<float>& scale, const std::vector<float>& shift) {
+    const size_t pixels = static_cast<size_t>(t.h) * static_cast<size_t>(t.w);
+    float* __restrict p = t.d.data();
+    const float* __restrict a = scale.data();
+    const float* __restrict b = shift.data();
+    for (size_t i = 0; i < pixels; ++i, p += t.c)
+        for (int ch = 0; ch < t.c; ++ch)
+            p[ch] = p[ch] * a[ch] + b[ch];
 }
 
 void Add(Tensor& to, const Tensor& from) {

@@ -31,8 +31,9 @@ struct Weight {
     std::vector<float> values;
 };
 
-// Reads a weights manifest (JSON) and its binary: float32 tensors and uint8 / uint16 tensors
-// quantised with min and scale. False with `error` set when they do not fit together.
+// Reads a weights manifest (JSON; or a graph model holding one) and its binary: float32 and
+// int32 tensors, float16 tensors and uint8 / uint16 tensors quantised with min and scale. False
+// with `error` set when they do not fit together.
 bool LoadWeights(const char* manifest, size_t manifestSize, const uint8_t* bin, size_t binSize,
                  std::map<std::string, Weight>& out, std::string& error);
 
@@ -55,7 +56,12 @@ void Conv2d(const Tensor& in, const Conv& conv, int stride, Padding padding, Ten
             std::vector<float>& scratch);
 void SeparableConv2d(const Tensor& in, const SeparableConv& conv, int stride, Tensor& out,
                      Tensor& scratch);
+// 3 x 3 depthwise convolution, same padding, no bias: kernel [3, 3, c].
+void DepthwiseConv2d(const Tensor& in, const std::vector<float>& kernel, int stride, Tensor& out);
 void Relu(Tensor& t);
+void Relu6(Tensor& t);
+// Per channel: t = t * scale + shift.
+void ScaleShift(Tensor& t, const std::vector<float>& scale, const std::vector<float>& shift);
 void Add(Tensor& to, const Tensor& from);
 void MaxPool(const Tensor& in, int size, int stride, Tensor& out); // valid padding
 void AvgPool(const Tensor& in, int size, int stride, Tensor& out); // valid padding

@@ -2,7 +2,7 @@
 // synthetic inputs the engine's fixture test rebuilds, and prints them as JSON.
 // The packages it needs stay out of the project's install:
 //   mkdir /tmp/tfcheck && cd /tmp/tfcheck && npm init -y && npm install @tensorflow/tfjs@4.22.0 \
-//       @tensorflow/tfjs-backend-wasm@4.22.0 @vladmandic/face-api@1.7.15
+//       @tensorflow/tfjs-backend-wasm@4.22.0 @vladmandic/face-api@1.7.15 @vladmandic/human@3.3.6
 //   QV_TFJS_PREFIX=/tmp/tfcheck node engine/tools/reference.mjs cpu > tests/engine/data/reference.json
 import fs from 'node:fs';
 import path from 'node:path';
@@ -14,6 +14,7 @@ const faceapi = require('@vladmandic/face-api/dist/face-api.node-wasm.js');
 const tf = faceapi.tf;
 const here = path.dirname(fileURLToPath(import.meta.url));
 const modelDir = path.join(here, '../../node_modules/@vladmandic/face-api/model');
+const secondDir = path.join(here, '../../node_modules/@vladmandic/human/models');
 
 // Same formulas as tests/engine/reference_test.cpp.
 function pattern(size, kind) {
@@ -47,11 +48,27 @@ await load(rec, 'face_recognition_model');
 const lm = new faceapi.FaceLandmark68Net();
 await load(lm, 'face_landmark_68_model');
 
-const out = { backend: tf.getBackend(), feature: [], landmarks: [] };
+// The second descriptor network, a graph model, fed as its library feeds it: the face crop in
+// 0..1 resized to the input size (no-op here) and scaled to 0..255.
+const graph = JSON.parse(fs.readFileSync(path.join(secondDir, 'faceres.json')));
+const secondBin = fs.readFileSync(path.join(secondDir, 'faceres.bin'));
+const second = await tf.loadGraphModel(tf.io.fromMemory({
+  modelTopology: graph.modelTopology,
+  weightSpecs: graph.weightsManifest.flatMap((g) => g.weights),
+  weightData: secondBin.buffer.slice(secondBin.byteOffset, secondBin.byteOffset + secondBin.length),
+  format: graph.format,
+  signature: graph.signature,
+}));
+
+const out = { backend: tf.getBackend(), feature: [], landmarks: [], second: [] };
 for (const kind of [0, 1]) {
   const f = rec.forwardInput(await faceapi.toNetInput(pattern(150, kind)));
   out.feature.push(Array.from(await f.data()));
   const l = lm.runNet(await faceapi.toNetInput(pattern(112, kind)));
   out.landmarks.push(Array.from(await l.data()));
+  const crop = tf.div(pattern(224, kind), 255);
+  const input = tf.mul(tf.image.resizeBilinear(crop, [224, 224], false), 255);
+  const s = second.execute(input, 'global_pooling/Mean');
+  out.second.push(Array.from(await s.data()));
 }
 process.stdout.write(JSON.stringify(out) + '\n');

@@ -77,6 +77,11 @@ TEST(ForwardPass, MatchesReferenceNetworks) {
         std::vector<float> points(QV_LANDMARK_COUNT * 2);
         ASSERT_EQ(landmark->run(lctx, Pattern(112, kind).data(), points.data()), 0);
         EXPECT_LT(Deviation(points, ref["landmarks"][kind].get<std::vector<double>>()), 1e-4);
+        // The second network takes its chip as 0..255 RGB, as its library scales the crop.
+        std::vector<float> second(QV_SECOND_FEATURE_SIZE);
+        ASSERT_EQ(
+            feature->runSecond(fctx, Pattern(QV_SECOND_CHIP_SIZE, kind).data(), second.data()), 0);
+        EXPECT_LT(Deviation(second, ref["second"][kind].get<std::vector<double>>()), 1e-4);
     }
     feature->destroy(fctx);
     landmark->destroy(lctx);
