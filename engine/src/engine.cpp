@@ -63,7 +63,7 @@ struct Engine {
     float card[kFeatureLength] = {};
     float face[kFeatureLength] = {};
     float points[QV_LANDMARK_COUNT * 2] = {};
-    std::vector<uint8_t> rgb, gray;
+    std::vector<uint8_t> rgb, gray, full;
     std::vector<uint8_t> chip = std::vector<uint8_t>(QV_CHIP_SIZE * QV_CHIP_SIZE * 3);
     std::vector<float> chipF = std::vector<float>(QV_CHIP_SIZE * QV_CHIP_SIZE * 3);
 };
@@ -134,7 +134,8 @@ int CheckImage(const EngineImage* image) {
 int Prepare(Engine& e, const EngineImage& img) {
     const int w = img.Width, h = img.Height;
     e.rgb.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 3);
-    std::vector<uint8_t> full(static_cast<size_t>(w) * static_cast<size_t>(h));
+    std::vector<uint8_t>& full = e.full;
+    full.resize(static_cast<size_t>(w) * static_cast<size_t>(h));
     for (int y = 0; y < h; ++y) {
         const uint8_t* src = img.Planes[0] + static_cast<ptrdiff_t>(y) * img.Pitches[0];
         uint8_t* dst = e.rgb.data() + static_cast<size_t>(y) * static_cast<size_t>(w) * 3;
@@ -157,7 +158,7 @@ int Prepare(Engine& e, const EngineImage& img) {
             }
         return 2;
     }
-    e.gray = std::move(full);
+    e.gray = full;
     return std::max(w, h) < 300 ? 0 : 1;
 }
 
@@ -167,9 +168,16 @@ int Detect(Engine& e, const EngineImage& img, QvBox* boxes, int& count) {
     const int gh = scale == 2 ? img.Height / 2 : img.Height;
     count = gCompanions.detect->detect(e.detect, e.gray.data(), gw, gh, gw, scale == 0 ? 1 : 0,
                                        boxes, kMaxFaces);
+    float f = scale == 2 ? 2.0f : 1.0f;
+    // The halved frame hides faces below the detector's window (a person farther off, a small
+    // photo held up): only a frame without a face pays for the full-size search.
+    if (count == 0 && scale == 2) {
+        count = gCompanions.detect->detect(e.detect, e.full.data(), img.Width, img.Height,
+                                           img.Width, 0, boxes, kMaxFaces);
+        f = 1.0f;
+    }
     if (count < 0)
         return QV_ERR_INTERNAL;
-    const float f = scale == 2 ? 2.0f : 1.0f;
     for (int i = 0; i < std::min(count, kMaxFaces); ++i) {
         boxes[i].left *= f;
         boxes[i].top *= f;

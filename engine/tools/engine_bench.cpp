@@ -6,6 +6,7 @@
 //   attempt: K camera frames (640 x 480, default 8) with the face at a random place and size,
 //   then moved, turned and lit differently. A pair is a card against the first frame of another
 //   picture's attempt; an attempt accepts when any of its frames reaches the threshold.
+//   --persons N    the first N persons only
 //   --images N     at most N pictures per person
 //   --impostors N  a seeded sample of N impostor pairs for the overall rows (default: all)
 //   --latency N    pictures timed through the entry points (default 40)
@@ -240,12 +241,13 @@ QByteArray EngineFilesHash(const QString& dir) {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     if (argc < 2) {
-        std::fprintf(stderr, "usage: engine-bench FACES_DIR [--attempt K] [--images N] "
-                             "[--impostors N] [--seed S] [--latency N] [--cache DIR] "
-                             "[--features FILE] [--scores FILE]\n");
+        std::fprintf(stderr,
+                     "usage: engine-bench FACES_DIR [--attempt K] [--persons N] [--images N] "
+                     "[--impostors N] [--seed S] [--latency N] [--cache DIR] "
+                     "[--features FILE] [--scores FILE]\n");
         return 2;
     }
-    int attempt = 8, imagesPerPerson = 1000, latencyPictures = 40;
+    int attempt = 8, imagesPerPerson = 1000, latencyPictures = 40, personLimit = 1 << 30;
     size_t impostorSample = 0;
     unsigned seed = 20240601;
     QString scoresFile, cacheDir, featuresFile;
@@ -254,6 +256,8 @@ int main(int argc, char** argv) {
         const QString val = QString::fromLocal8Bit(argv[i + 1]);
         if (opt == "--attempt")
             attempt = std::max(1, val.toInt());
+        else if (opt == "--persons")
+            personLimit = std::max(2, val.toInt());
         else if (opt == "--images")
             imagesPerPerson = std::max(2, val.toInt());
         else if (opt == "--impostors")
@@ -274,7 +278,9 @@ int main(int argc, char** argv) {
         }
     }
     const QString root = QFileInfo(QString::fromLocal8Bit(argv[1])).absoluteFilePath();
-    const auto persons = qv::faces::ListPersons(root);
+    auto persons = qv::faces::ListPersons(root);
+    if (persons.size() > static_cast<size_t>(personLimit))
+        persons.resize(static_cast<size_t>(personLimit));
     if (persons.size() < 2) {
         std::fprintf(stderr, "engine-bench: %s needs at least two person folders\n", argv[1]);
         return 2;
@@ -341,6 +347,8 @@ int main(int argc, char** argv) {
                         .arg(seed)
                         .arg(kSynthesisVersion)
                         .toUtf8());
+        if (persons.size() < qv::faces::ListPersons(root).size())
+            key.addData(QByteArray("|persons ") + QByteArray::number(personLimit));
         QDir().mkpath(cacheDir);
         featuresFile = cacheDir + "/features-" + key.result().toHex().left(20) + ".bin";
     }

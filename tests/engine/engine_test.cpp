@@ -122,18 +122,22 @@ TEST_F(EngineTest, AcceptsTheHolderAndRefusesAnother) {
         int person, picture, x, y, height;
         bool match;
     };
+    // The 130-pixel picture is found only when a frame without a face at half size is searched at
+    // full size.
     for (const Case& c : {Case{1, 2, 200, 60, 330, true}, Case{1, 5, 20, 200, 260, true},
-                          Case{2, 2, 200, 60, 330, false}, Case{7, 4, 300, 10, 400, false}}) {
+                          Case{1, 6, 420, 260, 130, true}, Case{2, 2, 200, 60, 330, false},
+                          Case{7, 4, 300, 10, 400, false}}) {
         SCOPED_TRACE(testing::Message() << "s" << c.person << "/" << c.picture);
         qv::faces::BgrImage frame(FrameOf(Orl(c.person, c.picture), c.x, c.y, c.height));
         EngineFaceResult face{};
         ASSERT_EQ(engine.face(h, 0, &frame.image, &face), QV_OK);
         EXPECT_EQ(face.FaceCount, 1);
-        // The box lies on the pasted picture.
-        EXPECT_GE(face.Left, c.x - 20);
-        EXPECT_LE(face.Right, c.x + c.height + 20);
-        EXPECT_GE(face.Top, c.y - 20);
-        EXPECT_LE(face.Bottom, c.y + c.height + 20);
+        // The box lies on the pasted picture (the detector's box may reach a little past a
+        // small picture's edge).
+        EXPECT_GE(face.Left, c.x - 30);
+        EXPECT_LE(face.Right, c.x + c.height + 30);
+        EXPECT_GE(face.Top, c.y - 30);
+        EXPECT_LE(face.Bottom, c.y + c.height + 30);
         float score = -1.0f;
         int32_t result = -1;
         ASSERT_EQ(engine.compare(h, 0.82f, &score, &result), QV_OK);
