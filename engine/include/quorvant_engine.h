@@ -62,9 +62,10 @@ enum {
     QV_ERR_FEATURE_BROKEN = 113
 };
 
-/* Score mapping constants (Euclidean feature distance), see ArcSoft_FIC_FaceIdCardCompare. */
-#define QV_SCORE_CENTRE 0.597
+/* Score mapping constants (fused feature distance), see ArcSoft_FIC_FaceIdCardCompare. */
+#define QV_SCORE_CENTRE 0.9858
 #define QV_SCORE_WIDTH 0.05
+#define QV_SCORE_SECOND_WEIGHT 1.5
 
 /* Creates an instance; *handle is written only on success. */
 int ArcSoft_FIC_InitialEngine(void** handle);
@@ -82,10 +83,12 @@ int ArcSoft_FIC_FaceDataFeatureExtraction(void* handle, int32_t flag, EngineImag
 /* Compares the kept card and face features: *score in 0..1, *result 1 when *score reaches
  * threshold, else 0.
  *
- * The score is a logistic function of the Euclidean distance d between the two 128-value
- * features: score = 1 / (1 + exp((d - QV_SCORE_CENTRE) / QV_SCORE_WIDTH)), strictly falling in
- * d. Its constants put the score 0.82 at the distance that gave a false-accept rate of 0.1 % on
- * the calibration set. */
+ * Each feature holds two descriptors from networks trained on different faces. The score is a
+ * logistic function of their fused distance d = d1 + QV_SCORE_SECOND_WEIGHT * d2 (d1 the
+ * Euclidean distance of the 128-value descriptors, d2 the cosine distance of the 1024-value
+ * ones): score = 1 / (1 + exp((d - QV_SCORE_CENTRE) / QV_SCORE_WIDTH)), strictly falling in d.
+ * Its constants put the score 0.82 where East Asian impostors reached at most 0.1 % of pairs and
+ * 1 % of attempts on the colour calibration set. */
 int ArcSoft_FIC_FaceIdCardCompare(void* handle, float threshold, float* score, int32_t* result);
 
 #ifdef __cplusplus

@@ -53,7 +53,10 @@ std::mutex gMutex;
 Companions gCompanions;
 std::set<void*> gInstances;
 
-constexpr int kFeatureLength = QV_FEATURE_SIZE;
+// A kept feature: the first network's 128 values, then the second's 1024, scaled to length 1.
+constexpr int kFeatureLength = QV_FEATURE_SIZE + QV_SECOND_FEATURE_SIZE;
+// Room around the face on the second network's chip, as a fraction of the face.
+constexpr double kSecondPadding = 0.4;
 
 struct Engine {
     void* detect = nullptr;
@@ -64,8 +67,8 @@ struct Engine {
     float face[kFeatureLength] = {};
     float points[QV_LANDMARK_COUNT * 2] = {};
     std::vector<uint8_t> rgb, gray, full;
-    std::vector<uint8_t> chip = std::vector<uint8_t>(QV_CHIP_SIZE * QV_CHIP_SIZE * 3);
-    std::vector<float> chipF = std::vector<float>(QV_CHIP_SIZE * QV_CHIP_SIZE * 3);
+    std::vector<uint8_t> chip = std::vector<uint8_t>(QV_SECOND_CHIP_SIZE * QV_SECOND_CHIP_SIZE * 3);
+    std::vector<float> chipF = std::vector<float>(QV_SECOND_CHIP_SIZE * QV_SECOND_CHIP_SIZE * 3);
 };
 
 void DestroyContexts(Engine& e) {
@@ -196,19 +199,40 @@ int Describe(Engine& e, const EngineImage& img, const QvBox& box, float* out) {
     if (cut(e.rgb.data(), img.Width, img.Height, stride, e.points, QV_CHIP_SIZE, 0.25,
             e.chip.data()) != 0)
         return QV_ERR_NO_FACE;
-    std::copy(e.chip.begin(), e.chip.end(), e.chipF.begin());
+    std::copy(e.chip.begin(), e.chip.begin() + QV_CHIP_SIZE * QV_CHIP_SIZE * 3, e.chipF.begin());
     if (gCompanions.feature->run(e.feature, e.chipF.data(), out) != 0)
         return QV_ERR_INTERNAL;
+    if (cut(e.rgb.data(), img.Width, img.Height, stride, e.points, QV_SECOND_CHIP_SIZE,
+            kSecondPadding, e.chip.data()) != 0)
+        return QV_ERR_NO_FACE;
+    std::copy(e.chip.begin(), e.chip.end(), e.chipF.begin());
+    float* second = out + QV_FEATURE_SIZE;
+    if (gCompanions.feature->runSecond(e.feature, e.chipF.data(), second) != 0)
+        return QV_ERR_INTERNAL;
+    double norm = 0.0;
+    for (int i = 0; i < QV_SECOND_FEATURE_SIZE; ++i)
+        norm += static_cast<double>(second[i]) * second[i];
+    // A chip that leaves every unit of the second network silent carries no identity.
+    if (!(norm > 1e-12))
+        return QV_ERR_NO_FACE;
+    const auto inv = static_cast<float>(1.0 / std::sqrt(norm));
+    for (int i = 0; i < QV_SECOND_FEATURE_SIZE; ++i)
+        second[i] *= inv;
     return QV_OK;
 }
 
+// The two networks' distances, fused: the first's Euclidean distance plus the second's cosine
+// distance weighted, mapped by the logistic function of the header.
 float Score(const float* card, const float* face) {
-    double sum = 0.0;
+    double first = 0.0;
     for (int i = 0; i < QV_FEATURE_SIZE; ++i) {
         const double d = static_cast<double>(card[i]) - static_cast<double>(face[i]);
-        sum += d * d;
+        first += d * d;
     }
-    const double distance = std::sqrt(sum);
+    double dot = 0.0;
+    for (int i = QV_FEATURE_SIZE; i < kFeatureLength; ++i)
+        dot += static_cast<double>(card[i]) * static_cast<double>(face[i]);
+    const double distance = std::sqrt(first) + QV_SCORE_SECOND_WEIGHT * (1.0 - dot);
     return static_cast<float>(1.0 /
                               (1.0 + std::exp((distance - QV_SCORE_CENTRE) / QV_SCORE_WIDTH)));
 }
