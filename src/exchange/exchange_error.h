@@ -1,19 +1,13 @@
 #pragma once
 
-#include <QString>
-#include <stdexcept>
+#include "core/errors.h"
 
 namespace qv {
 
 // A workbook that cannot be read or written, with a reason the operator can read.
-class ExchangeError : public std::runtime_error {
+class ExchangeError : public StationError {
 public:
-    explicit ExchangeError(const QString& text)
-        : std::runtime_error(text.toStdString()), text_(text) {}
-    QString text() const { return text_; }
-
-private:
-    QString text_;
+    using StationError::StationError;
 };
 
 } // namespace qv

@@ -1,6 +1,6 @@
 #include "exchange_operations.h"
 
-#include "app/logging.h"
+#include "core/logging.h"
 #include "records/database.h"
 #include "result_export.h"
 #include "roster_import.h"

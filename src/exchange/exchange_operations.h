@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/clock.h"
-#include "app/prompter.h"
+#include "core/clock.h"
+#include "core/prompter.h"
 
 #include <QString>
 #include <functional>

@@ -3,40 +3,10 @@
 #include "exchange/xlsx_reader.h"
 #include "package_builder.h"
 #include "records/records_fixture.h"
-
-#include <deque>
+#include "scripted_files.h"
 
 namespace qv::test {
 namespace {
-
-// Answers the file dialogs from a script and keeps what they were asked.
-class ScriptedFiles final : public FileChooser {
-public:
-    std::deque<QString> answers;
-    QStringList titles, filters, proposed;
-
-    QString saveFileName(const QString& title, const QString& filter, const QString&,
-                         const QString& proposedName) override {
-        titles << title;
-        filters << filter;
-        proposed << proposedName;
-        return next();
-    }
-    QString openFileName(const QString& title, const QString& filter, const QString&) override {
-        titles << title;
-        filters << filter;
-        return next();
-    }
-
-private:
-    QString next() {
-        if (answers.empty())
-            return {};
-        QString a = answers.front();
-        answers.pop_front();
-        return a;
-    }
-};
 
 QByteArray row(int n, const QList<QByteArray>& cells) {
     QByteArray out = "<row r=\"" + QByteArray::number(n) + "\">";

@@ -1,6 +1,6 @@
 // quorvant-records: the station's spreadsheet exchange for administrators' scripts, on the
 // records file of the working folder.
-#include "app/station_paths.h"
+#include "core/station_paths.h"
 #include "exchange/cell_text.h"
 #include "exchange/result_export.h"
 #include "exchange/roster_import.h"
