@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
     const bool fresh = !QFileInfo::exists(QDir(dir).filePath(QStringLiteral("ficdata.dat")));
     RecordsDatabase records(prompter, clock, paths, DatabaseKey::builtIn(),
                             QStringLiteral("BENCH"));
-    if (records.OpenRecordsDatabase())
+    if (!records.OpenRecordsDatabase())
         qFatal("records file cannot be opened");
     if (fresh)
         fixture::fillStudents(records.connection(), rows,
@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
     QDir().mkpath(importDir);
     RecordsDatabase target(prompter, clock, {importDir, QStringLiteral("quorvant"), importDir},
                            DatabaseKey::builtIn(), QStringLiteral("BENCH"));
-    if (target.OpenRecordsDatabase())
+    if (!target.OpenRecordsDatabase())
         qFatal("import target cannot be opened");
     resetPeak();
     t.restart();

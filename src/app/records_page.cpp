@@ -599,7 +599,6 @@ void RecordsPage::ShowRecordDetail(int viewRow) {
 
 // ---------------------------------------------------------------- spreadsheets
 
-
 struct RecordsPage::ExportResult {
     ExportOutcome outcome = ExportOutcome::Stopped;
     QString error; // empty when it went through

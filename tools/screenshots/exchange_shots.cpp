@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
     const StationPaths paths{work.path(), QStringLiteral("quorvant"), work.path()};
     fixture::QuietPrompter quiet;
     RecordsDatabase records(quiet, clock, paths, DatabaseKey::builtIn(), QStringLiteral("SHOTS"));
-    if (records.OpenRecordsDatabase())
+    if (!records.OpenRecordsDatabase())
         return 1;
     fixture::fillStudents(records.connection(), 3000, QDateTime(QDate(2026, 3, 5), QTime(17, 0)),
                           {80, 100});
