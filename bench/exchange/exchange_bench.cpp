@@ -1,7 +1,8 @@
 // Spreadsheet exchange on a large records file: the export of every row (time, peak memory,
 // and the longest stretch the GUI thread goes without processing events while the records
 // page exports), and the import of a roster of as many rows. The records file is made once in
-// $EXCHANGE_BENCH_DIR (default /tmp/qv-exchange-bench) and reused; rows: $EXCHANGE_BENCH_ROWS.
+// $EXCHANGE_BENCH_DIR (default /tmp/qv-exchange-bench) and reused; rows: $EXCHANGE_BENCH_ROWS;
+// EXCHANGE_BENCH_PHOTOS=0 makes the rows without photos.
 #include "app/records_page.h"
 #include "exchange/result_export.h"
 #include "exchange/roster_import.h"
@@ -66,9 +67,34 @@ int main(int argc, char** argv) {
                             QStringLiteral("BENCH"));
     if (!records.OpenRecordsDatabase())
         qFatal("records file cannot be opened");
-    if (fresh)
+    if (fresh && qEnvironmentVariable("EXCHANGE_BENCH_PHOTOS") == QStringLiteral("0")) {
+        // The export never reads photos; without them the file is made in a minute.
+        Database& db = records.connection();
+        Transaction t(db);
+        Query q(db, QStringLiteral("INSERT INTO students (name, idsn, gender, address, signtime, "
+                                   "signres, score, mobile, remark) VALUES (?,?,?,?,?,?,?,?,?)"));
+        const QDateTime last(QDate(2026, 3, 5), QTime(17, 0));
+        for (int i = 0; i < rows; ++i) {
+            const bool roster = i % 10 == 9, pass = i % 6 != 0;
+            q.reset();
+            q.addBindValue(QStringLiteral("张三%1").arg(i))
+                .addBindValue(fixture::citizenId(i, QDate(1960, 1, 1).addDays((i * 37) % 16000)))
+                .addBindValue(i % 2 ? QStringLiteral("男") : QStringLiteral("女"))
+                .addBindValue(QStringLiteral("北京市朝阳区建国路%1号").arg(i % 300 + 1))
+                .addBindValue(roster ? QVariant() : QVariant(last.addSecs(-60LL * (rows - i))))
+                .addBindValue(
+                    roster ? QVariant()
+                           : QVariant(pass ? QStringLiteral("PASS") : QStringLiteral("FAIL")))
+                .addBindValue(roster ? QVariant() : QVariant(0.8f + float(i % 19) / 100.0f))
+                .addBindValue(QStringLiteral("138%1").arg(i, 8, 10, QLatin1Char('0')))
+                .addBindValue(QStringLiteral("第%1考场").arg(i % 40 + 1));
+            q.exec();
+        }
+        t.commit();
+    } else if (fresh) {
         fixture::fillStudents(records.connection(), rows,
                               QDateTime(QDate(2026, 3, 5), QTime(17, 0)), {80, 100});
+    }
 
     // 1. The export walk alone, as the command-line tool runs it.
     Listing listing;
