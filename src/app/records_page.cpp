@@ -1,8 +1,9 @@
 #include "records_page.h"
 
 #include "core/errors.h"
-
 #include "core/logging.h"
+#include "exchange/result_export.h"
+#include "file_dialogs.h"
 #include "records/detail.h"
 
 #include <QAbstractTableModel>
@@ -24,6 +25,8 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextEdit>
+#include <QThread>
+#include <QTimer>
 #include <QToolButton>
 
 namespace qv {
@@ -156,6 +159,11 @@ private:
 RecordsPage::RecordsPage(StationContext& ctx, Database& db, QWidget* parent)
     : QWidget(parent), ctx_(ctx), db_(db), browser_(db, ctx.prompter) {
     setObjectName(QStringLiteral("TabSheet_Records"));
+    ownFiles_ = std::make_unique<WidgetFileChooser>(this);
+    setFileChooser(nullptr);
+    exportTimer_ = new QTimer(this);
+    exportTimer_->setInterval(40);
+    connect(exportTimer_, &QTimer::timeout, this, &RecordsPage::showExportProgress);
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
@@ -171,7 +179,15 @@ RecordsPage::RecordsPage(StationContext& ctx, Database& db, QWidget* parent)
     layout->addWidget(scroll);
 }
 
-RecordsPage::~RecordsPage() = default;
+RecordsPage::~RecordsPage() {
+    if (exportThread_) {
+        // Closing mid-export: the export stops after its row and writes nothing.
+        disconnect(exportThread_, nullptr, this, nullptr);
+        exportAbort_ = true;
+        exportThread_->wait();
+        ctx_.state.ExportRunning = false;
+    }
+}
 
 void RecordsPage::buildGrid() {
     grid_ = new QTableView(this);
@@ -388,11 +404,14 @@ void RecordsPage::buildControls(QGroupBox* group) {
             }));
     connect(RzBitBtn_Hist_Search_Idsn, &QPushButton::clicked, this,
             guarded(prompter, [this] { searchIdsn(); }));
-    connect(RzBitBtn_Hist_ExportExcel, &QPushButton::clicked, this, &RecordsPage::exportRequested);
+    connect(RzBitBtn_Hist_ExportExcel, &QPushButton::clicked, this,
+            guarded(prompter, [this] { RzBitBtn_Hist_ExportExcelClick(); }));
     connect(RzBitBtn_Hist_ExportAbort, &QPushButton::clicked, this,
-            &RecordsPage::exportAbortRequested);
-    connect(RzBitBtn_DownTemplate, &QPushButton::clicked, this, &RecordsPage::templateRequested);
-    connect(RzBitBtn_ImportExcel, &QPushButton::clicked, this, &RecordsPage::importRequested);
+            guarded(prompter, [this] { RzBitBtn_Hist_ExportAbortClick(); }));
+    connect(RzBitBtn_DownTemplate, &QPushButton::clicked, this,
+            guarded(prompter, [this] { RzBitBtn_DownTemplateClick(); }));
+    connect(RzBitBtn_ImportExcel, &QPushButton::clicked, this,
+            guarded(prompter, [this] { RzBitBtn_ImportExcelClick(); }));
     connect(RzBitBtn_Hist_DropData, &QPushButton::clicked, this,
             guarded(prompter, [this] { dropData(); }));
 }
@@ -406,6 +425,8 @@ void RecordsPage::setRefreshCounters(std::function<void()> refresh) {
 }
 
 void RecordsPage::applyButtons() {
+    if (exportThread_)
+        return; // a relist during an export leaves the export's button states alone
     const BrowserButtons& b = browser_.buttons();
     RzBitBtn_Hist_ExportExcel->setEnabled(b.exportExcel);
     RzBitBtn_Hist_Search_Period->setEnabled(b.searchPeriod);
@@ -574,6 +595,109 @@ void RecordsPage::ShowRecordDetail(int viewRow) {
     all.mergeCharFormat(colour);
     photos_->move(photos_->x(), text.groupTop);
     column_->setMinimumHeight(text.groupTop + photos_->height());
+}
+
+// ---------------------------------------------------------------- spreadsheets
+
+struct RecordsPage::ExportResult {
+    ExportOutcome outcome = ExportOutcome::Stopped;
+    QString error; // empty when it went through
+};
+
+void RecordsPage::setFileChooser(FileChooser* files) {
+    files_ = files ? files : ownFiles_.get();
+    exchange_ = std::make_unique<ExchangeOperations>(ctx_.prompter, *files_, ctx_.clock);
+}
+
+void RecordsPage::RzBitBtn_DownTemplateClick() {
+    exchange_->downloadTemplate();
+}
+
+void RecordsPage::RzBitBtn_ImportExcelClick() {
+    exchange_->importRoster(db_, [this] { ShowAllRecords(); });
+}
+
+void RecordsPage::setExportButtons(bool running) {
+    for (QPushButton* b : {RzBitBtn_Hist_Search_Period, RzBitBtn_Hist_Search_Idsn,
+                           RzBitBtn_Hist_ShowAll, RzBitBtn_ImportExcel, RzBitBtn_DownTemplate,
+                           RzBitBtn_Hist_ExportExcel, RzBitBtn_Hist_DropData})
+        b->setEnabled(!running);
+    RzBitBtn_Hist_ExportAbort->setEnabled(running);
+    ctx_.state.ExportRunning = running;
+}
+
+void RecordsPage::RzBitBtn_Hist_ExportExcelClick() {
+    if (exportThread_)
+        return;
+    const QString target = exchange_->chooseExportTarget();
+    if (target.isEmpty())
+        return;
+    setExportButtons(true);
+
+    QStringList captions;
+    for (int c = 0; c < model_->columnCount(); ++c)
+        captions << model_->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString();
+    // The rows as the grid shows them now; a relist meanwhile (the menu still switches states)
+    // does not disturb the export.
+    auto rows = std::make_shared<std::vector<ListingRow>>();
+    const Listing& listing = browser_.listing();
+    rows->reserve(static_cast<size_t>(listing.size()));
+    for (int r = 0; r < listing.size(); ++r)
+        rows->push_back(listing.at(r));
+    qCInfo(lcRecords) << "export of" << rows->size() << "rows started";
+
+    exportAbort_ = false;
+    exportProgress_ = 0;
+    auto result = std::make_shared<ExportResult>();
+    const QStringList headers = exportHeaders(captions);
+    exportThread_ = QThread::create([this, rows, headers, target, result, hook = exportRowHook_] {
+        try {
+            result->outcome = exportRows(*rows, headers, target, exportAbort_, [&](int n) {
+                exportProgress_.store(n);
+                if (hook)
+                    hook(n);
+            });
+        } catch (const ExchangeError& e) {
+            result->error = e.text();
+        } catch (const std::exception& e) {
+            result->error = QString::fromLocal8Bit(e.what());
+        }
+    });
+    exportThread_->setParent(this);
+    connect(exportThread_, &QThread::finished, this, [this, result] { exportDone(*result); });
+    showExportProgress();
+    exportTimer_->start();
+    exportThread_->start();
+}
+
+void RecordsPage::RzBitBtn_Hist_ExportAbortClick() {
+    exportAbort_ = true;
+}
+
+void RecordsPage::showExportProgress() {
+    const int n = exportProgress_.load();
+    if (n == kFinishing)
+        statistics_->setText(QStringLiteral("稍等 生成表格"));
+    else if (n > 0)
+        statistics_->setText(QStringLiteral("计数 ") + QString::number(n));
+}
+
+void RecordsPage::exportDone(const ExportResult& result) {
+    exportTimer_->stop();
+    exportThread_->deleteLater();
+    exportThread_ = nullptr;
+    if (!result.error.isEmpty()) {
+        exchange_->exportFailed(result.error);
+    } else if (result.outcome == ExportOutcome::Stopped) {
+        exchange_->exportStopped();
+    } else {
+        statistics_->setText(QStringLiteral("导出数据已保存"));
+        exchange_->exportWritten();
+    }
+    setExportButtons(false);
+    statistics_->clear();
+    qCInfo(lcRecords) << "export ended";
+    emit exportFinished();
 }
 
 } // namespace qv

@@ -1,9 +1,11 @@
 #pragma once
 
+#include "exchange/exchange_operations.h"
 #include "records/browser.h"
 #include "station/station_context.h"
 
 #include <QWidget>
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -16,6 +18,8 @@ class QLineEdit;
 class QPushButton;
 class QTableView;
 class QTextEdit;
+class QThread;
+class QTimer;
 class QToolButton;
 
 namespace qv {
@@ -56,14 +60,24 @@ public:
     QPushButton* RzBitBtn_ImportExcel = nullptr;
     QPushButton* RzBitBtn_Hist_DropData = nullptr;
 
+    // The spreadsheet buttons. The export writes on a worker thread from a copy of the listing
+    // in grid order; the page shows its progress and stays responsive.
+    void RzBitBtn_DownTemplateClick();
+    void RzBitBtn_ImportExcelClick();
+    void RzBitBtn_Hist_ExportExcelClick();
+    void RzBitBtn_Hist_ExportAbortClick();
+    bool exportRunning() const { return exportThread_ != nullptr; }
+    // Tests answer the file dialogs; nullptr restores the real ones.
+    void setFileChooser(FileChooser* files);
+    // Runs on the export's thread before each row (tests hold the export there).
+    void setExportRowHook(std::function<void(int)> hook) { exportRowHook_ = std::move(hook); }
+
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 signals:
-    void exportRequested();
-    void exportAbortRequested();
-    void importRequested();
-    void templateRequested();
+    // The export ended (written, stopped or failed) and the buttons are back.
+    void exportFinished();
 
 private:
     void buildGrid();
@@ -79,6 +93,10 @@ private:
     void searchIdsn();
     void titleClicked(int column);
     void dropData();
+    void setExportButtons(bool running);
+    void showExportProgress();
+    struct ExportResult;
+    void exportDone(const ExportResult& result);
 
     StationContext& ctx_;
     Database& db_;
@@ -104,6 +122,15 @@ private:
     // The pickers' values with their seconds (the pickers show minutes only).
     QDateTime startValue_, endValue_;
     bool filling_ = false;
+
+    std::unique_ptr<FileChooser> ownFiles_;
+    FileChooser* files_ = nullptr;
+    std::unique_ptr<ExchangeOperations> exchange_;
+    QThread* exportThread_ = nullptr;
+    QTimer* exportTimer_ = nullptr;
+    std::atomic_bool exportAbort_{false}; // ExportAbortRequested
+    std::atomic_int exportProgress_{0};
+    std::function<void(int)> exportRowHook_;
 };
 
 } // namespace qv

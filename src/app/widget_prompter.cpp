@@ -1,5 +1,8 @@
 #include "widget_prompter.h"
 
+#include <QApplication>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -62,6 +65,14 @@ PromptButton WidgetPrompter::present(const PromptRequest& request) {
     }
     if (request.defaultButton != PromptButton::None)
         box.setDefaultButton(toStandard(request.defaultButton));
+    // A box sizes itself by its text; a longer caption would be cut in the title bar.
+    if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
+        const int title = QFontMetrics(QApplication::font("QMdiSubWindowTitleBar"))
+                              .horizontalAdvance(request.caption) +
+                          160; // the title bar's icon and buttons
+        grid->addItem(new QSpacerItem(title, 0, QSizePolicy::Minimum, QSizePolicy::Fixed),
+                      grid->rowCount(), 0, 1, grid->columnCount());
+    }
     open_ = &box;
     const int r = box.exec();
     open_ = nullptr;

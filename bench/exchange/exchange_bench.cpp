@@ -1,0 +1,185 @@
+// Spreadsheet exchange on a large records file: the export of every row (time, peak memory,
+// and the longest stretch the GUI thread goes without processing events while the records
+// page exports), and the import of a roster of as many rows. The records file is made once in
+// $EXCHANGE_BENCH_DIR (default /tmp/qv-exchange-bench) and reused; rows: $EXCHANGE_BENCH_ROWS;
+// EXCHANGE_BENCH_PHOTOS=0 makes the rows without photos.
+#include "app/records_page.h"
+#include "exchange/result_export.h"
+#include "exchange/roster_import.h"
+#include "exchange/xlsx_writer.h"
+#include "fixture_rows.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QTimer>
+#include <cstdio>
+
+namespace {
+
+using namespace qv;
+
+// Peak resident set since the last reset, from /proc.
+double peakMB() {
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
+    return 0;
+}
+void resetPeak() {
+    QFile f(QStringLiteral("/proc/self/clear_refs"));
+    if (f.open(QIODevice::WriteOnly))
+        f.write("5");
+}
+
+class Files final : public FileChooser {
+public:
+    QString target;
+    QString saveFileName(const QString&, const QString&, const QString&, const QString&) override {
+        return target;
+    }
+    QString openFileName(const QString&, const QString&, const QString&) override { return {}; }
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    const int rows = qEnvironmentVariableIsSet("EXCHANGE_BENCH_ROWS")
+                         ? qEnvironmentVariableIntValue("EXCHANGE_BENCH_ROWS")
+                         : 100000;
+    const QString dir =
+        qEnvironmentVariable("EXCHANGE_BENCH_DIR", QStringLiteral("/tmp/qv-exchange-bench")) +
+        QStringLiteral("-%1").arg(rows);
+    QDir().mkpath(dir);
+    fixture::QuietPrompter prompter;
+    SystemClock clock;
+    const StationPaths paths{dir, QStringLiteral("quorvant"), dir};
+    const bool fresh = !QFileInfo::exists(QDir(dir).filePath(QStringLiteral("ficdata.dat")));
+    RecordsDatabase records(prompter, clock, paths, DatabaseKey::builtIn(),
+                            QStringLiteral("BENCH"));
+    if (!records.OpenRecordsDatabase())
+        qFatal("records file cannot be opened");
+    if (fresh && qEnvironmentVariable("EXCHANGE_BENCH_PHOTOS") == QStringLiteral("0")) {
+        // The export never reads photos; without them the file is made in a minute.
+        Database& db = records.connection();
+        Transaction t(db);
+        Query q(db, QStringLiteral("INSERT INTO students (name, idsn, gender, address, signtime, "
+                                   "signres, score, mobile, remark) VALUES (?,?,?,?,?,?,?,?,?)"));
+        const QDateTime last(QDate(2026, 3, 5), QTime(17, 0));
+        for (int i = 0; i < rows; ++i) {
+            const bool roster = i % 10 == 9, pass = i % 6 != 0;
+            q.reset();
+            q.addBindValue(QStringLiteral("张三%1").arg(i))
+                .addBindValue(fixture::citizenId(i, QDate(1960, 1, 1).addDays((i * 37) % 16000)))
+                .addBindValue(i % 2 ? QStringLiteral("男") : QStringLiteral("女"))
+                .addBindValue(QStringLiteral("北京市朝阳区建国路%1号").arg(i % 300 + 1))
+                .addBindValue(roster ? QVariant() : QVariant(last.addSecs(-60LL * (rows - i))))
+                .addBindValue(
+                    roster ? QVariant()
+                           : QVariant(pass ? QStringLiteral("PASS") : QStringLiteral("FAIL")))
+                .addBindValue(roster ? QVariant() : QVariant(0.8f + float(i % 19) / 100.0f))
+                .addBindValue(QStringLiteral("138%1").arg(i, 8, 10, QLatin1Char('0')))
+                .addBindValue(QStringLiteral("第%1考场").arg(i % 40 + 1));
+            q.exec();
+        }
+        t.commit();
+    } else if (fresh) {
+        fixture::fillStudents(records.connection(), rows,
+                              QDateTime(QDate(2026, 3, 5), QTime(17, 0)), {80, 100});
+    }
+
+    // 1. The export walk alone, as the command-line tool runs it.
+    Listing listing;
+    listing.load(records.connection(), allRecordsQuery());
+    std::vector<ListingRow> copy;
+    for (int r = 0; r < listing.size(); ++r)
+        copy.push_back(listing.at(r));
+    listing.clear();
+    const QString out = QDir(dir).filePath(QStringLiteral("export.xlsx"));
+    std::atomic_bool abort{false};
+    resetPeak();
+    const double before = peakMB();
+    QElapsedTimer t;
+    t.start();
+    exportRows(copy, exportHeaders(gridCaptions()), out, abort);
+    std::printf("export of %zu rows: %lld ms, peak resident %.1f MB (%.1f MB before, rows held "
+                "in memory), file %.1f MB\n",
+                copy.size(), static_cast<long long>(t.elapsed()), peakMB(), before,
+                double(QFileInfo(out).size()) / (1024.0 * 1024.0));
+    copy = {};
+
+    // 2. The records page's export: how long the GUI thread goes without processing events.
+    {
+        StationContext ctx{prompter, clock, paths, {}, {}};
+        RecordsPage page(ctx, records.connection());
+        Files files;
+        files.target = QDir(dir).filePath(QStringLiteral("page-export.xlsx"));
+        QFile::remove(files.target);
+        page.setFileChooser(&files);
+        page.resize(1200, 740);
+        page.show();
+        page.ShowAllRecords();
+        QEventLoop loop;
+        QObject::connect(&page, &RecordsPage::exportFinished, &loop, &QEventLoop::quit);
+        QElapsedTimer gap, total;
+        qint64 longest = 0;
+        QTimer tick; // runs at every pass of the event loop
+        tick.setInterval(0);
+        QObject::connect(&tick, &QTimer::timeout,
+                         [&] { longest = std::max(longest, gap.restart()); });
+        total.start();
+        gap.start();
+        page.RzBitBtn_Hist_ExportExcelClick(); // the click itself counts as a stretch
+        const qint64 click = gap.elapsed();
+        tick.start();
+        loop.exec();
+        std::printf("records page export: %lld ms in all; the click handler took %lld ms; "
+                    "longest stretch without event processing %lld ms\n",
+                    static_cast<long long>(total.elapsed()), static_cast<long long>(click),
+                    static_cast<long long>(std::max(longest, click)));
+    }
+
+    // 3. The import of a roster of as many rows, into a fresh records file.
+    const QString rosterFile = QDir(dir).filePath(QStringLiteral("roster.xlsx"));
+    {
+        ResultWorkbook roster(rosterFile, {QStringLiteral("姓名"), QStringLiteral("身份证"),
+                                           QStringLiteral("电话"), QStringLiteral("核验开启"),
+                                           QStringLiteral("核验截止"), QStringLiteral("备注")});
+        for (int i = 0; i < rows; ++i)
+            roster.addRow({QStringLiteral("张三%1").arg(i),
+                           fixture::citizenId(i, QDate(1980, 1, 1).addDays(i % 9000)),
+                           QStringLiteral("138%1").arg(i, 8, 10, QLatin1Char('0')),
+                           QStringLiteral("2026-03-05 08:00:00"), QStringLiteral("2026/3/5 18:00"),
+                           QStringLiteral("第%1考场").arg(i % 40)});
+        roster.finish();
+    }
+    const QString importDir = QDir(dir).filePath(QStringLiteral("import"));
+    QDir(importDir).removeRecursively();
+    QDir().mkpath(importDir);
+    RecordsDatabase target(prompter, clock, {importDir, QStringLiteral("quorvant"), importDir},
+                           DatabaseKey::builtIn(), QStringLiteral("BENCH"));
+    if (!target.OpenRecordsDatabase())
+        qFatal("import target cannot be opened");
+    resetPeak();
+    t.restart();
+    const RosterImport roster = RosterImport::read(rosterFile);
+    const qint64 read = t.elapsed();
+    int faults = 0;
+    roster.check([&](int, const QString&) { ++faults; }, [](int, const QString&) { return true; });
+    const qint64 checked = t.elapsed();
+    roster.write(target.connection(), false);
+    std::printf("import of %d rows: %lld ms (read %lld ms, check %lld ms, write %lld ms), "
+                "%d faulty, peak resident %.1f MB\n",
+                roster.rowCount(), static_cast<long long>(t.elapsed()),
+                static_cast<long long>(read), static_cast<long long>(checked - read),
+                static_cast<long long>(t.elapsed() - checked), faults, peakMB());
+    return 0;
+}

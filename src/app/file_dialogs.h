@@ -1,0 +1,22 @@
+#pragma once
+
+#include "exchange/exchange_operations.h"
+
+class QWidget;
+
+namespace qv {
+
+// The records page's file dialogs as the operator sees them.
+class WidgetFileChooser final : public FileChooser {
+public:
+    explicit WidgetFileChooser(QWidget* parent) : parent_(parent) {}
+    QString saveFileName(const QString& title, const QString& filter, const QString& defaultSuffix,
+                         const QString& proposedName) override;
+    QString openFileName(const QString& title, const QString& filter,
+                         const QString& defaultSuffix) override;
+
+private:
+    QWidget* parent_;
+};
+
+} // namespace qv

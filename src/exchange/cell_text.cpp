@@ -1,0 +1,109 @@
+#include "cell_text.h"
+
+#include <QRegularExpression>
+#include <cfenv>
+#include <cmath>
+
+namespace qv {
+
+QString exportDateTime(Stamp stamp) {
+    if (stamp <= 0)
+        return {};
+    return fromStamp(stamp).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+}
+
+QString scorePercentText(std::optional<float> score) {
+    if (!score)
+        return {};
+    // The column keeps the float's shortest decimal; 0.825 must count as an exact half.
+    double percent = singleToStored(*score) * 100.0;
+    percent = std::round(percent * 1e6) / 1e6;
+    const int saved = std::fegetround();
+    std::fesetround(FE_TONEAREST);
+    const double rounded = std::nearbyint(percent);
+    std::fesetround(saved);
+    return QString::number(static_cast<qint64>(rounded)) + u'%';
+}
+
+QString trimCell(const QString& text) {
+    qsizetype begin = 0, end = text.size();
+    while (begin < end && text[begin].unicode() <= 0x20)
+        ++begin;
+    while (end > begin && text[end - 1].unicode() <= 0x20)
+        --end;
+    return text.mid(begin, end - begin);
+}
+
+QString generalNumberText(double value) {
+    if (!std::isfinite(value))
+        return QStringLiteral("#NUM!");
+    if (value == std::floor(value) && std::fabs(value) < 1e15)
+        return QString::number(static_cast<qint64>(value));
+    QString s = QString::number(value, 'g', 15);
+    return s.replace(QStringLiteral("e+"), QStringLiteral("E+")).replace(u'e', u'E');
+}
+
+QDateTime fromDayNumber(double days, bool date1904) {
+    // Day 9999-12-31 is 2958465 in the 1900 system.
+    if (!std::isfinite(days) || days < -693593.0 || days >= 2958466.0)
+        return {};
+    QDate base;
+    if (date1904) {
+        base = QDate(1904, 1, 1);
+    } else if (days >= 61.0 || days < 1.0) {
+        base = QDate(1899, 12, 30);
+    } else if (days >= 60.0) {
+        return {}; // 29 February 1900, a day that never was
+    } else {
+        base = QDate(1899, 12, 31); // before the missing day
+    }
+    const double whole = std::floor(days);
+    qint64 ms = std::llround((days - whole) * 86400000.0);
+    qint64 day = static_cast<qint64>(whole);
+    if (ms >= 86400000) {
+        ms -= 86400000;
+        ++day;
+    }
+    const QTime time = QTime::fromMSecsSinceStartOfDay(static_cast<int>(ms / 1000 * 1000));
+    return QDateTime(base.addDays(day), QTime(time.hour(), time.minute(), time.second()));
+}
+
+std::optional<QDateTime> parseTypedDateTime(const QString& text) {
+    static const QRegularExpression numeric(QStringLiteral(
+        R"(^(\d{4})([-/.])(\d{1,2})\2(\d{1,2})(?:(?:\s+|T)(\d{1,2}):(\d{1,2})(?::(\d{1,2})(?:[.,]\d+)?)?)?$)"));
+    static const QRegularExpression chinese(QStringLiteral(
+        R"(^(\d{4})年(\d{1,2})月(\d{1,2})日?(?:\s*(\d{1,2})[:：时](\d{1,2})分?(?:[:：](\d{1,2})秒?)?)?$)"));
+    const QString t = text.trimmed();
+    int y, mo, d, h = 0, mi = 0, s = 0;
+    if (const auto m = numeric.match(t); m.hasMatch()) {
+        y = m.captured(1).toInt();
+        mo = m.captured(3).toInt();
+        d = m.captured(4).toInt();
+        if (m.hasCaptured(5)) {
+            h = m.captured(5).toInt();
+            mi = m.captured(6).toInt();
+            s = m.hasCaptured(7) ? m.captured(7).toInt() : 0;
+        }
+    } else if (const auto c = chinese.match(t); c.hasMatch()) {
+        y = c.captured(1).toInt();
+        mo = c.captured(2).toInt();
+        d = c.captured(3).toInt();
+        if (c.hasCaptured(4)) {
+            h = c.captured(4).toInt();
+            mi = c.captured(5).toInt();
+            s = c.hasCaptured(6) ? c.captured(6).toInt() : 0;
+        }
+    } else {
+        return std::nullopt;
+    }
+    const QDate date(y, mo, d);
+    if (!date.isValid() || h > 23 || mi > 59 || s > 59)
+        return std::nullopt;
+    return QDateTime(date, QTime(h, mi, s));
+}
+
+QDateTime dateScaleZero() {
+    return QDateTime(QDate(1899, 12, 30), QTime(0, 0, 0));
+}
+
+} // namespace qv

@@ -1,0 +1,237 @@
+// quorvant-records: the station's spreadsheet exchange for administrators' scripts, on the
+// records file of the working folder.
+#include "core/station_paths.h"
+#include "exchange/cell_text.h"
+#include "exchange/result_export.h"
+#include "exchange/roster_import.h"
+#include "exchange/xlsx_writer.h"
+#include "records/browser.h"
+#include "records/database.h"
+#include "records/database_key.h"
+#include "records/records_database.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QTextStream>
+#include <csignal>
+#include <sqlite3.h>
+
+namespace qv {
+namespace {
+
+enum Exit { Ok = 0, Failed = 1, Usage = 2 };
+
+std::atomic_bool interrupted{false};
+
+QTextStream& out() {
+    static QTextStream s(stdout);
+    return s;
+}
+QTextStream& err() {
+    static QTextStream s(stderr);
+    return s;
+}
+
+int usage(const QString& why) {
+    err() << why << Qt::endl
+          << "用法: quorvant-records template FILE" << Qt::endl
+          << "      quorvant-records import FILE [--clear|--keep] [--accept-ids]" << Qt::endl
+          << "      quorvant-records export FILE [--scope all|verified|unverified] "
+             "[--from DATE --to DATE] [--id ID]"
+          << Qt::endl;
+    return Usage;
+}
+
+QString databaseReason(const DatabaseError& e) {
+    if (e.code() == SQLITE_BUSY || e.code() == SQLITE_LOCKED)
+        return QStringLiteral("记录文件正被占用（核验系统正在写入），请稍后再试。");
+    if (e.notADatabase())
+        return QStringLiteral("记录文件无法打开：密钥不符或文件不是记录文件。");
+    return QStringLiteral("记录文件出错：") + e.text();
+}
+
+// The records file of the working folder with the station's key; never created here.
+bool openRecords(Database& db) {
+    const StationPaths paths{QCoreApplication::applicationDirPath(), QStringLiteral("quorvant"),
+                             QDir::currentPath()};
+    const QString file = paths.inWorking(QString::fromLatin1(RecordsDatabase::kFileName));
+    if (!QFileInfo::exists(file)) {
+        err() << "工作文件夹中没有记录文件 " << file << "（请先启动一次核验系统）。" << Qt::endl;
+        return false;
+    }
+    db.open(file, DatabaseKey::resolve(paths).bytes(), Database::OpenMode::Existing);
+    return true;
+}
+
+int runTemplate(const QString& file) {
+    writeRosterTemplate(file);
+    out() << "EXCEL模板文件导出成功: " << file << Qt::endl;
+    return Ok;
+}
+
+int runImport(const QString& file, const QCommandLineParser& args) {
+    if (args.isSet(QStringLiteral("clear")) && args.isSet(QStringLiteral("keep")))
+        return usage(QStringLiteral("--clear 与 --keep 只能选一个。"));
+    const bool acceptIds = args.isSet(QStringLiteral("accept-ids"));
+    const RosterImport roster = RosterImport::read(file);
+    bool faulty = false;
+    roster.check(
+        [&](int, const QString& message) {
+            faulty = true;
+            out() << message << Qt::endl;
+        },
+        [&](int row, const QString& idsn) {
+            if (acceptIds)
+                return true;
+            faulty = true;
+            out() << "行号：" << row << "  身份证号不符合格式：" << idsn
+                  << "（用 --accept-ids 接受）" << Qt::endl;
+            return true; // go on, so every row is reported
+        });
+    if (faulty) {
+        err() << "名单有误，未导入任何数据。" << Qt::endl;
+        return Failed;
+    }
+    Database db;
+    if (!openRecords(db))
+        return Failed;
+    const qint64 total = db.scalar(QStringLiteral("select count(*) from students")).toLongLong();
+    const bool clear = args.isSet(QStringLiteral("clear"));
+    if (total > 0 && !clear && !args.isSet(QStringLiteral("keep")))
+        return usage(
+            QStringLiteral("数据表已有 ") + QString::number(total) +
+            QStringLiteral(" 行：请用 --clear（清空后导入）或 --keep（保留原数据）指明。"));
+    roster.write(db, clear);
+    out() << "成功导入数量：" << roster.rowCount() << Qt::endl;
+    return Ok;
+}
+
+int runExport(const QString& file, const QCommandLineParser& args) {
+    const QString scopeText = args.value(QStringLiteral("scope"));
+    if (!scopeText.isEmpty() && scopeText != QStringLiteral("all") &&
+        scopeText != QStringLiteral("verified") && scopeText != QStringLiteral("unverified"))
+        return usage(QStringLiteral("--scope 只能是 all、verified 或 unverified。"));
+    const bool hasFrom = args.isSet(QStringLiteral("from")),
+               hasTo = args.isSet(QStringLiteral("to"));
+    if (hasFrom != hasTo)
+        return usage(QStringLiteral("--from 与 --to 须同时给出。"));
+    QDateTime from, to;
+    if (hasFrom) {
+        const auto f = parseTypedDateTime(args.value(QStringLiteral("from")));
+        const auto t = parseTypedDateTime(args.value(QStringLiteral("to")));
+        if (!f || !t)
+            return usage(QStringLiteral("时间格式有误，例如 \"2024-06-05 08:30\"。"));
+        from = *f;
+        to = *t;
+        if (!(to > from))
+            return usage(QStringLiteral("查询的时间条件有误！"));
+    }
+    const QString id = args.value(QStringLiteral("id")).trimmed();
+    if (args.isSet(QStringLiteral("id"))) {
+        if (!isCitizenId(id))
+            return usage(QStringLiteral(" 身份证号输入有误！"));
+        if (!scopeText.isEmpty())
+            return usage(QStringLiteral("--id 不与 --scope 同用（按证号搜索不分范围）。"));
+    }
+
+    QString query;
+    if (!id.isEmpty())
+        query = hasFrom ? idQuery(id, from, to) : idQuery(id);
+    else if (hasFrom)
+        query = periodQuery(scopeText == QStringLiteral("verified")     ? Scope::Verified
+                            : scopeText == QStringLiteral("unverified") ? Scope::Unverified
+                                                                        : Scope::All,
+                            from, to);
+    else
+        query = allRecordsQuery();
+
+    Database db;
+    if (!openRecords(db))
+        return Failed;
+    Listing listing;
+    listing.load(db, query);
+    std::vector<ListingRow> rows;
+    rows.reserve(static_cast<size_t>(listing.size()));
+    for (int r = 0; r < listing.size(); ++r) {
+        const ListingRow& row = listing.at(r);
+        // Without a period the scope narrows the full listing.
+        if (!hasFrom && scopeText == QStringLiteral("verified") && row.signres.isNull())
+            continue;
+        if (!hasFrom && scopeText == QStringLiteral("unverified") && !row.signres.isNull())
+            continue;
+        rows.push_back(row);
+    }
+    listing.clear();
+    db.close();
+    if (exportRows(rows, exportHeaders(gridCaptions()), file, interrupted) ==
+        ExportOutcome::Stopped) {
+        err() << "EXCEL数据导出终止!" << Qt::endl;
+        return Failed;
+    }
+    out() << "EXCEL数据导出成功! " << rows.size() << " 行: " << file << Qt::endl;
+    return Ok;
+}
+
+} // namespace
+} // namespace qv
+
+int main(int argc, char** argv) {
+    using namespace qv;
+    QCoreApplication app(argc, argv);
+    // An interrupted export stops between rows and leaves the target as it was.
+    std::signal(SIGINT, [](int) { interrupted = true; });
+    std::signal(SIGTERM, [](int) { interrupted = true; });
+
+    QCommandLineParser args;
+    args.setApplicationDescription(QStringLiteral("核验系统 数据表导入导出"));
+    args.addHelpOption();
+    args.addPositionalArgument(QStringLiteral("command"),
+                               QStringLiteral("template | import | export"));
+    args.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("xlsx 文件"));
+    args.addOptions({
+        {QStringLiteral("clear"), QStringLiteral("导入前清空原数据")},
+        {QStringLiteral("keep"), QStringLiteral("保留原数据，追加导入")},
+        {QStringLiteral("accept-ids"), QStringLiteral("接受不符合格式的身份证号")},
+        {QStringLiteral("scope"), QStringLiteral("all | verified | unverified"),
+         QStringLiteral("scope")},
+        {QStringLiteral("from"), QStringLiteral("起始时间"), QStringLiteral("DATE")},
+        {QStringLiteral("to"), QStringLiteral("截止时间"), QStringLiteral("DATE")},
+        {QStringLiteral("id"), QStringLiteral("身份证号"), QStringLiteral("ID")},
+    });
+    if (!args.parse(app.arguments()))
+        return usage(args.errorText());
+    if (args.isSet(QStringLiteral("help"))) {
+        out() << args.helpText();
+        return Ok;
+    }
+    const QStringList pos = args.positionalArguments();
+    if (pos.size() != 2)
+        return usage(QStringLiteral("需要一个命令和一个文件。"));
+    const QString command = pos[0], file = pos[1];
+    const bool isImport = command == QStringLiteral("import"),
+               isExport = command == QStringLiteral("export");
+    if (!isImport && (args.isSet(QStringLiteral("clear")) || args.isSet(QStringLiteral("keep")) ||
+                      args.isSet(QStringLiteral("accept-ids"))))
+        return usage(QStringLiteral("--clear、--keep、--accept-ids 只用于 import。"));
+    if (!isExport && (args.isSet(QStringLiteral("scope")) || args.isSet(QStringLiteral("from")) ||
+                      args.isSet(QStringLiteral("to")) || args.isSet(QStringLiteral("id"))))
+        return usage(QStringLiteral("--scope、--from、--to、--id 只用于 export。"));
+    try {
+        if (command == QStringLiteral("template"))
+            return runTemplate(file);
+        if (isImport)
+            return runImport(file, args);
+        if (isExport)
+            return runExport(file, args);
+        return usage(QStringLiteral("未知命令：") + command);
+    } catch (const ExchangeError& e) {
+        err() << e.text() << Qt::endl;
+    } catch (const DatabaseError& e) {
+        err() << databaseReason(e) << Qt::endl;
+    } catch (const std::exception& e) {
+        err() << e.what() << Qt::endl;
+    }
+    return Failed;
+}
