@@ -36,8 +36,8 @@ void captionColour(QWidget* w, const char* colour) {
 } // namespace
 
 TForm3::TForm3(const SystemInfoView& view, Prompter& prompter, QWidget* mainWindow)
-    : QDialog(mainWindow, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
-                              Qt::WindowCloseButtonHint),
+    : QDialog(mainWindow, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                              Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
       prompter_(prompter) {
     setObjectName("TForm3");
     FormCreate();
