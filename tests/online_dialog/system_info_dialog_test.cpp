@@ -1,15 +1,18 @@
 #include "app/main_window.h"
 #include "app/system_info_dialog.h"
 #include "app/voice_prompts.h"
+#include "app/widget_prompter.h"
 #include "core/http_transport.h"
 #include "support/scripted_prompter.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -367,6 +370,23 @@ TEST(SystemInfoDialog, MalformedAnswerAbandonsTheFeedbackWithTheErrorBox) {
     EXPECT_EQ(st.prompter.shown[0].caption, "错误");
     EXPECT_TRUE(st.window->service().ServiceOnline); // nothing else changes
     EXPECT_FALSE(st.window->service().FeedbackSent);
+}
+
+TEST(SystemInfoDialog, ServiceTextsAreShownAsPlainText) {
+    WidgetPrompter prompter;
+    QString shown;
+    Qt::TextFormat format = Qt::AutoText;
+    QTimer::singleShot(50, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
+                shown = box->text();
+                format = box->textFormat();
+                box->accept();
+            }
+    });
+    prompter.information("提示", "您的留言已收到！<b>谢谢</b><img src=x>");
+    EXPECT_EQ(shown, "您的留言已收到！<b>谢谢</b><img src=x>");
+    EXPECT_EQ(format, Qt::PlainText);
 }
 
 } // namespace
