@@ -26,7 +26,7 @@
 #include <thread>
 
 namespace fs = std::filesystem;
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 namespace {
 
@@ -111,11 +111,11 @@ std::string encipher(const std::string& text, const std::string& keyText) {
         EVP_EncryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + n, &tail) !=
             1)
         throw std::runtime_error("cannot encipher");
-    out.resize(size_t(n + tail));
+    out.resize(size_t(n) + size_t(tail));
     return base64(out);
 }
 
-std::string textOf(const json& v) {
+std::string textOf(const Json& v) {
     if (v.is_string())
         return v.get<std::string>();
     if (v.is_null())
@@ -135,17 +135,17 @@ public:
             std::ifstream in(options_.config);
             if (!in)
                 throw std::runtime_error("cannot open");
-            const json c = json::parse(in);
+            const Json c = Json::parse(in);
             if (!c.is_object())
                 throw std::runtime_error("not a JSON object");
             Offers o;
             const fs::path dir = options_.config.parent_path();
             o.appVer = c.contains("app_ver") ? textOf(c["app_ver"]) : "0";
-            o.appUrl = textOf(c.value("app_url", json()));
+            o.appUrl = textOf(c.value("app_url", Json()));
             if (c.contains("dll_url") && !c["dll_url"].is_null())
                 o.dllUrl = textOf(c["dll_url"]);
-            o.emsg = textOf(c.value("emsg", json()));
-            o.reply = textOf(c.value("adv_reply", json()));
+            o.emsg = textOf(c.value("emsg", Json()));
+            o.reply = textOf(c.value("adv_reply", Json()));
             if (c.contains("key"))
                 o.key = textOf(c["key"]);
             if (const char* env = std::getenv(kKeyVariable); env && *env)
@@ -153,10 +153,10 @@ public:
             if (c.contains("messages") && c["messages"].is_object())
                 for (const auto& [action, text] : c["messages"].items())
                     o.messages[action] = textOf(text);
-            const json bad = c.value("misbehave", json::object());
+            const Json bad = c.value("misbehave", Json::object());
             if (bad.is_object()) {
-                o.misbehave = textOf(bad.value("query", json()));
-                o.download = textOf(bad.value("download", json()));
+                o.misbehave = textOf(bad.value("query", Json()));
+                o.download = textOf(bad.value("download", Json()));
                 o.delay = bad.value("delay", 0.0);
             }
             o.log = options_.log.value_or(dir / c.value("log", std::string("requests.jsonl")));
@@ -178,13 +178,13 @@ public:
     }
 
     void log(const httplib::Request& req, const fs::path& file) {
-        json line = {{"time", timestamp()},
+        Json line = {{"time", timestamp()},
                      {"remote", req.remote_addr},
                      {"method", req.method},
                      {"path", req.path},
                      {"body_base64", base64(req.body)}};
         try {
-            json body = req.body;
+            Json body = req.body;
             body.dump(); // throws on a body that is no UTF-8
             line["body"] = body;
         } catch (const std::exception&) {
@@ -219,7 +219,7 @@ public:
             return;
         }
 
-        const json request = json::parse(req.body, nullptr, false);
+        const Json request = Json::parse(req.body, nullptr, false);
         if (!request.is_object() || !request.contains("action") || !request.contains("uid")) {
             res.status = 400;
             res.set_content("a JSON object with action and uid is expected", "text/plain");
@@ -238,7 +238,7 @@ public:
                 reply = o.reply;
         }
         const auto message = o.messages.find(action);
-        json answer = {{"dll_url", o.dllUrl ? encipher(*o.dllUrl, o.key) : ""},
+        Json answer = {{"dll_url", o.dllUrl ? encipher(*o.dllUrl, o.key) : ""},
                        {"emsg", message != o.messages.end() ? message->second : o.emsg},
                        {"app_ver", o.misbehave == "bad-app-ver" ? "V1.1" : o.appVer},
                        {"app_url", o.appUrl},
@@ -364,6 +364,7 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGHUP);
+    sigaddset(&signals, SIGUSR1); // the server ended by itself
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     Service service(*options);
@@ -383,7 +384,7 @@ int main(int argc, char** argv) {
         service.download(req, res);
     });
     server.set_exception_handler(
-        [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+        [](const httplib::Request&, httplib::Response& res, const std::exception_ptr&) {
             res.status = 500;
             res.set_content("internal error", "text/plain");
         });
@@ -409,7 +410,7 @@ int main(int argc, char** argv) {
     server.listen_after_bind();
     stopping = true;
     // Wake the signal thread if the server ended by itself.
-    pthread_kill(waiter.native_handle(), SIGTERM);
+    pthread_kill(waiter.native_handle(), SIGUSR1);
     waiter.join();
     return 0;
 }

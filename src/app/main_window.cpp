@@ -531,7 +531,7 @@ private:
 
 void TForm1::Timer_IdCardTimer() {
     const StationState& st = ctx_.state;
-    if (st.RecordsPageShown || st.InfoDialogOpen || station_->service().QueryInFlight)
+    if (st.RecordsPageShown || st.InfoDialogOpen || station_->service().queryInFlight)
         return;
     TimerPause pause(Timer_IdCard);
     if (station_->cardTick() == CardPoller::TickResult::Stop)
@@ -539,7 +539,7 @@ void TForm1::Timer_IdCardTimer() {
 }
 
 void TForm1::Timer_FrameTimer() {
-    if (ctx_.state.RecordsPageShown || station_->service().QueryInFlight)
+    if (ctx_.state.RecordsPageShown || station_->service().queryInFlight)
         return;
     TimerPause pause(Timer_Frame);
     station_->frameTick();

@@ -51,6 +51,8 @@ private:
 
     Prompter& prompter_;
 
+public:
+    // The controls, by their names (children of the dialog).
     QPushButton* Button_App_Update = nullptr;
     QPushButton* Button_Dll = nullptr;
     QFrame* RzLine_Top = nullptr;

@@ -46,23 +46,23 @@ private:
 ServiceClient::ServiceClient(Deps deps, ServiceSettings settings)
     : deps_(deps), settings_(std::move(settings)) {}
 
-void ServiceClient::QueryAtStartUp() {
+void ServiceClient::queryAtStartUp() {
     deps_.service.ServiceOnline = QueryService(QStringLiteral("regist"));
     qCInfo(lcOnline) << "service online" << deps_.service.ServiceOnline;
 }
 
 bool ServiceClient::QueryService(const QString& action) {
     ServiceState& st = deps_.service;
-    if (st.QueryInFlight) {
+    if (st.queryInFlight) {
         qCWarning(lcOnline).noquote() << "query" << action << "refused: another is in flight";
         return false;
     }
-    InFlight inFlight(st.QueryInFlight);
+    InFlight inFlight(st.queryInFlight);
 
     HttpRequest request;
     request.method = "POST";
     request.url = settings_.queryUrl();
-    request.body = BuildQueryBody(action, deps_.comparisonCount, st.FeedbackText, deps_.machineId);
+    request.body = buildQueryBody(action, deps_.comparisonCount, st.FeedbackText, deps_.machineId);
     request.timeout = settings_.timeout;
 
     if (deps_.waiting)
@@ -107,7 +107,7 @@ void ServiceClient::takeAnswer(const QByteArray& body, bool& isJson) {
 
     ServiceState& st = deps_.service;
     if (const QString dll = memberText(answer, "dll_url"); !dll.isEmpty()) {
-        if (const auto url = DecipherComponentUrl(dll, settings_.componentKey))
+        if (const auto url = decipherComponentUrl(dll, settings_.componentKey))
             st.ComponentUpdateUrl = *url;
         else
             qCWarning(lcOnline) << "dll_url cannot be deciphered, the earlier address stays";

@@ -51,7 +51,7 @@ public:
     bool QueryService(const QString& action);
 
     // The start-up query: ServiceOnline := QueryService("regist"). Throws as QueryService.
-    void QueryAtStartUp();
+    void queryAtStartUp();
 
     const ServiceSettings& settings() const { return settings_; }
 

@@ -17,10 +17,10 @@ QString privateKeyFile(const QString& file) {
     const QFileInfo info(file);
     if (!info.isFile())
         return {};
-    constexpr auto others = QFileDevice::ReadGroup | QFileDevice::WriteGroup |
-                            QFileDevice::ExeGroup | QFileDevice::ReadOther |
-                            QFileDevice::WriteOther | QFileDevice::ExeOther;
-    if ((info.permissions() & others) || info.ownerId() != ::geteuid()) {
+    constexpr auto kOthers = QFileDevice::ReadGroup | QFileDevice::WriteGroup |
+                             QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                             QFileDevice::WriteOther | QFileDevice::ExeOther;
+    if ((info.permissions() & kOthers) || info.ownerId() != ::geteuid()) {
         qCWarning(lcOnline).noquote()
             << "key file ignored, it must belong to this user and be private:" << file;
         return {};
@@ -71,7 +71,7 @@ ServiceSettings ServiceSettings::load(IniFile& ini, const StationPaths& paths) {
         key = QString::fromLatin1(kDefaultKey);
         s.keySource = QStringLiteral("built-in");
     }
-    s.componentKey = ComponentKeyBytes(key);
+    s.componentKey = componentKeyBytes(key);
     return s;
 }
 

@@ -18,7 +18,7 @@ struct ServiceState {
     bool FeedbackSent = false;  // one feedback per run
 
     // True for the whole of a query; the station's timers do nothing meanwhile.
-    bool QueryInFlight = false;
+    bool queryInFlight = false;
 };
 
 } // namespace qv

@@ -59,7 +59,7 @@ std::optional<QByteArray> aesEcb(bool encrypt, const QByteArray& key, const QByt
 
 } // namespace
 
-QString ReduceToGbk(const QString& text) {
+QString reduceToGbk(const QString& text) {
     auto cd = openGbk();
     QString out;
     out.reserve(text.size());
@@ -73,7 +73,7 @@ QString ReduceToGbk(const QString& text) {
     return out;
 }
 
-QString JsonStringLiteral(const QString& text) {
+QString jsonStringLiteral(const QString& text) {
     QString out;
     out.reserve(text.size() + 2);
     out += QLatin1Char('"');
@@ -112,18 +112,18 @@ QString JsonStringLiteral(const QString& text) {
     return out;
 }
 
-QByteArray BuildQueryBody(const QString& action, int64_t comparisonCount, const QString& advice,
+QByteArray buildQueryBody(const QString& action, int64_t comparisonCount, const QString& advice,
                           const QString& machineId) {
     const QString text =
         QStringLiteral("{\"appname\":%1,\"action\":%2,\"cmpcnt\":%3,"
                        "\"advice\":%4,\"uid\":%5}")
-            .arg(JsonStringLiteral(QStringLiteral("pelmora")), JsonStringLiteral(action),
-                 JsonStringLiteral(QString::number(comparisonCount)), JsonStringLiteral(advice),
-                 JsonStringLiteral(machineId));
-    return ReduceToGbk(text).toUtf8();
+            .arg(jsonStringLiteral(QStringLiteral("pelmora")), jsonStringLiteral(action),
+                 jsonStringLiteral(QString::number(comparisonCount)), jsonStringLiteral(advice),
+                 jsonStringLiteral(machineId));
+    return reduceToGbk(text).toUtf8();
 }
 
-QByteArray ComponentKeyBytes(const QString& keyText) {
+QByteArray componentKeyBytes(const QString& keyText) {
     QByteArray key(kBlock, '\0');
     QByteArray bytes;
     if (auto cd = openGbk()) {
@@ -135,8 +135,8 @@ QByteArray ComponentKeyBytes(const QString& keyText) {
     return key;
 }
 
-std::optional<QString> DecipherComponentUrl(const QString& text, const QByteArray& key) {
-    const auto decoded = QByteArray::fromBase64Encoding(ReduceToGbk(text).toLatin1(),
+std::optional<QString> decipherComponentUrl(const QString& text, const QByteArray& key) {
+    const auto decoded = QByteArray::fromBase64Encoding(reduceToGbk(text).toLatin1(),
                                                         QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded || decoded.decoded.isEmpty() || decoded.decoded.size() % kBlock != 0)
         return std::nullopt;
@@ -152,10 +152,10 @@ std::optional<QString> DecipherComponentUrl(const QString& text, const QByteArra
     QByteArray bytes = plain->left(plain->size() - count);
     if (bytes.startsWith("\xEF\xBB\xBF"))
         bytes.remove(0, 3);
-    return ReduceToGbk(QString::fromUtf8(bytes));
+    return reduceToGbk(QString::fromUtf8(bytes));
 }
 
-QString EncipherComponentUrl(const QString& url, const QByteArray& key) {
+QString encipherComponentUrl(const QString& url, const QByteArray& key) {
     QByteArray plain = url.toUtf8();
     const int count = kBlock - int(plain.size() % kBlock);
     plain.append(count, char(count));

@@ -159,7 +159,7 @@ void Station::startService() {
     qCInfo(lcOnline).noquote() << "service" << serviceClient_->settings().baseUrl.toDisplayString()
                                << "key from" << serviceClient_->settings().keySource;
     // A malformed answer abandons the start-up query only; start-up goes on.
-    guard(ctx_.prompter, [&] { serviceClient_->QueryAtStartUp(); });
+    guard(ctx_.prompter, [&] { serviceClient_->queryAtStartUp(); });
 }
 
 bool Station::queryService(const QString& action) {

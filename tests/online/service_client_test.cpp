@@ -51,7 +51,7 @@ struct Station {
         if (!baseUrl.isEmpty())
             settings.baseUrl = QUrl(baseUrl);
         settings.componentKey =
-            ComponentKeyBytes(QString::fromLatin1(ServiceSettings::kDefaultKey));
+            componentKeyBytes(QString::fromLatin1(ServiceSettings::kDefaultKey));
     }
     ServiceClient client(HttpTransport* transport = nullptr) {
         return ServiceClient(
@@ -102,7 +102,7 @@ TEST(ServiceWire, RequestBytesReachTheServiceExactly) {
         st.service.FeedbackText = c.advice;
         EXPECT_TRUE(st.query(c.action)) << c.name;
         EXPECT_EQ(svc.lastBody(), c.expected) << c.name;
-        EXPECT_EQ(BuildQueryBody(c.action, c.count, c.advice, st.machineId), c.expected) << c.name;
+        EXPECT_EQ(buildQueryBody(c.action, c.count, c.advice, st.machineId), c.expected) << c.name;
     }
     const auto log = svc.requests();
     ASSERT_EQ(log.size(), qsizetype(cases.size()));
@@ -201,7 +201,7 @@ QString rawCipher(const QByteArray& plain, const QByteArray& key) {
 }
 
 TEST(ComponentCipher, PaddingIsChecked) {
-    const QByteArray key = ComponentKeyBytes("Qv7-k3y");
+    const QByteArray key = componentKeyBytes("Qv7-k3y");
     ASSERT_EQ(key, QByteArray("Qv7-k3y") + QByteArray(9, '\0'));
     const QByteArray body = "http://127.0.0.1/a.zip..."; // 25 bytes, 7 of padding to come
     struct Case {
@@ -216,24 +216,24 @@ TEST(ComponentCipher, PaddingIsChecked) {
              {"count 255", QByteArray(6, 7) + QByteArray(1, char(255)), false},
              {"bytes differ", QByteArray(3, 7) + QByteArray(1, 6) + QByteArray(3, 7), false},
          }) {
-        const auto out = DecipherComponentUrl(rawCipher(body + c.padding, key), key);
+        const auto out = decipherComponentUrl(rawCipher(body + c.padding, key), key);
         EXPECT_EQ(out.has_value(), c.taken) << c.name;
         if (c.taken && out) {
             EXPECT_EQ(*out, QString::fromLatin1(body));
         }
     }
     // A whole block of padding is a proper, empty address.
-    EXPECT_EQ(DecipherComponentUrl(rawCipher(QByteArray(16, 16), key), key), QString(""));
-    EXPECT_FALSE(DecipherComponentUrl(rawCipher(QByteArray(16, 17), key), key));
-    EXPECT_FALSE(DecipherComponentUrl("not base64 !", key));
-    EXPECT_FALSE(DecipherComponentUrl(QString::fromLatin1(QByteArray(15, 'x').toBase64()), key));
+    EXPECT_EQ(decipherComponentUrl(rawCipher(QByteArray(16, 16), key), key), QString(""));
+    EXPECT_FALSE(decipherComponentUrl(rawCipher(QByteArray(16, 17), key), key));
+    EXPECT_FALSE(decipherComponentUrl("not base64 !", key));
+    EXPECT_FALSE(decipherComponentUrl(QString::fromLatin1(QByteArray(15, 'x').toBase64()), key));
     // A UTF-8 byte-order mark before the address is skipped.
-    EXPECT_EQ(DecipherComponentUrl(rawCipher("\xEF\xBB\xBFhttp://x/" + QByteArray(4, 4), key), key),
+    EXPECT_EQ(decipherComponentUrl(rawCipher("\xEF\xBB\xBFhttp://x/" + QByteArray(4, 4), key), key),
               QString("http://x/"));
 }
 
 TEST(ServiceAnswer, BadPaddingKeepsTheEarlierAddressAndTakesTheRest) {
-    const QByteArray key = ComponentKeyBytes("Qv7-k3y");
+    const QByteArray key = componentKeyBytes("Qv7-k3y");
     const QString dll =
         rawCipher("http://127.0.0.1/b.zip" + QByteArray(9, 10) + QByteArray(1, 0), key);
     FakeTransport fake;
@@ -314,7 +314,7 @@ TEST(ServiceFailure, EveryPathAgainstTheService) {
             EXPECT_FALSE(st.query("regist")) << c.name;
         }
         EXPECT_TRUE(Snapshot{st.service} == before) << c.name;
-        EXPECT_FALSE(st.service.QueryInFlight) << c.name;
+        EXPECT_FALSE(st.service.queryInFlight) << c.name;
         if (c.box.isEmpty()) {
             EXPECT_TRUE(st.prompter.shown.isEmpty()) << c.name;
         } else {
@@ -348,7 +348,7 @@ TEST(ServiceFailure, BadVersionKeepsWhatCameBeforeIt) {
     EXPECT_EQ(st.service.OfferedAppVersion, 11);
     EXPECT_EQ(st.service.AppUpdateUrl, "http://127.0.0.1/app.zip");
     EXPECT_EQ(st.service.FeedbackReply, "earlier reply");
-    EXPECT_FALSE(st.service.QueryInFlight);
+    EXPECT_FALSE(st.service.queryInFlight);
 }
 
 TEST(ServiceFailure, SlowAnswerEndsAtTheTimeOut) {
@@ -370,7 +370,7 @@ TEST(ServiceFailure, NoSecondQueryInsideTheFirst) {
     Station st;
     bool inFlightSeen = false, nestedResult = true;
     fake.answer = [&](const HttpRequest&) {
-        inFlightSeen = st.service.QueryInFlight;
+        inFlightSeen = st.service.queryInFlight;
         if (fake.sent.size() == 1)
             nestedResult = st.query("advise", &fake);
         HttpResponse r;
@@ -382,7 +382,7 @@ TEST(ServiceFailure, NoSecondQueryInsideTheFirst) {
     EXPECT_TRUE(inFlightSeen);
     EXPECT_FALSE(nestedResult);
     EXPECT_EQ(fake.sent.size(), 1);
-    EXPECT_FALSE(st.service.QueryInFlight);
+    EXPECT_FALSE(st.service.queryInFlight);
     // The request as the transport got it: POST, no header of the station's own, the time-out.
     const HttpRequest& r = fake.sent[0];
     EXPECT_EQ(r.method, "POST");
@@ -394,13 +394,13 @@ TEST(ServiceFailure, NoSecondQueryInsideTheFirst) {
 TEST(ServiceClientStartUp, RegistSetsServiceOnline) {
     ReferenceService svc(offers("11", "", QJsonValue(), "", ""));
     Station st(svc.baseUrl());
-    st.client().QueryAtStartUp();
+    st.client().queryAtStartUp();
     EXPECT_TRUE(st.service.ServiceOnline);
     EXPECT_TRUE(QString::fromUtf8(svc.lastBody()).contains("\"action\":\"regist\""));
 
     Station off(QStringLiteral("http://127.0.0.1:%1").arg(ClosedPort()));
     off.service.ServiceOnline = true;
-    off.client().QueryAtStartUp();
+    off.client().queryAtStartUp();
     EXPECT_FALSE(off.service.ServiceOnline);
     EXPECT_EQ(off.prompter.texts(), QStringList{"网络通信故障！"});
 }

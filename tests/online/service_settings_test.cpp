@@ -42,7 +42,7 @@ TEST(ServiceSettingsTest, DefaultsAndTheSettingsFile) {
     ServiceSettings s = f.load();
     EXPECT_EQ(s.queryUrl().toString(), "http://127.0.0.1:8765/api/zelt/idcard/query.php");
     EXPECT_EQ(s.timeout, std::chrono::milliseconds(10000));
-    EXPECT_EQ(s.componentKey, ComponentKeyBytes("Qv7-k3y"));
+    EXPECT_EQ(s.componentKey, componentKeyBytes("Qv7-k3y"));
     EXPECT_EQ(s.keySource, "built-in");
 
     f.write("quorvant.ini",
@@ -52,7 +52,7 @@ TEST(ServiceSettingsTest, DefaultsAndTheSettingsFile) {
     EXPECT_EQ(s.queryUrl().toString(),
               "https://service.example.invalid/base/api/zelt/idcard/query.php");
     EXPECT_EQ(s.timeout, std::chrono::milliseconds(2500));
-    EXPECT_EQ(s.componentKey, ComponentKeyBytes("abcdefg"));
+    EXPECT_EQ(s.componentKey, componentKeyBytes("abcdefg"));
     EXPECT_EQ(s.keySource, "settings");
 
     // An address that is no http(s) address, or a time-out out of bounds, keeps the default.
@@ -68,16 +68,16 @@ TEST(ServiceSettingsTest, KeyOverridesLikeTheDatabaseKey) {
     Folder f;
     f.write("quorvant.ini", "[SERVICE]\nKEY=fromini\n");
     f.write("quorvant.servicekey", "fromfile\n");
-    EXPECT_EQ(f.load().componentKey, ComponentKeyBytes("fromfile"));
+    EXPECT_EQ(f.load().componentKey, componentKeyBytes("fromfile"));
     EXPECT_EQ(f.load().keySource, "key file");
 
     // A key file others may read is ignored.
     f.write("quorvant.servicekey", "fromfile\n",
             QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther);
-    EXPECT_EQ(f.load().componentKey, ComponentKeyBytes("fromini"));
+    EXPECT_EQ(f.load().componentKey, componentKeyBytes("fromini"));
 
     KeyVariable env("fromenv");
-    EXPECT_EQ(f.load().componentKey, ComponentKeyBytes("fromenv"));
+    EXPECT_EQ(f.load().componentKey, componentKeyBytes("fromenv"));
     EXPECT_EQ(f.load().keySource, "environment");
 }
 
