@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The demonstration: the station with the simulated card reader, its control window, and a
-# sample person's video as the camera. Lay that person's card down for a pass; any other card
-# ends in a time-out and a fail.
+# The demonstration: the station with the simulated card reader, its control window, a sample
+# person's video as the camera, and the reference service with a reply waiting. Lay that person's
+# card down for a pass; any other card ends in a time-out and a fail.
 # Usage: tools/demo.sh PROGRAM_FOLDER   (DEMO_PERSON=ke-lin by default)
 set -euo pipefail
 bin=$(cd "$1" && pwd)
@@ -10,26 +10,51 @@ cd "$bin"
 [ -f "demo/$person.avi" ] || { echo "no demo video demo/$person.avi; build first" >&2; exit 1; }
 
 ini=quorvant.ini
-set_camera() { # value, or empty to remove the key
+# Sets KEY in SECTION of the settings file, or removes it when VALUE is empty.
+set_ini() { # section key value
     local tmp
     tmp=$(mktemp)
     [ -f "$ini" ] || : >"$ini"
-    awk -v value="$1" '
+    awk -v want="$1" -v key="$2" -v value="$3" '
         BEGIN { done = 0 }
-        /^\[/ { if (section == "DEVICES" && !done && value != "") { print "CAMERA=" value; done = 1 }
+        /^\[/ { if (section == want && !done && value != "") { print key "=" value; done = 1 }
                 section = substr($0, 2, index($0, "]") - 2) }
-        section == "DEVICES" && /^CAMERA=/ { if (value != "" && !done) { print "CAMERA=" value; done = 1 }; next }
+        section == want && index($0, key "=") == 1 { if (value != "" && !done) { print key "=" value; done = 1 }; next }
         { print }
-        END { if (!done && value != "") { if (section != "DEVICES") print "[DEVICES]"; print "CAMERA=" value } }
+        END { if (!done && value != "") { if (section != want) print "[" want "]"; print key "=" value } }
     ' "$ini" | tr -d '\r' | sed 's/$/\r/' >"$tmp"
     mv "$tmp" "$ini"
 }
+get_ini() { # section key
+    [ -f "$ini" ] || return 0
+    tr -d '\r' <"$ini" | awk -v want="$1" -v key="$2" '
+        /^\[/ { section = substr($0, 2, index($0, "]") - 2); next }
+        section == want && index($0, key "=") == 1 { print substr($0, length(key) + 2); exit }'
+}
 
-set_camera "demo/$person.avi"
+# The service, with the demonstration's offers and a reply waiting for this station.
+mkdir -p service-demo/files
+service_log=$(mktemp)
+gui="" service="" old_url=$(get_ini SERVICE URL)
+trap 'kill $gui $service 2>/dev/null || true; set_ini DEVICES CAMERA ""; set_ini SERVICE URL "$old_url"; rm -f "$service_log"' EXIT
+port=8765
+./quorvant-service --port $port --config service-demo/config.json >"$service_log" 2>&1 &
+service=$!
+for _ in $(seq 50); do grep -q '^listening on' "$service_log" && break; kill -0 $service 2>/dev/null || break; sleep 0.1; done
+if ! grep -q '^listening on' "$service_log"; then
+    echo "port $port is taken; the demonstration's service listens on a free port instead" >&2
+    ./quorvant-service --port 0 --config service-demo/config.json >"$service_log" 2>&1 &
+    service=$!
+    for _ in $(seq 50); do grep -q '^listening on' "$service_log" && break; sleep 0.1; done
+fi
+address=$(sed -n 's/^listening on //p' "$service_log" | head -1)
+set_ini SERVICE URL "http://$address"
+echo "Service: http://$address, requests logged in $bin/service-demo/requests.jsonl"
+
+set_ini DEVICES CAMERA "demo/$person.avi"
 ./reader-sim plug >/dev/null
 ./reader-sim remove >/dev/null
 ./reader-sim gui &
 gui=$!
-trap 'kill $gui 2>/dev/null || true; set_camera ""' EXIT
 echo "Camera: demo/$person.avi. Lay the card '$person' down in the reader window for a pass."
 ./quorvant

@@ -1,7 +1,9 @@
 #include "main_window.h"
 
 #include "records_page.h"
+#include "system_info_dialog.h"
 #include "voice_prompts.h"
+#include "waiting_overlay.h"
 
 #include "core/errors.h"
 #include "core/logging.h"
@@ -17,6 +19,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPlainTextEdit>
+#include <QScopeGuard>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -63,6 +66,8 @@ TForm1::TForm1(StationContext& ctx, VoicePlayer* voice, QWidget* parent)
     setFont(uiFont(15));
     resize(1264, 920);
     buildUi();
+    waiting_ = std::make_unique<WaitingOverlay>(this);
+    station_->setWaitingIndicator(waiting_.get());
 
     Timer_IdCard = new QTimer(this);
     Timer_IdCard->setObjectName("Timer_IdCard");
@@ -432,7 +437,50 @@ void TForm1::PMN_HelpClick() {}
 void TForm1::PMN_INFOClick() {
     RzStatusPane6Click();
 }
-void TForm1::RzStatusPane6Click() {}
+
+void TForm1::RzStatusPane6Click() {
+    StationState& st = ctx_.state;
+    if (st.InfoDialogOpen)
+        return;
+    st.InfoDialogOpen = true;
+    const auto closed = qScopeGuard([&] { st.InfoDialogOpen = false; });
+    guard(ctx_.prompter, [&] {
+        SystemInformation info = systemInformation();
+        SystemInfoChoice choice;
+        bool ok = false;
+        {
+            TForm3 dialog(info.openingView(), ctx_.prompter, this);
+            info.askReply();
+            ok = dialog.exec() == QDialog::Accepted;
+            if (ok)
+                choice = dialog.choice();
+        }
+        if (ok)
+            info.carryOut(choice);
+    });
+}
+
+SystemInformation TForm1::systemInformation() {
+    const StationState& st = ctx_.state;
+    return SystemInformation(
+        {ctx_.settings, station_->service(), ctx_.prompter, st.ReaderConnected, st.CameraOpen,
+         st.AppVersion, [this](const QString& action) { return station_->queryService(action); },
+         [this] { UpdateEngineComponent(true); }, [this] { CheckAppUpdate(); },
+         [this] {
+             showRecordingMode(ctx_.settings.Mode);
+             station_->refreshCounters();
+         }});
+}
+
+int TForm1::UpdateEngineComponent(bool manual) {
+    qCInfo(lcStation) << "engine component update asked, manual" << manual
+                      << "- not available in this build";
+    return 1;
+}
+
+void TForm1::CheckAppUpdate() {
+    qCInfo(lcStation) << "application update asked - not available in this build";
+}
 
 void TForm1::resizeEvent(QResizeEvent* event) {
     QMainWindow::resizeEvent(event);
@@ -483,7 +531,7 @@ private:
 
 void TForm1::Timer_IdCardTimer() {
     const StationState& st = ctx_.state;
-    if (st.RecordsPageShown || st.InfoDialogOpen)
+    if (st.RecordsPageShown || st.InfoDialogOpen || station_->service().queryInFlight)
         return;
     TimerPause pause(Timer_IdCard);
     if (station_->cardTick() == CardPoller::TickResult::Stop)
@@ -491,7 +539,7 @@ void TForm1::Timer_IdCardTimer() {
 }
 
 void TForm1::Timer_FrameTimer() {
-    if (ctx_.state.RecordsPageShown)
+    if (ctx_.state.RecordsPageShown || station_->service().queryInFlight)
         return;
     TimerPause pause(Timer_Frame);
     station_->frameTick();

@@ -21,7 +21,10 @@ class QTimer;
 
 namespace qv {
 
+class HttpTransport;
 class RecordsPage;
+class SystemInformation;
+class WaitingOverlay;
 
 // A label that reports clicks: the status bar panes.
 class ClickLabel final : public QLabel {
@@ -78,8 +81,16 @@ public:
     void Timer_IdCardTimer();
     void Timer_FrameTimer();
 
+    // The HTTP client the service queries use; before FormCreate (tests). Default: Qt Network.
+    void setTransport(HttpTransport* transport) { station_->setTransport(transport); }
+
+    // The two update actions of the system information dialog.
+    int UpdateEngineComponent(bool manual);
+    void CheckAppUpdate();
+
     StationContext& context() { return ctx_; }
     Station& station() { return *station_; }
+    ServiceState& service() { return station_->service(); }
     QMenu* popupMenu() const { return popup_; }
 
     // StationDisplay
@@ -110,6 +121,7 @@ private:
     QWidget* buildRecordsPage();
     QWidget* buildStatusBar();
     void buildMenu();
+    SystemInformation systemInformation();
     // A slot of this window behind the one guard of every handler.
     template <class Handler> auto guarded(Handler handler) {
         return qv::guarded(ctx_.prompter, [this, handler] { (this->*handler)(); });
@@ -117,6 +129,7 @@ private:
 
     StationContext& ctx_;
     std::unique_ptr<Station> station_;
+    std::unique_ptr<WaitingOverlay> waiting_;
     std::unique_ptr<VoicePlayer> ownVoice_;
     VoicePlayer* voice_ = nullptr;
     bool created_ = false;

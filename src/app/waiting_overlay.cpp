@@ -40,3 +40,25 @@ TForm7::TForm7(QWidget* mainWindow)
 }
 
 } // namespace qv
+
+#include <QCoreApplication>
+
+namespace qv {
+
+WaitingOverlay::~WaitingOverlay() {
+    delete overlay_;
+}
+
+void WaitingOverlay::showWaiting() {
+    delete overlay_;
+    overlay_ = new TForm7(mainWindow_);
+    overlay_->show();
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+}
+
+void WaitingOverlay::closeWaiting() {
+    delete overlay_;
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+}
+
+} // namespace qv

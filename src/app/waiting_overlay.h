@@ -17,3 +17,25 @@ private:
 };
 
 } // namespace qv
+
+#include "online/service_client.h"
+
+#include <QPointer>
+
+namespace qv {
+
+// The waiting window around a service query: painted once before the request goes out. Input is
+// held back meanwhile, so no click starts anything inside the query.
+class WaitingOverlay final : public WaitingIndicator {
+public:
+    explicit WaitingOverlay(QWidget* mainWindow) : mainWindow_(mainWindow) {}
+    ~WaitingOverlay() override;
+    void showWaiting() override;
+    void closeWaiting() override;
+
+private:
+    QWidget* mainWindow_;
+    QPointer<TForm7> overlay_;
+};
+
+} // namespace qv

@@ -58,6 +58,8 @@ PromptButton WidgetPrompter::present(const PromptRequest& request) {
     QMessageBox box(toIcon(request.icon), request.caption, request.text, QMessageBox::NoButton,
                     parent);
     box.setWindowModality(Qt::ApplicationModal);
+    // Texts may carry what a service or an operator wrote: never read as markup.
+    box.setTextFormat(Qt::PlainText);
     for (PromptButton b :
          {PromptButton::Yes, PromptButton::No, PromptButton::Ok, PromptButton::Cancel}) {
         if (request.buttons.testFlag(b))

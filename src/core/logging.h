@@ -7,3 +7,4 @@ Q_DECLARE_LOGGING_CATEGORY(lcPrompt)  // every message box shown
 Q_DECLARE_LOGGING_CATEGORY(lcDevice)  // reader, camera, engine state changes
 Q_DECLARE_LOGGING_CATEGORY(lcStation) // start-up, shutdown, state switches
 Q_DECLARE_LOGGING_CATEGORY(lcRecords) // database events
+Q_DECLARE_LOGGING_CATEGORY(lcOnline)  // service queries (never the key)

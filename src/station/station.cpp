@@ -10,6 +10,8 @@
 #include "online/comparison_counter.h"
 #include "online/engine_files.h"
 #include "online/machine_id.h"
+#include "online/qt_http_transport.h"
+#include "online/service_client.h"
 #include "records/recorder.h"
 #include "records/records_database.h"
 
@@ -59,6 +61,8 @@ void Station::startUp(VoicePlayer& voice) {
         guard(ctx_.prompter, [&] {
             st.ComparisonCount = ReadComparisonCount(records_->connection(), st.MachineId);
         });
+
+    startService();
 
     startCardReader();
     startCamera();
@@ -141,6 +145,25 @@ QString Station::recordResult() {
     if (!recorder_->CounterText.isEmpty())
         display_.showCounters(recorder_->CounterText);
     return recorder_->ResultMessage;
+}
+
+void Station::startService() {
+    if (!transport_) {
+        ownTransport_ = std::make_unique<QtHttpTransport>();
+        transport_ = ownTransport_.get();
+    }
+    serviceClient_ = std::make_unique<ServiceClient>(
+        ServiceClient::Deps{*transport_, ctx_.prompter, service_, ctx_.state.ComparisonCount,
+                            ctx_.state.MachineId, waiting_},
+        ServiceSettings::load(settingsStore_.file(), ctx_.paths));
+    qCInfo(lcOnline).noquote() << "service" << serviceClient_->settings().baseUrl.toDisplayString()
+                               << "key from" << serviceClient_->settings().keySource;
+    // A malformed answer abandons the start-up query only; start-up goes on.
+    guard(ctx_.prompter, [&] { serviceClient_->queryAtStartUp(); });
+}
+
+bool Station::queryService(const QString& action) {
+    return serviceClient_ && serviceClient_->QueryService(action);
 }
 
 void Station::startCardReader() {

@@ -3,6 +3,7 @@
 #include "card_poller.h"
 #include "station_context.h"
 
+#include "online/service_state.h"
 #include "settings/settings_store.h"
 
 #include <functional>
@@ -15,6 +16,9 @@ class CardReader;
 class FaceEngine;
 class FrameLoop;
 class FrameSource;
+class HttpTransport;
+class ServiceClient;
+class WaitingIndicator;
 class RecordsDatabase;
 class VerificationRecorder;
 
@@ -35,9 +39,14 @@ public:
     void setFrameSourceFactory(FrameSourceFactory factory) {
         makeFrameSource_ = std::move(factory);
     }
+    // The HTTP client of the service queries (default: Qt Network) and the waiting window shown
+    // around them; both before startUp.
+    void setTransport(HttpTransport* transport) { transport_ = transport; }
+    void setWaitingIndicator(WaitingIndicator* waiting) { waiting_ = waiting; }
 
     // The start-up steps after the voice prompts: database, settings, counters (and the listing,
-    // through the display), comparison counter, reader, camera, engine files and engine, ticks.
+    // through the display), comparison counter, the service query, reader, camera, engine files
+    // and engine, ticks.
     // Every step runs; endRequested() tells whether the program must end afterwards.
     void startUp(VoicePlayer& voice);
     // The shutdown sequence; runs once, also when start-up did not finish.
@@ -50,6 +59,10 @@ public:
 
     // Recounts the counters and shows them; a database fault is reported and changes nothing.
     void refreshCounters();
+
+    // One service query; false without one (before start-up). Throws as ServiceClient does.
+    bool queryService(const QString& action);
+    ServiceState& service() { return service_; }
     // The clear command; relist shows the full listing again. A database fault reaches the
     // caller's guard.
     void clearAllRecords(const std::function<void()>& relist);
@@ -68,6 +81,7 @@ private:
     void startCamera();
     void startEngine();
     void createTicks();
+    void startService();
 
     StationContext& ctx_;
     StationDisplay& display_;
@@ -81,6 +95,11 @@ private:
     std::unique_ptr<CardPoller> poller_;
     std::unique_ptr<FrameSource> camera_;
     std::unique_ptr<FrameLoop> frameLoop_;
+    ServiceState service_;
+    std::unique_ptr<HttpTransport> ownTransport_;
+    HttpTransport* transport_ = nullptr;
+    WaitingIndicator* waiting_ = nullptr;
+    std::unique_ptr<ServiceClient> serviceClient_;
     bool started_ = false;
     bool shutDown_ = false;
     bool endRequested_ = false;

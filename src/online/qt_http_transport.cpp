@@ -1,0 +1,110 @@
+#include "qt_http_transport.h"
+
+#include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QThread>
+#include <QTimer>
+#include <memory>
+
+namespace qv {
+
+namespace {
+
+void runExchange(const HttpRequest& request, HttpResponse& out) {
+    QNetworkAccessManager manager;
+    QNetworkRequest req(request.url);
+    for (const auto& [name, value] : request.headers)
+        req.setRawHeader(name, value);
+    // Qt would pick this type for a body without one, with a warning on every request.
+    if (!request.body.isEmpty() && !req.header(QNetworkRequest::ContentTypeHeader).isValid())
+        req.setHeader(QNetworkRequest::ContentTypeHeader, "application/x-www-form-urlencoded");
+
+    std::unique_ptr<QNetworkReply> reply(
+        manager.sendCustomRequest(req, request.method, request.body));
+    QEventLoop loop;
+    QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
+
+    bool sinkRefused = false;
+    if (request.sink) {
+        QObject::connect(reply.get(), &QNetworkReply::readyRead, &loop, [&] {
+            if (request.abortRequested && request.abortRequested()) {
+                out.aborted = true;
+                reply->abort();
+                return;
+            }
+            const QByteArray piece = reply->readAll();
+            if (!sinkRefused && !piece.isEmpty() && !request.sink(piece)) {
+                sinkRefused = true;
+                reply->abort();
+            }
+        });
+    }
+    if (request.progress)
+        QObject::connect(reply.get(), &QNetworkReply::downloadProgress, &loop,
+                         [&](qint64 received, qint64 total) { request.progress(received, total); });
+
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, &loop, [&] {
+        out.timedOut = true;
+        reply->abort();
+    });
+    if (request.timeout.count() > 0)
+        deadline.start(request.timeout);
+
+    QTimer abortPoll;
+    if (request.abortRequested) {
+        QObject::connect(&abortPoll, &QTimer::timeout, &loop, [&] {
+            if (request.abortRequested()) {
+                out.aborted = true;
+                reply->abort();
+            }
+        });
+        abortPoll.start(50);
+    }
+
+    if (!reply->isFinished())
+        loop.exec();
+    deadline.stop();
+    abortPoll.stop();
+
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    out.status = status.isValid() ? status.toInt() : 0;
+    for (const auto& [name, value] : reply->rawHeaderPairs())
+        out.headers.append({name, value});
+    // An aborted reply is closed: nothing more to read.
+    if (!out.aborted && !out.timedOut && !sinkRefused) {
+        const QByteArray rest = reply->readAll();
+        if (!request.sink)
+            out.body = rest;
+        else if (!rest.isEmpty() && !request.sink(rest))
+            sinkRefused = true;
+    }
+    out.aborted = out.aborted || sinkRefused;
+
+    const QNetworkReply::NetworkError error = reply->error();
+    if (out.timedOut) {
+        out.error = QStringLiteral("no complete answer within %1 ms").arg(request.timeout.count());
+    } else if (out.aborted) {
+        out.error = QStringLiteral("transfer aborted");
+    } else if (error != QNetworkReply::NoError && (out.status == 0 || error < 200)) {
+        // Below 200 are failures of the connection or the proxy; the rest name an HTTP status
+        // that did arrive.
+        out.error = reply->errorString();
+    }
+}
+
+} // namespace
+
+HttpResponse QtHttpTransport::send(const HttpRequest& request) {
+    HttpResponse out;
+    std::unique_ptr<QThread> worker(QThread::create([&] { runExchange(request, out); }));
+    worker->setObjectName(QStringLiteral("http"));
+    worker->start();
+    worker->wait();
+    return out;
+}
+
+} // namespace qv

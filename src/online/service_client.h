@@ -1,0 +1,65 @@
+#pragma once
+
+#include "core/errors.h"
+#include "core/http_transport.h"
+#include "service_settings.h"
+#include "service_state.h"
+
+#include <QString>
+#include <cstdint>
+
+namespace qv {
+
+class Prompter;
+
+// The small "数据加载" window around a query: shown and painted before the request goes out,
+// closed when the answer is in.
+class WaitingIndicator {
+public:
+    virtual ~WaitingIndicator() = default;
+    virtual void showWaiting() = 0;
+    virtual void closeWaiting() = 0;
+};
+
+// An answer the station cannot take: a JSON value that is no object, or an "app_ver" that is no
+// number. The asking operation is abandoned; text() is for the operator.
+class ServiceAnswerError : public StationError {
+public:
+    using StationError::StationError;
+};
+
+// The station's one exchange with its service: a POST of five JSON members, a JSON object back
+// whose members refresh the service state.
+class ServiceClient {
+public:
+    struct Deps {
+        HttpTransport& transport;
+        Prompter& prompter;
+        ServiceState& service;
+        const int64_t& comparisonCount;
+        const QString& machineId;
+        WaitingIndicator* waiting = nullptr;
+    };
+
+    ServiceClient(Deps deps, ServiceSettings settings);
+
+    // Sends one query with the action word and takes the answer. True for HTTP 200 with a JSON
+    // object. A transfer failure shows "网络通信故障！", another status "网络通信异常！", a body
+    // that is no JSON nothing; all three return false. Throws ServiceAnswerError for a JSON value
+    // that is no object or an "app_ver" that is no number, keeping the members taken before it.
+    // A call made while another is in flight sends nothing and returns false.
+    bool QueryService(const QString& action);
+
+    // The start-up query: ServiceOnline := QueryService("regist"). Throws as QueryService.
+    void queryAtStartUp();
+
+    const ServiceSettings& settings() const { return settings_; }
+
+private:
+    void takeAnswer(const QByteArray& body, bool& isJson);
+
+    Deps deps_;
+    ServiceSettings settings_;
+};
+
+} // namespace qv

@@ -1,0 +1,87 @@
+#include "service_settings.h"
+
+#include "service_wire.h"
+#include "settings/ini_file.h"
+
+#include "core/logging.h"
+#include <QFile>
+#include <QFileInfo>
+#include <unistd.h>
+
+namespace qv {
+
+namespace {
+
+// The first line of a key file that only its owner can read, else nothing.
+QString privateKeyFile(const QString& file) {
+    const QFileInfo info(file);
+    if (!info.isFile())
+        return {};
+    constexpr auto kOthers = QFileDevice::ReadGroup | QFileDevice::WriteGroup |
+                             QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                             QFileDevice::WriteOther | QFileDevice::ExeOther;
+    if ((info.permissions() & kOthers) || info.ownerId() != ::geteuid()) {
+        qCWarning(lcOnline).noquote()
+            << "key file ignored, it must belong to this user and be private:" << file;
+        return {};
+    }
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(f.readLine().trimmed());
+}
+
+} // namespace
+
+ServiceSettings ServiceSettings::load(IniFile& ini, const StationPaths& paths) {
+    ServiceSettings s;
+    const QString url =
+        ini.value(QStringLiteral("SERVICE"), QStringLiteral("URL")).value_or(QString()).trimmed();
+    if (!url.isEmpty()) {
+        const QUrl parsed(url, QUrl::StrictMode);
+        if (parsed.isValid() &&
+            (parsed.scheme() == QLatin1String("http") ||
+             parsed.scheme() == QLatin1String("https")) &&
+            !parsed.host().isEmpty())
+            s.baseUrl = parsed;
+        else
+            qCWarning(lcOnline).noquote()
+                << "SERVICE/URL is no http or https address, using" << kDefaultUrl;
+    }
+
+    const QString timeout = ini.value(QStringLiteral("SERVICE"), QStringLiteral("TIMEOUT"))
+                                .value_or(QString())
+                                .trimmed();
+    bool ok = false;
+    const double seconds = timeout.toDouble(&ok);
+    if (ok && seconds > 0 && seconds <= 600)
+        s.timeout = std::chrono::milliseconds(qint64(seconds * 1000));
+
+    QString key = qEnvironmentVariable(kKeyVariable);
+    s.keySource = QStringLiteral("environment");
+    if (key.isEmpty()) {
+        key = privateKeyFile(paths.inProgram(paths.programName + QLatin1String(kKeyFileSuffix)));
+        s.keySource = QStringLiteral("key file");
+    }
+    if (key.isEmpty()) {
+        key = ini.value(QStringLiteral("SERVICE"), QStringLiteral("KEY")).value_or(QString());
+        s.keySource = QStringLiteral("settings");
+    }
+    if (key.isEmpty()) {
+        key = QString::fromLatin1(kDefaultKey);
+        s.keySource = QStringLiteral("built-in");
+    }
+    s.componentKey = componentKeyBytes(key);
+    return s;
+}
+
+QUrl ServiceSettings::queryUrl() const {
+    QUrl url = baseUrl;
+    QString path = url.path();
+    while (path.endsWith(QLatin1Char('/')))
+        path.chop(1);
+    url.setPath(path + QLatin1String(kQueryPath));
+    return url;
+}
+
+} // namespace qv

@@ -1,0 +1,37 @@
+#pragma once
+
+#include "core/station_paths.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QUrl>
+#include <chrono>
+
+namespace qv {
+
+class IniFile;
+
+// Where the service is and how to talk to it: section SERVICE of the settings file.
+//   URL      base address, default http://127.0.0.1:8765; the query path is appended
+//   KEY      the component key text shared with the service (never logged or shown)
+//   TIMEOUT  seconds a query may take, connection and answer together, default 10
+// The key may also come from QUORVANT_SERVICE_KEY, else from "<program>.servicekey" beside the
+// program when only its owner may read it; both win over the settings file.
+struct ServiceSettings {
+    static constexpr const char* kDefaultUrl = "http://127.0.0.1:8765";
+    static constexpr const char* kDefaultKey = "Qv7-k3y";
+    static constexpr const char* kQueryPath = "/api/zelt/idcard/query.php";
+    static constexpr const char* kKeyVariable = "QUORVANT_SERVICE_KEY";
+    static constexpr const char* kKeyFileSuffix = ".servicekey";
+    static constexpr int kDefaultTimeoutSeconds = 10;
+
+    QUrl baseUrl{QString::fromLatin1(kDefaultUrl)};
+    QByteArray componentKey; // the 16 AES key bytes
+    QString keySource;       // safe to log: "built-in", "environment", "key file", "settings"
+    std::chrono::milliseconds timeout{kDefaultTimeoutSeconds * 1000};
+
+    static ServiceSettings load(IniFile& ini, const StationPaths& paths);
+    QUrl queryUrl() const;
+};
+
+} // namespace qv
