@@ -7,6 +7,7 @@
 
 #include "core/errors.h"
 #include "core/logging.h"
+#include "help/view/help_form.h"
 #include "records/records_database.h"
 
 #include <QAction>
@@ -433,7 +434,9 @@ void TForm1::PMN_BROWSEClick() {
 void TForm1::PMN_CLOSEClick() {
     close();
 }
-void TForm1::PMN_HelpClick() {}
+void TForm1::PMN_HelpClick() {
+    ShowHelp(this, ctx_.prompter, ctx_.paths.programDir);
+}
 void TForm1::PMN_INFOClick() {
     RzStatusPane6Click();
 }

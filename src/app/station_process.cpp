@@ -34,6 +34,8 @@ bool StationProcess::start() {
         prompter_.error("错误", "      应用程序已经运行！");
         return false;
     }
+    if (onInstanceLocked_)
+        onInstanceLocked_();
 
     watcher_ = std::make_unique<TerminationWatcher>([this] { terminate(); });
     auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
@@ -54,6 +56,7 @@ bool StationProcess::start() {
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     splashShownMs_ = splash.shownMs();
     splash.hide();
+    qCInfo(lcStation) << "splash shown for" << splashShownMs_ << "ms";
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include "station/station_context.h"
 #include "widget_prompter.h"
 
+#include <functional>
 #include <memory>
 
 namespace qv {
@@ -28,6 +29,10 @@ public:
     // Shutdown without the exit question, also while a start-up box is open.
     void terminate();
 
+    // Runs once this copy holds the single-instance lock, before the splash: process-wide
+    // services that a refused second copy must not touch.
+    void setOnInstanceLocked(std::function<void()> fn) { onInstanceLocked_ = std::move(fn); }
+
     TForm1* mainWindow() const { return window_.get(); }
     qint64 splashShownMs() const { return splashShownMs_; }
 
@@ -37,6 +42,7 @@ private:
     std::unique_ptr<SingleInstanceLock> lock_;
     std::unique_ptr<TForm1> window_;
     std::unique_ptr<TerminationWatcher> watcher_;
+    std::function<void()> onInstanceLocked_;
     qint64 splashShownMs_ = 0;
     bool terminating_ = false;
 };

@@ -144,6 +144,26 @@ TEST(MainWindow, StartsInVerificationStateWithTitle) {
                         {"PMN_Help", "PMN_INFO", "-", "PMN_VERI", "PMN_BROWSE", "-", "PMN_CLOSE"}));
 }
 
+// The menu item follows the guide in the working folder; the one beside the program does not
+// count (the help window opens that one).
+TEST(MainWindow, HelpItemFollowsTheGuideInTheWorkingFolder) {
+    for (const bool inWorking : {false, true}) {
+        QTemporaryDir program, working;
+        QFile(program.filePath("help.pdf")).open(QIODevice::WriteOnly);
+        if (inWorking)
+            QFile(working.filePath("help.pdf")).open(QIODevice::WriteOnly);
+        test::ScriptedPrompter prompter;
+        ManualClock clock{QDateTime(QDate(2026, 5, 4), QTime(9, 30))};
+        NoVoice voice;
+        StationContext ctx{prompter, clock, {program.path(), "quorvant", working.path()}, {}, {}};
+        TForm1 window(ctx, &voice);
+        window.FormCreate();
+        auto* item = window.findChild<QAction*>("PMN_Help");
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(item->isEnabled(), inWorking) << "help.pdf in the working folder: " << inWorking;
+    }
+}
+
 TEST(MainWindow, UnusableDatabaseEndsAfterTheWholeStartUp) {
     WindowFixture f({}, QByteArray(4096, 'x'));
     EXPECT_TRUE(f.window->endRequested());

@@ -1,0 +1,90 @@
+#include "browser_loader.h"
+
+#include "help/web_runtime.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QLoggingCategory>
+#include <QWebEngineProfile>
+#include <unistd.h>
+
+Q_LOGGING_CATEGORY(lcHelp, "quorvant.help")
+
+namespace qv {
+
+namespace {
+
+BrowserLoader* current = nullptr;
+
+// The runtime's sandbox refuses to run as root; a test machine or CI runs us as root.
+void allowRootOnce() {
+    static bool done = false;
+    if (done || geteuid() != 0)
+        return;
+    done = true;
+    qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    qCInfo(lcHelp) << "running as root: the web runtime's sandbox is switched off";
+}
+
+} // namespace
+
+BrowserLoader::BrowserLoader(const QString& programDir, QObject* parent)
+    : QObject(parent), programDir_(programDir),
+      dataFolder_(QDir::cleanPath(programDir) + QStringLiteral("/HelpCache")) {
+    current = this;
+}
+
+BrowserLoader::~BrowserLoader() {
+    if (current == this)
+        current = nullptr;
+    delete profile_;
+    profile_ = nullptr;
+}
+
+BrowserLoader* BrowserLoader::instance() {
+    return current;
+}
+
+bool BrowserLoader::start(Prompter& prompter,
+                          const std::function<void(const QString&)>& toClipboard) {
+    if (started_)
+        return available_;
+    started_ = true;
+    const QString problem = checkWebRuntime(programDir_);
+    if (!problem.isEmpty()) {
+        qCWarning(lcHelp).noquote() << "web runtime cannot start:" << problem;
+        errorText_ = problem;
+        available_ = false;
+        reportMissingWebRuntime(prompter, toClipboard);
+        return false;
+    }
+    allowRootOnce();
+    // Developer tools would be reachable through this port; the help window has none.
+    qunsetenv("QTWEBENGINE_REMOTE_DEBUGGING");
+    available_ = true;
+    return true;
+}
+
+void BrowserLoader::setInitError(const QString& text) {
+    if (!errorText_.isEmpty())
+        return;
+    errorText_ = text;
+    qCWarning(lcHelp).noquote() << "web runtime fault:" << text;
+}
+
+void BrowserLoader::initialize() {
+    if (profile_ || !available_)
+        return;
+    QElapsedTimer t;
+    t.start();
+    auto* profile = new QWebEngineProfile(QStringLiteral("HelpCache"), this);
+    profile->setPersistentStoragePath(dataFolder_);
+    profile->setCachePath(dataFolder_);
+    profile->setHttpCacheType(QWebEngineProfile::DiskHttpCache);
+    profile_ = profile;
+    initMs_ = t.elapsed();
+    qCInfo(lcHelp) << "web runtime ready in" << initMs_ << "ms, data in" << dataFolder_;
+    emit initializedChanged();
+}
+
+} // namespace qv

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <functional>
+
+class QWebEngineProfile;
+
+namespace qv {
+
+class Prompter;
+
+// The process's one web runtime: a QWebEngineProfile whose storage and cache live in the program
+// folder + "/HelpCache". Made and checked at process start; the profile itself (about a second of
+// the runtime's own start-up on the GUI thread) is created by initialize(), which the process
+// calls once the station is up. No page, hence no renderer process, exists before the first help
+// window; a help window opened before initialize() waits for it.
+class BrowserLoader final : public QObject {
+    Q_OBJECT
+public:
+    explicit BrowserLoader(const QString& programDir, QObject* parent = nullptr);
+    ~BrowserLoader() override;
+
+    // The loader of the running process, if one was made.
+    static BrowserLoader* instance();
+
+    // Checks that the runtime can start; on failure shows the start-up box (once) and puts the
+    // install command on the clipboard. Returns HelpBrowserAvailable.
+    bool start(Prompter& prompter, const std::function<void(const QString&)>& toClipboard = {});
+
+    // Creates the profile; does nothing when the runtime is unavailable or already made.
+    void initialize();
+
+    bool HelpBrowserAvailable() const { return available_; }
+    bool initialized() const { return profile_ != nullptr; }
+    // Why the runtime cannot serve a help window; empty while it can.
+    QString initErrorText() const { return errorText_; }
+    // Records a runtime fault seen later (e.g. its helper process cannot run).
+    void setInitError(const QString& text);
+
+    QWebEngineProfile* profile() const { return profile_; }
+    QString userDataFolder() const { return dataFolder_; }
+    // Time the profile took to create, for the journal and the benchmark.
+    qint64 initMs() const { return initMs_; }
+
+signals:
+    void initializedChanged();
+
+private:
+    QString programDir_;
+    QString dataFolder_;
+    QWebEngineProfile* profile_ = nullptr; // child of the loader
+    QString errorText_;
+    bool available_ = false;
+    bool started_ = false;
+    qint64 initMs_ = -1;
+};
+
+} // namespace qv

@@ -1,0 +1,218 @@
+#include "env_guard.h"
+#include "help/help_document.h"
+#include "help/view/browser_loader.h"
+#include "help/view/help_form.h"
+#include "help/web_runtime.h"
+#include "support/scripted_prompter.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QMenu>
+#include <QPainter>
+#include <QPdfWriter>
+#include <QPointer>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineSettings>
+#include <QWebEngineView>
+#include <gtest/gtest.h>
+
+using namespace qv;
+
+namespace {
+
+void writePdf(const QString& path, const QString& text) {
+    QPdfWriter writer(path);
+    QPainter p(&writer);
+    p.setFont(QFont("WenQuanYi Micro Hei", 24));
+    p.drawText(QPointF(400, 800), text);
+}
+
+// Waits for a browser view inside the form to finish loading; false on a failed load or none.
+bool waitForLoad(THelpForm& form, int timeoutMs = 30000) {
+    if (!QTest::qWaitFor([&] { return form.browser() != nullptr; }, timeoutMs))
+        return false;
+    bool done = false, ok = false;
+    QObject::connect(form.browser(), &QWebEngineView::loadFinished, [&](bool r) {
+        done = true;
+        ok = r;
+    });
+    return QTest::qWaitFor([&] { return done; }, timeoutMs) && ok;
+}
+
+QMenu* visibleMenu() {
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* m = qobject_cast<QMenu*>(w); m && m->isVisible())
+            return m;
+    return nullptr;
+}
+
+// A runtime over a temporary program folder whose guide is a small PDF.
+struct HelpFixture {
+    QTemporaryDir root;
+    QString programDir = root.filePath("核验 程序");
+    test::ScriptedPrompter prompter;
+    std::unique_ptr<BrowserLoader> loader;
+
+    HelpFixture() {
+        QDir().mkpath(programDir);
+        writePdf(helpDocumentPath(programDir), "guide beside the program");
+        loader = std::make_unique<BrowserLoader>(programDir);
+    }
+    ~HelpFixture() {
+        // The runtime writes its last files while the profile goes away.
+        loader.reset();
+        QTest::qWait(300);
+        root.remove();
+    }
+    bool startAndWait() {
+        if (!loader->start(prompter))
+            return false;
+        loader->initialize();
+        return loader->initialized();
+    }
+};
+
+} // namespace
+
+TEST(HelpWindow, OpensTheGuideBesideTheProgramFromAnotherWorkingFolder) {
+    HelpFixture f;
+    ASSERT_TRUE(f.startAndWait());
+    EXPECT_TRUE(f.prompter.shown.isEmpty());
+    EXPECT_EQ(f.loader->profile()->persistentStoragePath(), f.programDir + "/HelpCache");
+    EXPECT_EQ(f.loader->profile()->cachePath(), f.programDir + "/HelpCache");
+
+    QTemporaryDir working;
+    writePdf(working.filePath("help.pdf"), "guide in the working folder");
+    const QString before = QDir::currentPath();
+    QDir::setCurrent(working.path());
+
+    bool downloaded = false;
+    QObject::connect(f.loader->profile(), &QWebEngineProfile::downloadRequested,
+                     [&] { downloaded = true; });
+    QWidget owner;
+    QPointer<THelpForm> seen;
+    QString url, title;
+    QSize size, minimum;
+    bool modal = false, loaded = false;
+    QTimer::singleShot(0, [&] {
+        seen = owner.findChild<THelpForm*>();
+        if (!seen)
+            return;
+        url = seen->help_url;
+        title = seen->windowTitle();
+        size = seen->size();
+        minimum = seen->minimumSize();
+        modal = seen->isModal() && seen->isVisible();
+        loaded = waitForLoad(*seen);
+        seen->close();
+    });
+    ShowHelp(&owner, f.prompter, f.programDir);
+    QDir::setCurrent(before);
+
+    EXPECT_TRUE(f.prompter.shown.isEmpty());
+    EXPECT_EQ(url, PathToFileUrl(f.programDir + "/help.pdf"));
+    EXPECT_TRUE(url.contains("%20")) << url.toStdString();
+    EXPECT_EQ(title, "使用说明");
+    EXPECT_EQ(size, QSize(784, 561));
+    EXPECT_EQ(minimum, QSize(784, 561));
+    EXPECT_TRUE(modal);
+    EXPECT_TRUE(loaded) << "the guide did not load";
+    EXPECT_FALSE(downloaded) << "the PDF was offered as a download instead of shown";
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(seen.isNull()) << "the help window outlived its closing";
+}
+
+TEST(HelpWindow, ViewShowsPdfsWithoutABrowserMenuOnRightClick) {
+    HelpFixture f;
+    ASSERT_TRUE(f.startAndWait());
+    THelpForm form(*f.loader);
+    form.help_url = PathToFileUrl(helpDocumentPath(f.programDir));
+    form.show();
+    ASSERT_TRUE(waitForLoad(form));
+    QWebEngineSettings* s = form.browser()->page()->settings();
+    EXPECT_TRUE(s->testAttribute(QWebEngineSettings::PdfViewerEnabled));
+    EXPECT_TRUE(s->testAttribute(QWebEngineSettings::PluginsEnabled));
+    // The view fills the window.
+    EXPECT_EQ(form.browser()->size(), form.size());
+
+    // A plain view over the same page shows its menu: the check below can see one.
+    QWebEngineView plain(f.loader->profile());
+    plain.resize(400, 300);
+    plain.setHtml("<p>menu</p>");
+    plain.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return plain.focusProxy() != nullptr; }, 10000));
+    QTest::qWait(500);
+    QWidget* plainTarget = plain.focusProxy() ? plain.focusProxy() : &plain;
+    QTest::mouseClick(plainTarget, Qt::RightButton, {}, QPoint(100, 100));
+    const bool plainMenu = QTest::qWaitFor([] { return visibleMenu() != nullptr; }, 5000);
+    if (QMenu* m = visibleMenu())
+        m->close();
+    plain.close();
+
+    QWidget* target = form.browser()->focusProxy() ? form.browser()->focusProxy() : form.browser();
+    QTest::mouseClick(target, Qt::RightButton, {}, QPoint(200, 200));
+    QTest::qWait(1500);
+    EXPECT_EQ(visibleMenu(), nullptr);
+    if (!plainMenu)
+        GTEST_SKIP() << "no browser menu appears on this platform at all";
+}
+
+TEST(HelpWindow, RetriesEvery300MsUntilTheRuntimeIsReady) {
+    HelpFixture f;
+    ASSERT_TRUE(f.loader->start(f.prompter));
+    ASSERT_FALSE(f.loader->initialized()); // the process initialises it once the station is up
+    THelpForm form(*f.loader);
+    form.help_url = PathToFileUrl(helpDocumentPath(f.programDir));
+    form.show();
+    EXPECT_EQ(form.browser(), nullptr);
+    ASSERT_TRUE(form.timer()->isActive());
+    EXPECT_EQ(form.timer()->interval(), 300);
+    QTest::qWait(700);
+    EXPECT_EQ(form.browser(), nullptr);
+    EXPECT_TRUE(form.timer()->isActive()) << "the window keeps retrying";
+    f.loader->initialize();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form.browser() != nullptr; }, 1000));
+    EXPECT_TRUE(f.loader->initialized());
+    EXPECT_FALSE(form.timer()->isActive());
+}
+
+TEST(HelpWindow, ShowsTheLoadersErrorTextAndNoBrowser) {
+    HelpFixture f;
+    ASSERT_TRUE(f.startAndWait());
+    f.loader->setInitError("浏览器组件进程异常退出（9）");
+    THelpForm form(*f.loader);
+    form.show();
+    QTest::qWait(400);
+    EXPECT_EQ(form.browser(), nullptr);
+    auto* label = form.findChild<QLabel*>("HelpMessage");
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->text(), "浏览器组件进程异常退出（9）");
+    EXPECT_TRUE(label->alignment() & Qt::AlignHCenter);
+}
+
+TEST(BrowserLoader, WithoutItsHelperProcessReportsOnceThenRefusesEveryHelpRequest) {
+    EnvGuard missing("QTWEBENGINEPROCESS_PATH", "/nonexistent/QtWebEngineProcess");
+    HelpFixture f;
+    QStringList clipboard;
+    EXPECT_FALSE(f.loader->start(f.prompter, [&](const QString& t) { clipboard << t; }));
+    EXPECT_FALSE(f.loader->start(f.prompter)); // the process starts its runtime once
+    ASSERT_EQ(f.prompter.texts().size(), 1);
+    EXPECT_TRUE(f.prompter.texts().front().startsWith("未检测到WEB网络组件"));
+    EXPECT_EQ(clipboard, QStringList{webRuntimeInstallCommand()});
+    EXPECT_FALSE(f.loader->HelpBrowserAvailable());
+
+    f.prompter.clear();
+    QWidget owner;
+    for (int i = 0; i < 2; ++i)
+        ShowHelp(&owner, f.prompter, f.programDir);
+    EXPECT_EQ(f.prompter.texts(), QStringList({"浏览器组件异常！", "浏览器组件异常！"}));
+    EXPECT_EQ(f.prompter.shown.front().caption, "错误");
+    EXPECT_EQ(owner.findChild<THelpForm*>(), nullptr);
+    f.loader->initialize();
+    EXPECT_FALSE(f.loader->initialized()) << "the runtime must not be touched";
+}
