@@ -3,7 +3,6 @@
 #include "core/logging.h"
 #include "sql_dialect.h"
 
-#include <QLocale>
 #include <QRegularExpression>
 #include <algorithm>
 #include <memory>
@@ -245,12 +244,9 @@ QDateTime fromStamp(Stamp s) {
 QString regionalDateTime(Stamp stamp) {
     if (stamp <= 0)
         return {};
-    // The C locale's short date spells the month out; numbers read better in the grid.
-    static const QString format = (QLocale::system().language() == QLocale::C
-                                       ? QStringLiteral("yyyy/MM/dd")
-                                       : QLocale::system().dateFormat(QLocale::ShortFormat)) +
-                                  QStringLiteral(" HH:mm:ss");
-    return QLocale::system().toString(fromStamp(stamp), format);
+    // The station's regional form, whatever the desktop's locale: the detail pane and the
+    // roster windows write it the same way.
+    return fromStamp(stamp).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
 }
 
 QString SortKey::text() const {

@@ -68,7 +68,7 @@ Period presetPeriod(Preset preset, const QDateTime& now);
 using Stamp = qint64;
 Stamp toStamp(const QDateTime& t);
 QDateTime fromStamp(Stamp stamp);
-// Date-time cells in the system's regional form, with seconds.
+// Date-time cells in the station's regional form, "yyyy-MM-dd HH:mm:ss".
 QString regionalDateTime(Stamp stamp);
 
 // One listed row: the grid's columns, the score (for the export) and the key. Null texts are

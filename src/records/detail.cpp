@@ -67,7 +67,7 @@ DetailText detailText(const DetailRecord& r) {
     if (!r.remark.isNull())
         d.lines << QStringLiteral("备注信息：") + r.remark.toString();
 
-    d.textHeight = 32 + 28 * static_cast<int>(d.lines.size());
+    d.textHeight = detailTextHeight(static_cast<int>(d.lines.size()));
     d.groupTop = d.textHeight + kDetailTextTop;
     d.colour = result == QStringLiteral("PASS")   ? kColourPass
                : result == QStringLiteral("FAIL") ? kColourFail

@@ -48,6 +48,11 @@ inline constexpr int kDetailDesignTextHeight = 193;
 inline constexpr int kDetailDesignGroupTop = 250;
 inline constexpr int kDetailRestingGroupTop = 280;
 inline constexpr int kDetailTextTop = 38;
+// Each shown line of the text takes this much; the area is 32 higher than its lines.
+inline constexpr int kDetailLineHeight = 28;
+inline int detailTextHeight(int shownLines) {
+    return 32 + kDetailLineHeight * shownLines;
+}
 inline constexpr int kLivePhotoHeight = 126;
 inline constexpr int kLivePhotoMaxWidth = 165;
 

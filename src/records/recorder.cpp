@@ -40,7 +40,8 @@ std::optional<QString> VerificationRecorder::counterText(int32_t mode, qint64 ve
                                                          qint64 total) {
     if (mode == 0)
         return QStringLiteral("核验总人次：") + QString::number(verified);
-    if (mode == 1)
+    // A stored 2 is fill-in mode everywhere else (status bar, recording): count as it does.
+    if (mode == 1 || mode == 2)
         return QStringLiteral("核验总人次：") + QString::number(verified) + u'/' +
                QString::number(total);
     return std::nullopt;

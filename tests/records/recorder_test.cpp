@@ -202,15 +202,16 @@ TEST_F(RecorderTest, FillInRefusesWhoIsNotOnTheRoster) {
 TEST_F(RecorderTest, CounterTextFollowsTheMode) {
     EXPECT_EQ(VerificationRecorder::counterText(0, 3, 5), QStringLiteral("核验总人次：3"));
     EXPECT_EQ(VerificationRecorder::counterText(1, 3, 5), QStringLiteral("核验总人次：3/5"));
-    EXPECT_FALSE(VerificationRecorder::counterText(2, 3, 5).has_value());
+    // A stored 2 counts as fill-in mode; no other value reaches the recorder.
+    EXPECT_EQ(VerificationRecorder::counterText(2, 3, 5), QStringLiteral("核验总人次：3/5"));
+    EXPECT_FALSE(VerificationRecorder::counterText(3, 3, 5).has_value());
 
-    settings.Mode = 2; // the pane keeps what it showed
+    settings.Mode = 2;
     VerificationRecorder rec(db(), clock, settings);
-    rec.CounterText = QStringLiteral("before");
     rosterRow(QVariant(), QVariant());
     rec.RefreshCounters();
     EXPECT_EQ(rec.TotalCount, 1);
-    EXPECT_EQ(rec.CounterText, QStringLiteral("before"));
+    EXPECT_EQ(rec.CounterText, QStringLiteral("核验总人次：0/1"));
 }
 
 } // namespace

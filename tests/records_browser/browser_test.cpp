@@ -101,6 +101,15 @@ TEST(BrowserGrid, ColumnWidthsFollowShareAndMinimum) {
     EXPECT_EQ(gridColumnWidth(ColAddress, 1999), 538); // truncated, not rounded
 }
 
+// One form for every date-time cell, whatever the desktop's locale; empty stays empty.
+TEST(BrowserGrid, DateTimeCellsReadYearFirstWithSeconds) {
+    EXPECT_EQ(regionalDateTime(toStamp(QDateTime(QDate(2026, 12, 13), QTime(21, 30, 5)))),
+              QStringLiteral("2026-12-13 21:30:05"));
+    EXPECT_EQ(regionalDateTime(toStamp(QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5, 678)))),
+              QStringLiteral("2026-01-02 03:04:05"));
+    EXPECT_TRUE(regionalDateTime(0).isEmpty());
+}
+
 class BrowserTest : public RecordsFixture {
 protected:
     void SetUp() override { records = startRecords(); }
