@@ -1,3 +1,4 @@
+#include "application.h"
 #include "help/view/browser_loader.h"
 #include "station_process.h"
 
@@ -7,8 +8,7 @@
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
-    QApplication::setApplicationName("quorvant");
-    QApplication::setApplicationDisplayName("人证合一 核验系统");
+    qv::setUpApplication(app);
 
     qv::WidgetPrompter prompter;
     qv::SystemClock clock;

@@ -1,0 +1,26 @@
+#include "fonts.h"
+
+#include <QGuiApplication>
+
+namespace qv {
+
+QStringList cjkFamilies() {
+    return {QStringLiteral("Noto Sans CJK SC"), QStringLiteral("WenQuanYi Micro Hei"),
+            QStringLiteral("Droid Sans Fallback")};
+}
+
+void installFontPolicy() {
+    for (const char* family : {kUiFamily, kSongFamily, "SimSun"})
+        QFont::insertSubstitutions(QString::fromUtf8(family), cjkFamilies());
+    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        QGuiApplication::setFont(stationFont(12));
+}
+
+QFont stationFont(int pixels) {
+    QFont f;
+    f.setFamilies(QStringList(QString::fromUtf8(kUiFamily)) + cjkFamilies());
+    f.setPixelSize(pixels);
+    return f;
+}
+
+} // namespace qv
