@@ -4,30 +4,39 @@
 #include "core/logging.h"
 #include "exchange/result_export.h"
 #include "file_dialogs.h"
+#include "fonts.h"
 #include "records/detail.h"
 
 #include <QAbstractTableModel>
+#include <QApplication>
 #include <QButtonGroup>
 #include <QDateTimeEdit>
 #include <QEvent>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollArea>
 #include <QStyledItemDelegate>
 #include <QTableView>
+#include <QTextBlock>
+#include <QTextBlockFormat>
 #include <QTextCharFormat>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextEdit>
+#include <QTextLayout>
 #include <QThread>
 #include <QTimer>
 #include <QToolButton>
+#include <QToolTip>
+#include <QWheelEvent>
 
 namespace qv {
 
@@ -41,9 +50,7 @@ const QColor kPass(0, 128, 0);
 const QColor kFail(255, 0, 0);
 
 QFont pixelFont(int pixels) {
-    QFont f(QStringLiteral("Segoe UI"));
-    f.setPixelSize(pixels);
-    return f;
+    return stationFont(pixels);
 }
 
 QColor titleColour(TitleColour c) {
@@ -58,10 +65,44 @@ QColor titleColour(TitleColour c) {
     return QColor(109, 109, 109); // the system's grey text
 }
 
-// Current row and selection take the pale green; the result keeps its colour there.
+// Current row and selection take the pale green; the result keeps its colour there. Texts sit
+// in the whole cell as the grid was designed for, not inside the style's wider margins, and a
+// text that is cut anyway ends in an ellipsis and shows whole in a tool tip.
 class RecordsDelegate final : public QStyledItemDelegate {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override {
+        QStyleOptionViewItem opt = option;
+        initStyleOption(&opt, index);
+        const QString text = opt.text;
+        opt.text.clear();
+        const QWidget* view = opt.widget;
+        QStyle* style = view ? view->style() : QApplication::style();
+        style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, view);
+        const QRect room = textRoom(opt);
+        painter->save();
+        painter->setClipRect(opt.rect);
+        painter->setFont(opt.font);
+        painter->setPen(opt.palette.color(QPalette::Text));
+        painter->drawText(room, int(opt.displayAlignment),
+                          opt.fontMetrics.elidedText(text, Qt::ElideRight, room.width()));
+        painter->restore();
+    }
+
+    bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                   const QModelIndex& index) override {
+        if (event->type() != QEvent::ToolTip)
+            return QStyledItemDelegate::helpEvent(event, view, option, index);
+        QStyleOptionViewItem opt = option;
+        initStyleOption(&opt, index);
+        if (opt.fontMetrics.horizontalAdvance(opt.text) > textRoom(opt).width())
+            QToolTip::showText(event->globalPos(), opt.text, view, opt.rect);
+        else
+            QToolTip::hideText();
+        return true;
+    }
 
 protected:
     void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
@@ -74,7 +115,41 @@ protected:
         }
         option->state &= ~QStyle::State_HasFocus;
     }
+
+private:
+    static QRect textRoom(const QStyleOptionViewItem& opt) {
+        const int margin = (opt.displayAlignment & Qt::AlignHCenter) ? kGridCentredTextMargin
+                                                                     : kGridLeftTextMargin;
+        return opt.rect.adjusted(margin, 0, -margin, 0);
+    }
 };
+
+// Turning the wheel over the column scrolls it; a picker that merely comes under the pointer
+// must not change the period on the way. It takes the wheel only while it has the focus.
+class PeriodPicker final : public QDateTimeEdit {
+public:
+    explicit PeriodPicker(QWidget* parent) : QDateTimeEdit(parent) {
+        setFocusPolicy(Qt::StrongFocus);
+    }
+
+protected:
+    void wheelEvent(QWheelEvent* event) override {
+        if (!hasFocus()) {
+            event->ignore();
+            return;
+        }
+        QDateTimeEdit::wheelEvent(event);
+    }
+};
+
+// Lines of the text as laid out in the area's width.
+int shownLines(QTextDocument* doc) {
+    doc->size(); // lays the whole text out
+    int lines = 0;
+    for (QTextBlock b = doc->begin(); b.isValid(); b = b.next())
+        lines += std::max(1, b.layout() ? b.layout()->lineCount() : 1);
+    return lines;
+}
 
 } // namespace
 
@@ -243,8 +318,10 @@ QWidget* RecordsPage::buildColumn() {
     detail_ = new QTextEdit(column_);
     detail_->setObjectName(QStringLiteral("RichEdit_Detail"));
     detail_->setReadOnly(true);
-    // One text line per detail line: the pane's height counts them.
-    detail_->setLineWrapMode(QTextEdit::NoWrap);
+    // A long line (an address, a remark) wraps; the pane's height counts the lines it shows.
+    detail_->setLineWrapMode(QTextEdit::FixedPixelWidth);
+    detail_->setLineWrapColumnOrWidth(285);
+    detail_->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     detail_->setFrameShape(QFrame::NoFrame);
     detail_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     detail_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -306,7 +383,7 @@ void RecordsPage::buildControls(QGroupBox* group) {
     auto picker = [&](const char* name, const char* label, int top) {
         auto* caption = new QLabel(QString::fromUtf8(label), group);
         caption->setGeometry(8, top, 80, 28);
-        auto* edit = new QDateTimeEdit(group);
+        auto* edit = new PeriodPicker(group);
         edit->setObjectName(QString::fromLatin1(name));
         edit->setDisplayFormat(QStringLiteral("yyyy-MM-dd  HH:mm"));
         edit->setCalendarPopup(true);
@@ -587,14 +664,20 @@ void RecordsPage::ShowRecordDetail(int viewRow) {
 
     const DetailText text = detailText(record);
     detail_->setPlainText(text.lines.join(u'\n'));
-    detail_->resize(detail_->width(), text.textHeight);
     QTextCharFormat colour;
     colour.setForeground(QColor(QRgb(text.colour)));
+    QTextBlockFormat line;
+    line.setLineHeight(kDetailLineHeight, QTextBlockFormat::FixedHeight);
     QTextCursor all(detail_->document());
     all.select(QTextCursor::Document);
     all.mergeCharFormat(colour);
-    photos_->move(photos_->x(), text.groupTop);
-    column_->setMinimumHeight(text.groupTop + photos_->height());
+    all.mergeBlockFormat(line);
+    // Without a wrapped line this is the height and place the lines give.
+    const int height = detailTextHeight(shownLines(detail_->document()));
+    const int groupTop = text.groupTop + height - text.textHeight;
+    detail_->resize(detail_->width(), height);
+    photos_->move(photos_->x(), groupTop);
+    column_->setMinimumHeight(groupTop + photos_->height());
 }
 
 // ---------------------------------------------------------------- spreadsheets

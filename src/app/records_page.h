@@ -27,6 +27,11 @@ namespace qv {
 class Database;
 class RecordsTableModel;
 
+// What a grid cell keeps clear on each side of its text: centred texts use the whole cell, as
+// the grid's minimum widths were set for that.
+inline constexpr int kGridCentredTextMargin = 0;
+inline constexpr int kGridLeftTextMargin = 4;
+
 // The records page: the grid of the current listing, the detail pane of its current row and
 // the browser's controls. It only shows; RecordsBrowser decides.
 class RecordsPage : public QWidget {

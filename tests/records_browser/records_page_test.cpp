@@ -1,16 +1,22 @@
 #include "app/records_page.h"
 #include "records/records_fixture.h"
 
+#include <QApplication>
 #include <QBuffer>
 #include <QDateTimeEdit>
+#include <QFontMetrics>
 #include <QGroupBox>
+#include <QHelpEvent>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTableView>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QToolButton>
+#include <QToolTip>
+#include <QWheelEvent>
 
 namespace qv::test {
 namespace {
@@ -142,6 +148,92 @@ TEST_F(RecordsPageTest, ClearCommandEmptiesThePage) {
           "RzBitBtn_Hist_ShowAll", "RzBitBtn_Hist_DropData"})
         EXPECT_FALSE(child<QPushButton>(page, name)->isEnabled()) << name;
     EXPECT_TRUE(child<QPushButton>(page, "RzBitBtn_DownTemplate")->isEnabled());
+}
+
+// The widest texts the grid holds, measured in the grid's own font against the cells the page
+// gives them at the station's default size; a text too long for any column (an address) ends
+// in an ellipsis and shows whole as a tool tip.
+TEST_F(RecordsPageTest, WidestGridTextsFitTheirColumnsAtTheDefaultSize) {
+    const QString address = QStringLiteral("内蒙古自治区呼和浩特市赛罕区大学东街二百三十五号"
+                                           "内蒙古师范大学家属院十二号楼三单元五零二室");
+    db().append(QStringLiteral("students"),
+                {{QStringLiteral("name"), QStringLiteral("欧阳娜娜")},
+                 {QStringLiteral("gender"), QStringLiteral("女")},
+                 {QStringLiteral("idsn"), QStringLiteral("11010519620501123X")},
+                 {QStringLiteral("signtime"), QDateTime(QDate(2026, 12, 28), QTime(20, 58, 58))},
+                 {QStringLiteral("signres"), QStringLiteral("FAIL")},
+                 {QStringLiteral("mobile"), QStringLiteral("13988888888")},
+                 {QStringLiteral("address"), address},
+                 {QStringLiteral("signstart"), QDateTime(QDate(2026, 12, 28), QTime(8, 0))},
+                 {QStringLiteral("signstop"), QDateTime(QDate(2026, 12, 28), QTime(20, 0))}});
+    RecordsPage page(*ctx, db());
+    page.resize(1200, 754); // the records page of a 1200 x 780 window
+    page.show();
+    page.ShowAllRecords();
+    QApplication::processEvents();
+    QTableView* grid = page.grid();
+    const QFontMetrics metrics(grid->font());
+    for (int c : {ColName, ColGender, ColIdsn, ColSignTime, ColSignRes, ColMobile, ColSignStart,
+                  ColSignStop}) {
+        const QModelIndex cell = grid->model()->index(0, c);
+        const QString text = cell.data().toString();
+        ASSERT_FALSE(text.isEmpty()) << c;
+        EXPECT_LE(metrics.horizontalAdvance(text),
+                  grid->visualRect(cell).width() - 2 * kGridCentredTextMargin)
+            << text.toStdString() << " in column " << c << " of " << grid->columnWidth(c);
+    }
+
+    auto tipAt = [&](int column) {
+        const QModelIndex cell = grid->model()->index(0, column);
+        grid->scrollTo(cell);
+        const QPoint at = grid->visualRect(cell).center();
+        QHelpEvent help(QEvent::ToolTip, at, grid->viewport()->mapToGlobal(at));
+        QApplication::sendEvent(grid->viewport(), &help);
+        return QToolTip::isVisible() ? QToolTip::text() : QString();
+    };
+    EXPECT_NE(tipAt(ColIdsn), QStringLiteral("11010519620501123X")); // whole: no tip
+    EXPECT_EQ(tipAt(ColAddress), address);
+    QToolTip::hideText();
+
+    // The detail pane wraps the long address instead of cutting it: all of it lies inside the
+    // pane, and the photos start below it.
+    auto* text = child<QTextEdit>(page, "RichEdit_Detail");
+    ASSERT_TRUE(text->toPlainText().contains(address));
+    const QSizeF laidOut = text->document()->size();
+    EXPECT_LE(laidOut.width(), text->width());
+    EXPECT_LE(laidOut.height(), text->height());
+    EXPECT_GT(text->height(), 312); // 10 lines and the wrapped ones
+    EXPECT_EQ(groupTop(page), text->height() + 38);
+}
+
+// Turning the wheel over the column must not change the period of a picker that merely comes
+// under the pointer; a picker the operator clicked into takes it.
+TEST_F(RecordsPageTest, PickersTakeTheWheelOnlyWithTheFocus) {
+    RecordsPage page(*ctx, db());
+    page.resize(1200, 400);
+    page.show();
+    page.activateWindow();
+    QApplication::processEvents();
+    auto* picker = child<QDateTimeEdit>(page, "DateTimePicker_Hist_SearchStart");
+    const QDateTime before = picker->dateTime();
+    // A wheel would otherwise hand it the focus on the way in.
+    EXPECT_NE(picker->focusPolicy() & Qt::WheelFocus, Qt::WheelFocus);
+
+    auto turn = [&] {
+        const QPointF at(picker->width() / 2.0, picker->height() / 2.0);
+        QWheelEvent wheel(at, picker->mapToGlobal(at), QPoint(), QPoint(0, 120), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(picker, &wheel);
+        return wheel.isAccepted();
+    };
+    EXPECT_FALSE(turn()); // left to the column, which scrolls
+    EXPECT_EQ(picker->dateTime(), before);
+
+    picker->setFocus(Qt::MouseFocusReason);
+    QApplication::processEvents();
+    ASSERT_TRUE(picker->hasFocus());
+    EXPECT_TRUE(turn());
+    EXPECT_NE(picker->dateTime(), before);
 }
 
 TEST_F(RecordsPageTest, DatabaseFaultIsReportedAndLeavesNoRows) {
