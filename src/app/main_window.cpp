@@ -1,5 +1,6 @@
 #include "main_window.h"
 
+#include "fonts.h"
 #include "records_page.h"
 #include "system_info_dialog.h"
 #include "voice_prompts.h"
@@ -20,8 +21,11 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPlainTextEdit>
+#include <QProxyStyle>
 #include <QScopeGuard>
+#include <QScreen>
 #include <QStackedWidget>
+#include <QStyleOptionMenuItem>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -29,12 +33,30 @@ namespace qv {
 
 namespace {
 
-QFont uiFont(int pixels) {
-    QFont f;
-    f.setFamilies({"Segoe UI", "WenQuanYi Micro Hei", "Noto Sans CJK SC", "Sans Serif"});
-    f.setPixelSize(pixels);
-    return f;
-}
+// The live photo area below the card photo: its frame's top, the label's height, and what the
+// label keeps below the frame (frame border 2, gap 8, line to label 28).
+constexpr int kLiveFrameTop = 410;
+constexpr int kLiveWidth = 360;
+constexpr int kResultLabelHeight = 40;
+constexpr int kBelowLivePhoto = 2 + 8 + 28;
+constexpr int kReaderConnWidth = 140;
+
+// A menu marks the checked state only: an unchecked item shows no empty box beside it.
+class CheckMarkOnlyStyle final : public QProxyStyle {
+public:
+    void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget) const override {
+        const auto* item = qstyleoption_cast<const QStyleOptionMenuItem*>(option);
+        if (element == CE_MenuItem && item && !item->checked &&
+            item->checkType != QStyleOptionMenuItem::NotCheckable) {
+            QStyleOptionMenuItem plain(*item);
+            plain.checkType = QStyleOptionMenuItem::NotCheckable;
+            QProxyStyle::drawControl(element, &plain, painter, widget);
+            return;
+        }
+        QProxyStyle::drawControl(element, option, painter, widget);
+    }
+};
 
 QString colorStyle(const QColor& c) {
     return c.isValid() ? QStringLiteral("color: %1;").arg(c.name()) : QString();
@@ -64,7 +86,7 @@ TForm1::TForm1(StationContext& ctx, VoicePlayer* voice, QWidget* parent)
     setObjectName("TForm1");
     setWindowTitle("人证合一 核验系统");
     setWindowIcon(QIcon(":/APP_ICON"));
-    setFont(uiFont(15));
+    setFont(stationFont(15));
     resize(1264, 920);
     buildUi();
     waiting_ = std::make_unique<WaitingOverlay>(this);
@@ -130,9 +152,10 @@ QWidget* TForm1::buildRunPage() {
     GroupBox2->setFixedWidth(380);
     GroupBox2->setFlat(true);
     GroupBox2->setStyleSheet("QGroupBox#GroupBox2 { border: none; margin: 0; padding: 0; }");
+    GroupBox2->installEventFilter(this); // the result label follows the column's height
     h->addWidget(GroupBox2);
 
-    const QFont text = uiFont(19);
+    const QFont text = stationFont(19);
     auto label = [&](const QString& caption, int x, int y) {
         auto* l = new QLabel(caption, GroupBox2);
         l->setFont(text);
@@ -166,7 +189,7 @@ QWidget* TForm1::buildRunPage() {
     Label_reader_conn = new QLabel(GroupBox2);
     Label_reader_conn->setObjectName("Label_reader_conn");
     Label_reader_conn->setFont(text);
-    Label_reader_conn->setGeometry(28, 10, 140, 25);
+    Label_reader_conn->setGeometry(28, 10, kReaderConnWidth, 25);
     Label_read_result = new QLabel(GroupBox2);
     Label_read_result->setObjectName("Label_read_result");
     Label_read_result->setFont(text);
@@ -220,7 +243,7 @@ QWidget* TForm1::buildRunPage() {
     RzLine_Id_mid->setGeometry(0, 767, 380, 2);
     Label_compare_result = new QLabel(GroupBox2);
     Label_compare_result->setObjectName("Label_compare_result");
-    Label_compare_result->setFont(uiFont(29));
+    Label_compare_result->setFont(stationFont(29));
     Label_compare_result->setGeometry(32, 785, 321, 40);
     Label_compare_result->setAlignment(Qt::AlignCenter);
     return page;
@@ -247,7 +270,7 @@ QWidget* TForm1::buildStatusBar() {
     auto* h = new QHBoxLayout(RzStatusBar1);
     h->setContentsMargins(0, 0, 0, 0);
     h->setSpacing(0);
-    const QFont f = uiFont(15);
+    const QFont f = stationFont(15);
     auto pane = [&](QLabel* l, const char* name, const QString& caption, int width,
                     Qt::Alignment align) {
         l->setParent(RzStatusBar1);
@@ -289,6 +312,11 @@ QWidget* TForm1::buildStatusBar() {
 void TForm1::buildMenu() {
     popup_ = new QMenu(this);
     popup_->setObjectName("PopupMenu_Main");
+    // A popup is a window of its own and does not inherit the main window's font.
+    popup_->setFont(stationFont(15));
+    auto* style = new CheckMarkOnlyStyle;
+    style->setParent(popup_);
+    popup_->setStyle(style);
     auto item = [&](const char* name, const QString& caption, void (TForm1::*slot)()) {
         auto* a = popup_->addAction(caption);
         a->setObjectName(name);
@@ -397,10 +425,8 @@ void TForm1::SwitchStationState() {
         RzStatusPane1->setText("查询状态");
         PMN_VERI->setChecked(false);
         PMN_BROWSE->setChecked(true);
-        if (!station_->endRequested()) {
-            recordsPage_->ShowAllRecords();
-            recordsPage_->enterBrowseState();
-        }
+        if (!station_->endRequested())
+            recordsPage_->enterBrowseState(); // the full listing, once
     } else {
         RzPageControl1->setCurrentIndex(0);
         st.RecordsPageShown = false;
@@ -555,6 +581,11 @@ void TForm1::setReaderConnText(const QString& text, const QColor& color) {
         qCInfo(lcDevice).noquote() << "reader:" << text;
     Label_reader_conn->setText(text);
     Label_reader_conn->setStyleSheet(colorStyle(color));
+    // Grows with a long fault text, as far as the column allows.
+    const int room = GroupBox2->width() - Label_reader_conn->x();
+    Label_reader_conn->resize(
+        std::clamp(Label_reader_conn->sizeHint().width(), kReaderConnWidth, room),
+        Label_reader_conn->height());
 }
 
 void TForm1::setReadResultText(const QString& text, const QColor& color) {
@@ -601,11 +632,42 @@ void TForm1::showLivePhoto(const QImage& photo) {
 }
 
 void TForm1::setLivePhotoHeight(int imageHeight) {
-    Image_Person->resize(Image_Person->width(), imageHeight);
-    Shape_Person_Photo->resize(Shape_Person_Photo->width(), imageHeight + 2);
-    RzLine_Id_mid->move(RzLine_Id_mid->x(),
-                        Shape_Person_Photo->y() + Shape_Person_Photo->height() + 8);
+    liveHeight_ = imageHeight;
+    placeLivePhoto();
+}
+
+void TForm1::placeLivePhoto() {
+    const int column = GroupBox2->height();
+    const int room = column - kLiveFrameTop - kBelowLivePhoto - kResultLabelHeight;
+    // Before the first frame the designed places stand, as long as the label fits under them.
+    if (liveHeight_ < 0 && Label_compare_result->geometry().bottom() < column)
+        return;
+    const int wanted = liveHeight_ < 0 ? Image_Person->height() : liveHeight_;
+    // On a short window the photo shrinks, keeping its proportions, so that the result label
+    // stays inside the column.
+    const int height = std::clamp(wanted, 0, std::max(0, room));
+    const int width = wanted > height && wanted > 0 ? kLiveWidth * height / wanted : kLiveWidth;
+    const int left = (kLiveWidth - width) / 2;
+    Image_Person->setGeometry(10 + left, kLiveFrameTop + 2, width, height);
+    Shape_Person_Photo->setGeometry(8 + left, kLiveFrameTop, width + 4, height + 2);
+    RzLine_Id_mid->move(RzLine_Id_mid->x(), kLiveFrameTop + height + 2 + 8);
     Label_compare_result->move(Label_compare_result->x(), RzLine_Id_mid->y() + 28);
+}
+
+bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == GroupBox2 && event->type() == QEvent::Resize)
+        placeLivePhoto();
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void TForm1::centreOnScreen() {
+    const QScreen* s = screen();
+    if (!s)
+        return;
+    const QRect area = s->availableGeometry();
+    const QSize frame = frameGeometry().size();
+    move(area.x() + std::max(0, (area.width() - frame.width()) / 2),
+         area.y() + std::max(0, (area.height() - frame.height()) / 2));
 }
 
 } // namespace qv

@@ -88,6 +88,9 @@ public:
     int UpdateEngineComponent(bool manual);
     void CheckAppUpdate();
 
+    // Places the window in the middle of its screen's free area.
+    void centreOnScreen();
+
     StationContext& context() { return ctx_; }
     Station& station() { return *station_; }
     ServiceState& service() { return station_->service(); }
@@ -114,6 +117,7 @@ protected:
     void closeEvent(QCloseEvent* event) override; // FormCloseQuery
     void resizeEvent(QResizeEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void buildUi();
@@ -126,6 +130,7 @@ private:
     template <class Handler> auto guarded(Handler handler) {
         return qv::guarded(ctx_.prompter, [this, handler] { (this->*handler)(); });
     }
+    void placeLivePhoto();
 
     StationContext& ctx_;
     std::unique_ptr<Station> station_;
@@ -135,6 +140,7 @@ private:
     bool created_ = false;
     bool destroyed_ = false;
     bool terminating_ = false;
+    int liveHeight_ = -1; // the live photo height the viewport asks for; -1 before a frame
 
     // Controls (children of this window).
     QStackedWidget* RzPageControl1 = nullptr;

@@ -1,8 +1,10 @@
 #include "splash_screen.h"
 
+#include <QEvent>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QScreen>
+#include <QWindow>
 
 namespace qv {
 
@@ -16,6 +18,8 @@ TSplashScreen::TSplashScreen(QWidget* parent)
         timer_.stop();
         Completed = true;
     });
+    exposureWait_.setSingleShot(true);
+    connect(&exposureWait_, &QTimer::timeout, this, &TSplashScreen::startShowing);
     if (const QScreen* s = QGuiApplication::primaryScreen())
         move(s->geometry().center() - rect().center());
 }
@@ -26,9 +30,24 @@ void TSplashScreen::showEvent(QShowEvent* event) {
         return;
     shownOnce_ = true;
     Completed = false;
-    timer_.start(kMinimumShowMs);
-    shown_.start();
     picture_.load(":/BMP_SPLASH");
+    if (QWindow* w = windowHandle())
+        w->installEventFilter(this);
+    exposureWait_.start(kExposureWaitMs);
+}
+
+bool TSplashScreen::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Expose && watched == windowHandle() && windowHandle()->isExposed())
+        startShowing();
+    return QWidget::eventFilter(watched, event);
+}
+
+void TSplashScreen::startShowing() {
+    exposureWait_.stop();
+    if (shown_.isValid())
+        return;
+    shown_.start();
+    timer_.start(kMinimumShowMs);
 }
 
 void TSplashScreen::paintEvent(QPaintEvent*) {

@@ -44,17 +44,25 @@ bool StationProcess::start() {
                          [this](QSessionManager&) { terminate(); });
     }
 
+    auto* widgetPrompter = dynamic_cast<WidgetPrompter*>(&prompter_);
     TSplashScreen splash;
     splash.show();
+    // The start-up below keeps the GUI thread busy: let the picture reach the screen first.
+    while (!splash.onScreen() && !terminating_)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+    if (widgetPrompter)
+        widgetPrompter->setStartupWindow(&splash);
 
     window_ = std::make_unique<TForm1>(ctx_);
-    if (auto* wp = dynamic_cast<WidgetPrompter*>(&prompter_))
-        wp->setMainWindow(window_.get());
+    if (widgetPrompter)
+        widgetPrompter->setMainWindow(window_.get());
     window_->FormCreate();
 
     while (!splash.Completed && !terminating_)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     splashShownMs_ = splash.shownMs();
+    if (widgetPrompter)
+        widgetPrompter->setStartupWindow(nullptr);
     splash.hide();
     qCInfo(lcStation) << "splash shown for" << splashShownMs_ << "ms";
     return true;
@@ -64,6 +72,7 @@ int StationProcess::exec() {
     if (!window_)
         return 0;
     if (!terminating_ && !window_->endRequested()) {
+        window_->centreOnScreen();
         window_->show();
         QApplication::setQuitOnLastWindowClosed(true);
         QCoreApplication::exec();

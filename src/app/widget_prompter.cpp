@@ -54,12 +54,17 @@ void WidgetPrompter::terminate() {
 PromptButton WidgetPrompter::present(const PromptRequest& request) {
     if (terminating_)
         return request.defaultButton;
-    QWidget* parent = request.owner == PromptOwner::MainWindow ? mainWindow_.data() : nullptr;
+    const bool system = request.owner == PromptOwner::Application;
+    QWidget* parent = mainWindow_.data();
+    if (system)
+        parent = startupWindow_ && startupWindow_->isVisible() ? startupWindow_.data() : nullptr;
     QMessageBox box(toIcon(request.icon), request.caption, request.text, QMessageBox::NoButton,
                     parent);
     box.setWindowModality(Qt::ApplicationModal);
     // Texts may carry what a service or an operator wrote: never read as markup.
     box.setTextFormat(Qt::PlainText);
+    if (system)
+        box.setWindowFlag(Qt::WindowStaysOnTopHint);
     for (PromptButton b :
          {PromptButton::Yes, PromptButton::No, PromptButton::Ok, PromptButton::Cancel}) {
         if (request.buttons.testFlag(b))

@@ -1,23 +1,33 @@
+#include "app/application.h"
 #include "app/main_window.h"
 #include "app/single_instance.h"
+#include "app/splash_screen.h"
 #include "app/station_process.h"
 #include "app/voice_prompts.h"
 #include "records/records_database.h"
 #include "station/camera.h"
+#include "station/frame_loop.h"
 #include "support/scripted_prompter.h"
 
+#include <QAbstractItemModel>
 #include <QAction>
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileDialog>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QStackedWidget>
+#include <QTableView>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
+#include <QWindow>
 #include <QtEndian>
 #include <csignal>
 #include <functional>
@@ -187,12 +197,70 @@ TEST(MainWindow, FirstStartCreatesTheDatabaseAndShowsCounters) {
     EXPECT_EQ(f.ctx.state.MachineId.size(), 32);
 }
 
-TEST(MainWindow, ModePaneFollowsStoredMode) {
-    for (const auto& [stored, shown] : {std::pair{"0", "追加模式"}, std::pair{"1", "填表模式"},
-                                        std::pair{"2", "填表模式"}, std::pair{"7", "追加模式"}}) {
-        WindowFixture f(QByteArray("[SYSTEM]\nMODE=") + stored + "\n");
-        EXPECT_EQ(f.pane("RzStatusPane5"), shown) << stored;
+TEST(MainWindow, ModeAndCounterPanesFollowStoredMode) {
+    const struct {
+        const char* stored;
+        const char* mode;
+        const char* counter;
+    } cases[] = {{"0", "追加模式", "核验总人次：0"},
+                 {"1", "填表模式", "核验总人次：0/0"},
+                 {"2", "填表模式", "核验总人次：0/0"}, // a stored 2 is fill-in mode throughout
+                 {"7", "追加模式", "核验总人次：0"}};
+    for (const auto& c : cases) {
+        WindowFixture f(QByteArray("[SYSTEM]\nMODE=") + c.stored + "\n");
+        EXPECT_EQ(f.pane("RzStatusPane5"), c.mode) << c.stored;
+        EXPECT_EQ(f.pane("RzStatusPane2"), c.counter) << c.stored;
     }
+}
+
+// The result label stays inside the card column whatever the window's height: where the
+// viewport's live photo leaves room the designed geometry stands, else the photo shrinks
+// (keeping its proportions) so that "核验通过" or "核验失败" can be read.
+TEST(MainWindow, ResultLabelStaysInsideTheCardColumn) {
+    WindowFixture f;
+    f.window->show();
+    const struct {
+        QSize window;
+        bool photoCapped;
+    } cases[] = {{{1200, 780}, true}, {{1264, 920}, false}, {{1600, 1000}, false}};
+    for (const auto& c : cases) {
+        f.window->resize(c.window);
+        QApplication::processEvents();
+        const int wanted = LivePhotoHeight(ComputeViewport(640, 480, f.window->videoPanelSize()));
+        f.window->setLivePhotoHeight(wanted);
+        f.window->setCompareResult("核验通过(91%)", Qt::darkGreen);
+        auto* column = f.child<QWidget>("GroupBox2");
+        auto* label = f.child<QLabel>("Label_compare_result");
+        auto* photo = f.child<QLabel>("Image_Person");
+        const std::string at =
+            std::to_string(c.window.width()) + "x" + std::to_string(c.window.height());
+        EXPECT_TRUE(column->rect().contains(label->geometry())) << at;
+        EXPECT_TRUE(label->isVisible()) << at;
+        EXPECT_LT(photo->geometry().bottom(), f.child<QWidget>("RzLine_Id_mid")->y()) << at;
+        EXPECT_LT(f.child<QWidget>("RzLine_Id_mid")->y(), label->y()) << at;
+        if (c.photoCapped) {
+            EXPECT_LT(photo->height(), wanted) << at;
+            EXPECT_NEAR(double(photo->width()) / photo->height(), 360.0 / wanted, 0.02) << at;
+        } else {
+            EXPECT_EQ(photo->size(), QSize(360, wanted)) << at;
+            EXPECT_EQ(label->y(), 410 + wanted + 2 + 8 + 28) << at;
+        }
+    }
+    // Back at the default size without a new frame: the label moves back inside.
+    f.window->resize(1200, 780);
+    QApplication::processEvents();
+    EXPECT_TRUE(f.child<QWidget>("GroupBox2")
+                    ->rect()
+                    .contains(f.child<QLabel>("Label_compare_result")->geometry()));
+}
+
+TEST(MainWindow, BrowseStateListsOnce) {
+    WindowFixture f;
+    QAbstractItemModel* model = f.child<QTableView>("RzDBGrid_Students")->model();
+    int listings = 0;
+    QObject::connect(model, &QAbstractItemModel::modelReset, [&] { ++listings; });
+    f.window->SwitchStationState();
+    EXPECT_EQ(listings, 1);
 }
 
 TEST(MainWindow, StateSwitchByPaneAndMenu) {
@@ -280,6 +348,61 @@ TEST(MainWindow, ShutdownSavesSettingsAndRemovesCardPhoto) {
     QFile ini(f.ctx.paths.settingsFile());
     ASSERT_TRUE(ini.open(QIODevice::ReadOnly));
     EXPECT_EQ(ini.readAll(), "[SYSTEM]\r\nMODE=1\r\nSENSE=0.899999976158142\r\nSOUND=0\r\n");
+}
+
+// Each start-up box belongs to the splash while the splash is up, and both stay above other
+// windows: a window manager stacks such a box above the splash, never beneath it.
+TEST(Process, StartUpBoxesStandAboveTheSplash) {
+    QTemporaryDir runtime;
+    qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
+    WidgetPrompter prompter;
+    SystemClock clock;
+    QTemporaryDir dir;
+    struct Seen {
+        QString caption, text;
+        bool splashUp = false, onSplash = false, onTop = false, modal = false;
+    };
+    QList<Seen> seen;
+    QTimer answer;
+    answer.setInterval(20);
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible())
+            return;
+        TSplashScreen* splash = nullptr;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* s = dynamic_cast<TSplashScreen*>(w))
+                splash = s;
+        Seen s{box->windowTitle(), box->text()};
+        s.splashUp = splash && splash->isVisible();
+        s.onSplash = splash && box->windowHandle() &&
+                     box->windowHandle()->transientParent() == splash->windowHandle();
+        s.onTop = box->windowFlags().testFlag(Qt::WindowStaysOnTopHint);
+        s.modal = box->windowModality() == Qt::ApplicationModal;
+        seen.append(s);
+        box->defaultButton() ? box->defaultButton()->click() : box->accept();
+    });
+    answer.start();
+    {
+        StationProcess p(prompter, clock, {dir.path(), "quorvant", dir.path()});
+        ASSERT_TRUE(p.start());
+        answer.stop();
+        p.terminate();
+        p.exec();
+    }
+    QStringList texts;
+    for (const Seen& s : seen)
+        texts << s.text;
+    // First start: a new records file; no reader library in this folder; no camera.
+    ASSERT_TRUE(texts.contains("数据文件已重建！")) << texts.join(" | ").toStdString();
+    ASSERT_TRUE(texts.contains("本机无可用相机！请检查设备连接！"))
+        << texts.join(" | ").toStdString();
+    for (const Seen& s : seen) {
+        EXPECT_TRUE(s.splashUp) << s.text.toStdString();
+        EXPECT_TRUE(s.onSplash) << s.text.toStdString();
+        EXPECT_TRUE(s.onTop) << s.text.toStdString();
+        EXPECT_TRUE(s.modal) << s.text.toStdString();
+    }
 }
 
 TEST(Process, SecondInstanceShowsMessageAndNoWindow) {
@@ -376,5 +499,38 @@ TEST(VoiceClips, AreStereo16BitPcmAt44100) {
         const double seconds = (wav.size() - 44) / (44100.0 * 4);
         EXPECT_GT(seconds, 0.8) << ClipResourceName(c);
         EXPECT_LT(seconds, 2.0) << ClipResourceName(c);
+    }
+}
+
+// Qt's own texts read Chinese: the standard buttons of every box and the file dialogs. No
+// display name is set, so nothing is appended to window titles and captions.
+TEST(Application, QtTextsReadChineseAndTitlesStayExact) {
+    ASSERT_TRUE(loadQtTranslation(*QCoreApplication::instance()))
+        << "qtbase_zh_CN.qm missing: install qt6-translations-l10n (tools/setup.sh)";
+    setUpApplication(*QCoreApplication::instance());
+    EXPECT_EQ(QGuiApplication::applicationDisplayName(), QCoreApplication::applicationName());
+
+    QMessageBox box(QMessageBox::Information, "提示信息", "数据文件已重建！");
+    const std::pair<QMessageBox::StandardButton, QString> buttons[] = {
+        {QMessageBox::Ok, "确定"},
+        {QMessageBox::Yes, "是"},
+        {QMessageBox::No, "否"},
+        {QMessageBox::Cancel, "取消"}};
+    for (const auto& [button, caption] : buttons) {
+        QString text = box.addButton(button)->text();
+        text.remove('&');
+        EXPECT_TRUE(text.startsWith(caption)) << text.toStdString();
+    }
+    EXPECT_EQ(box.windowTitle(), "提示信息");
+
+    QFileDialog dialog(nullptr, "导出", QDir::tempPath(), "Excel (*.xlsx)");
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    auto* dialogButtons = dialog.findChild<QDialogButtonBox*>();
+    ASSERT_NE(dialogButtons, nullptr);
+    for (QAbstractButton* b : dialogButtons->buttons()) {
+        QString text = b->text();
+        text.remove('&');
+        EXPECT_FALSE(text.contains(QRegularExpression("[A-Za-z]{2,}"))) << text.toStdString();
     }
 }
