@@ -5,7 +5,8 @@
 namespace qv {
 
 QStringList cjkFamilies() {
-    return {QStringLiteral("Noto Sans CJK SC"), QStringLiteral("WenQuanYi Micro Hei"),
+    // WenQuanYi Micro Hei comes with the set-up; the others serve a machine that has them.
+    return {QStringLiteral("WenQuanYi Micro Hei"), QStringLiteral("Noto Sans CJK SC"),
             QStringLiteral("Droid Sans Fallback")};
 }
 

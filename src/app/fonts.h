@@ -11,7 +11,8 @@ inline constexpr const char* kUiFamily = "Segoe UI";
 inline constexpr const char* kSongFamily = "宋体";
 
 // The CJK families that stand in for them, closest metrics first (proportional Latin about as
-// wide as the designed face's, ideographs one em wide). tools/debian-packages.txt installs them.
+// wide as the designed face's, ideographs one em wide); tools/debian-packages.txt installs the
+// first.
 QStringList cjkFamilies();
 
 // Maps the designed families onto cjkFamilies() for every font of the process and makes the
