@@ -175,7 +175,7 @@ TEST_F(ScreenTest, StartUpBoxesAboveTheSplashExactTitlesCentredWindow) {
             ASSERT_NE(splash, nullptr) << "a start-up box after the splash went";
             EXPECT_GT(indexOf(ws, box->id), indexOf(ws, splash->id))
                 << "box " << box->id.toStdString() << " beneath the splash";
-            EXPECT_EQ(box->transientFor, splash->id);
+            EXPECT_EQ(box->transientFor.toStdString(), splash->id.toStdString());
             EXPECT_TRUE(box->state.contains("_NET_WM_STATE_ABOVE")) << box->state.toStdString();
             // Answer it as the operator does.
             run("xdotool", {"windowactivate", "--sync", box->id});
