@@ -254,6 +254,20 @@ TEST(MainWindow, ResultLabelStaysInsideTheCardColumn) {
                     .contains(f.child<QLabel>("Label_compare_result")->geometry()));
 }
 
+// The reader's fault text is longer than the label's designed width: the label grows so that it
+// reads whole, inside the card column.
+TEST(MainWindow, ReaderTextsReadWhole) {
+    WindowFixture f;
+    f.window->show();
+    auto* label = f.child<QLabel>("Label_reader_conn");
+    for (const char* text : {"读卡设备驱动异常,请重启！", "读卡设备未连接", "读卡设备已连接"}) {
+        f.window->setReaderConnText(text, Qt::red);
+        EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(text)) << text;
+        EXPECT_GE(label->width(), 140) << text;
+        EXPECT_TRUE(f.child<QWidget>("GroupBox2")->rect().contains(label->geometry())) << text;
+    }
+}
+
 TEST(MainWindow, BrowseStateListsOnce) {
     WindowFixture f;
     QAbstractItemModel* model = f.child<QTableView>("RzDBGrid_Students")->model();
