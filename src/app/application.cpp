@@ -1,7 +1,7 @@
 #include "application.h"
 
-#include "fonts.h"
 #include "core/logging.h"
+#include "fonts.h"
 
 #include <QCoreApplication>
 #include <QLibraryInfo>
