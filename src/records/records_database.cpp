@@ -196,13 +196,37 @@ bool RecordsDatabase::OpenRecordsDatabase() {
     }
     try {
         db_.open(path, key_.bytes(), Database::OpenMode::Existing);
+        probeWrite();
+        restrictToOwner(path);
         qCInfo(lcRecords).noquote() << "records file open:" << path << "key:" << key_.source();
     } catch (const DatabaseError& e) {
+        db_.close();
         qCWarning(lcRecords).noquote() << "records file cannot be opened:" << e.text();
         prompter_.error(QStringLiteral("错误信息"), QStringLiteral("数据库异常,系统无法启动！"));
         usable = false;
     }
     return usable;
+}
+
+void RecordsDatabase::restrictToOwner(const QString& path) {
+    // Names, ID numbers and photos are for this user's eyes; older builds left the file 0644.
+    const QFileInfo info(path);
+    constexpr auto others = QFileDevice::ReadGroup | QFileDevice::WriteGroup |
+                            QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                            QFileDevice::WriteOther | QFileDevice::ExeOther;
+    if (info.isFile() && !info.isSymLink() && (info.permissions() & others) &&
+        QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+        qCInfo(lcRecords).noquote() << "records file made readable by its owner only:" << path;
+}
+
+void RecordsDatabase::probeWrite() {
+    // A file that reads but cannot be written (read-only file or folder, no room for the
+    // journal) would only show at the first outcome, after the pass has been announced.
+    if (sqlite3_db_readonly(db_.handle(), "main") == 1)
+        throw DatabaseError(QString::fromUtf8(sqlite3_errstr(SQLITE_READONLY)), SQLITE_READONLY);
+    Transaction probe(db_);
+    db_.executeNative(QStringLiteral("CREATE TABLE main.qv_write_probe(x)"));
+    // Rolled back as the transaction goes: the file is left as it was.
 }
 
 void RecordsDatabase::fillNewDatabase(Database& fresh) {
