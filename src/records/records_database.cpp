@@ -182,6 +182,11 @@ void RecordsDatabase::plainMessage(const QString& text) {
 }
 
 bool RecordsDatabase::OpenRecordsDatabase() {
+    if (!key_.refusal().isEmpty()) {
+        // Never the built-in key in place of the one the operator set: not even a new file.
+        prompter_.error(QStringLiteral("错误信息"), key_.refusal());
+        return false;
+    }
     bool usable = true;
     const QString path = filePath();
     const QFileInfo info(path);

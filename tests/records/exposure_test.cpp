@@ -45,7 +45,7 @@ TEST_F(ExposureTest, AFileLeftOpenToOthersIsClosedAtStartUp) {
     ASSERT_EQ(::chmod(QFile::encodeName(dataFile()).constData(), 0644), 0);
     const QByteArray before = fileHash(dataFile());
     auto records = makeRecords();
-    EXPECT_FALSE(records->OpenRecordsDatabase());
+    EXPECT_TRUE(records->OpenRecordsDatabase());
     EXPECT_EQ(modeOf(dataFile()), 0600u);
     EXPECT_EQ(fileHash(dataFile()), before);
 }
@@ -72,7 +72,7 @@ TEST_F(ExposureTest, AFileInWalModeIsTurnedBackIntoOneFile) {
         db.executeNative(QStringLiteral("PRAGMA journal_mode=WAL"));
     }
     auto records = makeRecords();
-    EXPECT_FALSE(records->OpenRecordsDatabase());
+    EXPECT_TRUE(records->OpenRecordsDatabase());
     appendPass(records->connection(), QStringLiteral("柯琳"));
     EXPECT_EQ(records->connection().scalar(QStringLiteral("PRAGMA journal_mode")).toString(),
               QStringLiteral("delete"));
@@ -110,7 +110,7 @@ TEST_F(ExposureTest, AFileThatCannotBeWrittenIsRefusedAtStartUp) {
         const QString path = folder.filePath(QStringLiteral("ficdata.dat"));
         {
             RecordsDatabase made(prompter, clock, where, DatabaseKey::builtIn(), kTestMachine);
-            ASSERT_FALSE(made.OpenRecordsDatabase());
+            ASSERT_TRUE(made.OpenRecordsDatabase());
         }
         const QByteArray before = fileHash(path);
         ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), c.file), 0);
@@ -119,7 +119,7 @@ TEST_F(ExposureTest, AFileThatCannotBeWrittenIsRefusedAtStartUp) {
         const bool refused = asUnprivilegedUser([&] {
             ScriptedPrompter boxes;
             RecordsDatabase records(boxes, clock, where, DatabaseKey::builtIn(), kTestMachine);
-            return records.OpenRecordsDatabase() && boxes.texts().size() == 1 &&
+            return !records.OpenRecordsDatabase() && boxes.texts().size() == 1 &&
                    boxes.texts().first() == QStringLiteral("数据库异常,系统无法启动！") &&
                    !records.connection().isOpen();
         });

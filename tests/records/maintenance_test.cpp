@@ -264,15 +264,59 @@ TEST_F(MaintenanceTest, KeyComesFromEnvironmentOrPrivateKeyFile) {
     writeFile(keyFile, "from-file\n");
     QFile::setPermissions(keyFile, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     EXPECT_EQ(DatabaseKey::resolve(paths()).bytes(), QByteArray("from-file"));
-    QFile::setPermissions(keyFile, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                       QFileDevice::ReadGroup | QFileDevice::ReadOther);
-    EXPECT_EQ(DatabaseKey::resolve(paths()).source(), QStringLiteral("built-in"));
+    EXPECT_TRUE(DatabaseKey::resolve(paths()).refusal().isEmpty());
 
     qputenv(DatabaseKey::kEnvironmentVariable, "from-env");
     const DatabaseKey key = DatabaseKey::resolve(paths());
     qunsetenv(DatabaseKey::kEnvironmentVariable);
     EXPECT_EQ(key.bytes(), QByteArray("from-env"));
     EXPECT_EQ(key.source(), QStringLiteral("environment"));
+}
+
+// A key file the station cannot trust ends start-up with a box naming it and the fix; no file is
+// created or opened with the built-in key.
+TEST_F(MaintenanceTest, UntrustedKeyFilesRefuseToStart) {
+    const QString keyFile = dir.filePath(QStringLiteral("quorvant.dbkey"));
+    constexpr auto owner = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+    const struct {
+        const char* what;
+        QByteArray content;
+        QFileDevice::Permissions permissions;
+        QString fix;
+    } cases[] = {
+        {"readable by the group", "secret\n", owner | QFileDevice::ReadGroup,
+         QStringLiteral("chmod 600 ") + keyFile},
+        {"readable by others", "secret\n", owner | QFileDevice::ReadOther,
+         QStringLiteral("chmod 600 ") + keyFile},
+        {"writable by others", "secret\n", owner | QFileDevice::WriteOther,
+         QStringLiteral("chmod 600 ") + keyFile},
+        {"no key on its first line", "\nsecret\n", owner, keyFile},
+    };
+    for (const bool existing : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (existing ? ", file exists" : ", first start"));
+            QFile::remove(keyFile);
+            writeFile(keyFile, c.content);
+            ASSERT_TRUE(QFile::setPermissions(keyFile, c.permissions));
+            prompter.clear();
+            const QByteArray before = fileHash(dataFile());
+
+            const DatabaseKey key = DatabaseKey::resolve(paths());
+            EXPECT_NE(key.bytes(), DatabaseKey::builtIn().bytes());
+            RecordsDatabase records(prompter, clock, paths(), key, kTestMachine);
+            EXPECT_FALSE(records.OpenRecordsDatabase()) << "start-up must end";
+            ASSERT_EQ(prompter.shown.size(), 1);
+            EXPECT_EQ(prompter.shown[0].caption, QStringLiteral("错误信息"));
+            EXPECT_EQ(prompter.shown[0].icon, PromptIcon::Error);
+            EXPECT_TRUE(prompter.shown[0].text.contains(c.fix))
+                << prompter.shown[0].text.toStdString();
+            EXPECT_FALSE(records.connection().isOpen());
+            EXPECT_EQ(QFile::exists(dataFile()), existing);
+            EXPECT_EQ(fileHash(dataFile()), before);
+        }
+        QFile::remove(keyFile);
+        startRecords().reset();
+    }
 }
 
 } // namespace
