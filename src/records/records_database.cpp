@@ -1,6 +1,7 @@
 #include "records_database.h"
 
 #include "core/device_files.h"
+#include "core/errors.h"
 #include "core/logging.h"
 
 #include <QDir>
@@ -383,14 +384,35 @@ bool RecordsDatabase::ClearAllRecords(const std::function<void()>& relist) {
                            QStringLiteral("  谨慎操作！ 确定删除全部核验结果数据吗? "),
                            PromptIcon::Warning, PromptOwner::Application))
         return false;
-    db_.execute(QStringLiteral("Delete From students"));
-    if (relist)
-        relist();
-    prompter_.information(QStringLiteral("提示信息"), QStringLiteral("核验数据已全部删除！"));
-    RepairAndCompactDatabase(filePath());
-    if (relist)
-        relist();
-    return true;
+    auto report = [&](const DatabaseError& e) {
+        qCWarning(lcRecords).noquote() << "clear command failed:" << e.text();
+        reportGeneralError(prompter_, e.text());
+    };
+    bool deleted = false;
+    try {
+        try {
+            db_.execute(QStringLiteral("Delete From students"));
+            deleted = true;
+        } catch (const DatabaseError& e) {
+            report(e);
+            // A damaged file is what the repair step is there for; a locked one is left alone.
+            const int primary = e.code() & 0xff;
+            if (primary != SQLITE_CORRUPT && primary != SQLITE_NOTADB)
+                return false;
+        }
+        if (deleted) {
+            if (relist)
+                relist();
+            prompter_.information(QStringLiteral("提示信息"),
+                                  QStringLiteral("核验数据已全部删除！"));
+        }
+        RepairAndCompactDatabase(filePath());
+        if (relist)
+            relist();
+    } catch (const DatabaseError& e) {
+        report(e);
+    }
+    return deleted;
 }
 
 } // namespace qv

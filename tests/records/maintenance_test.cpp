@@ -186,6 +186,66 @@ TEST_F(MaintenanceTest, ClearAskesFirstAndKeepsUsersAndLibs) {
     EXPECT_LT(QFileInfo(dataFile()).size(), sizeBefore / 4);
 }
 
+// A delete that fails is reported like any database fault and the station goes on; a damaged
+// file still gets its repair, a locked one is left as it was.
+TEST_F(MaintenanceTest, ClearThatCannotDeleteIsReportedAndTheStationGoesOn) {
+    const struct {
+        const char* what;
+        bool damaged;
+    } cases[] = {{"file locked by another process", false}, {"damaged file", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(dataFile());
+        QFile::remove(dataFile() + QStringLiteral(".damaged"));
+        auto records = startRecords();
+        Database& db = records->connection();
+        {
+            Transaction t(db);
+            for (int i = 0; i < 300; ++i)
+                db.append(QStringLiteral("students"),
+                          {{QStringLiteral("name"), QString::number(i)},
+                           {QStringLiteral("photo"), QByteArray(1500, char(i))}});
+            t.commit();
+        }
+        Database other;
+        std::unique_ptr<Transaction> lock;
+        if (c.damaged) {
+            db.close();
+            QFile f(dataFile());
+            ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+            f.seek((f.size() / 1024 / 2) * 1024);
+            f.write(QByteArray(3 * 1024, '\x5a'));
+            f.close();
+            db.open(dataFile(), DatabaseKey::builtIn().bytes());
+        } else {
+            other.open(dataFile(), DatabaseKey::builtIn().bytes());
+            lock = std::make_unique<Transaction>(other);
+        }
+        int relists = 0;
+        prompter.answerNext(PromptButton::Yes);
+        bool deleted = true;
+        EXPECT_NO_THROW(deleted = records->ClearAllRecords([&] { ++relists; }));
+        EXPECT_FALSE(deleted);
+        ASSERT_GE(prompter.shown.size(), 2);
+        EXPECT_EQ(prompter.shown[1].caption, QStringLiteral("错误"));
+        EXPECT_FALSE(prompter.shown[1].text.isEmpty());
+        EXPECT_FALSE(prompter.texts().contains(QStringLiteral("核验数据已全部删除！")));
+        lock.reset();
+        other.close();
+        ASSERT_TRUE(db.isOpen());
+        if (c.damaged) {
+            EXPECT_TRUE(QFile::exists(dataFile() + QStringLiteral(".damaged"))) << "the repair ran";
+            EXPECT_EQ(db.integrityCheck(), QStringLiteral("ok"));
+            EXPECT_EQ(relists, 1);
+        } else {
+            EXPECT_EQ(db.scalar(QStringLiteral("select count(*) from students")).toInt(), 300);
+            EXPECT_EQ(relists, 0);
+        }
+        records.reset();
+        prompter.clear();
+    }
+}
+
 TEST_F(MaintenanceTest, RepairRebuildsADamagedFileFromItsReadableRows) {
     auto records = startRecords();
     Database& db = records->connection();
