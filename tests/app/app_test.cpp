@@ -279,7 +279,8 @@ TEST(MainWindow, ShutdownSavesSettingsAndRemovesCardPhoto) {
     EXPECT_FALSE(QFile::exists(f.ctx.paths.inWorking("photo.bmp")));
     QFile ini(f.ctx.paths.settingsFile());
     ASSERT_TRUE(ini.open(QIODevice::ReadOnly));
-    EXPECT_EQ(ini.readAll(), "[SYSTEM]\r\nMODE=1\r\nSENSE=0.899999976158142\r\nSOUND=0\r\n");
+    // The station's lines keep the file's own line ends; the line it adds ends as on Windows.
+    EXPECT_EQ(ini.readAll(), "[SYSTEM]\nMODE=1\nSENSE=0.899999976158142\nSOUND=0\r\n");
 }
 
 TEST(Process, SecondInstanceShowsMessageAndNoWindow) {
