@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QMenu>
 #include <QProcess>
@@ -23,6 +24,8 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <stdexcept>
+#include <sys/file.h>
+#include <unistd.h>
 
 using namespace qv;
 
@@ -299,6 +302,36 @@ TEST(Process, SecondInstanceShowsMessageAndNoWindow) {
     EXPECT_EQ(second.mainWindow(), nullptr);
     for (QWidget* w : QApplication::topLevelWidgets())
         EXPECT_FALSE(w->isVisible()) << w->objectName().toStdString();
+}
+
+TEST(Process, WithoutRuntimeFolderTheLockIsPerUser) {
+    QTemporaryDir tmp;
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    const QByteArray tmpdir = qgetenv("TMPDIR");
+    qunsetenv("XDG_RUNTIME_DIR");
+    qputenv("TMPDIR", tmp.path().toUtf8());
+    {
+        // Another user's station holds the lock in the shared temporary folder.
+        QFile theirs(
+            tmp.filePath(QString::fromLatin1(kInstanceLockName) + QStringLiteral(".lock")));
+        ASSERT_TRUE(theirs.open(QIODevice::ReadWrite));
+        ASSERT_EQ(::flock(theirs.handle(), LOCK_EX | LOCK_NB), 0);
+
+        SingleInstanceLock mine(kInstanceLockName);
+        EXPECT_TRUE(mine.tryLock()) << SingleInstanceLock::lockFolder().toStdString();
+        SingleInstanceLock second(kInstanceLockName);
+        EXPECT_FALSE(second.tryLock()) << "this user's second copy is still refused";
+        EXPECT_EQ(QFileInfo(SingleInstanceLock::lockFolder()).ownerId(), ::geteuid());
+        EXPECT_EQ(QFile::permissions(SingleInstanceLock::lockFolder()) &
+                      (QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther |
+                       QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup),
+                  QFileDevice::Permissions());
+    }
+    qputenv("XDG_RUNTIME_DIR", runtime);
+    if (tmpdir.isNull())
+        qunsetenv("TMPDIR");
+    else
+        qputenv("TMPDIR", tmpdir);
 }
 
 TEST(Process, SplashStaysAtLeastMinimumAndLockIsReleased) {
