@@ -60,7 +60,7 @@ QString decodeGbk(const QByteArray& bytes) {
 
 } // namespace
 
-QString DecodeSettingText(const QByteArray& bytes) {
+QString decodeSettingText(const QByteArray& bytes) {
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString text = utf8.decode(bytes);
     if (!utf8.hasError())
@@ -121,7 +121,7 @@ std::optional<QString> IniFile::value(const QString& section, const QString& key
     if (k < 0)
         return std::nullopt;
     const QByteArray line = withoutLineEnd(lines_[k]);
-    return DecodeSettingText(line.mid(line.indexOf('=') + 1));
+    return decodeSettingText(line.mid(line.indexOf('=') + 1));
 }
 
 bool IniFile::write(const QString& section, const QString& key, const QString& value,

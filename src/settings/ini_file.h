@@ -36,6 +36,6 @@ private:
 };
 
 // Text as UTF-8 when the bytes are valid UTF-8, else as GBK (older tools wrote the locale's).
-QString DecodeSettingText(const QByteArray& bytes);
+QString decodeSettingText(const QByteArray& bytes);
 
 } // namespace qv

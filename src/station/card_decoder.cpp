@@ -116,7 +116,7 @@ TIdCardRec CardRecordFor(const CardPanelTexts& panel) {
     return card;
 }
 
-bool IsWellFormedCardId(const QString& id) {
+bool isWellFormedCardId(const QString& id) {
     static const QRegularExpression re(
         QStringLiteral("^[1-9][0-9]{5}([0-9]{4})([0-9]{2})([0-9]{2})[0-9]{3}[0-9Xx]\\z"));
     const auto m = re.match(id);

@@ -25,7 +25,7 @@ const QColor kRed(255, 0, 0);
 const QColor kOrange(255, 165, 0);
 } // namespace
 
-bool BmpHoldsAllRows(const QByteArray& bmp) {
+bool bmpHoldsAllRows(const QByteArray& bmp) {
     if (bmp.size() < 54 || !bmp.startsWith("BM"))
         return false;
     const auto* p = reinterpret_cast<const uchar*>(bmp.constData());
@@ -119,7 +119,7 @@ void CardPoller::readCard() {
     }
     const CardBlockFields fields = DecodeCardBlock(
         QByteArray(reinterpret_cast<const char*>(block.data()), CardReader::kBlockSize));
-    if (!IsWellFormedCardId(TrimCardText(fields.id))) {
+    if (!isWellFormedCardId(TrimCardText(fields.id))) {
         // An empty or garbled block: a failed read, never a card to verify and record.
         qCWarning(lcDevice) << "card block without a valid ID number, read refused";
         QFile::remove(photoPath);
@@ -186,7 +186,7 @@ bool CardPoller::loadPhoto(QImage& photo) {
         return false;
     }
     const QByteArray bytes = file.readAll();
-    if (!BmpHoldsAllRows(bytes)) {
+    if (!bmpHoldsAllRows(bytes)) {
         qCWarning(lcDevice) << "card photo refused, the file is cut short:" << file.fileName();
         return false;
     }

@@ -18,7 +18,7 @@ class Prompter;
 
 // True when a BMP file image is long enough for all the pixel rows its header announces (image
 // readers take a cut file and fill the rest in). Compressed rows are not checked.
-bool BmpHoldsAllRows(const QByteArray& bmp);
+bool bmpHoldsAllRows(const QByteArray& bmp);
 
 // Loads the reader library and probes the reader once, as start-up does before the card timer
 // starts. The timer is to run only when ReaderLoaded is set afterwards.

@@ -1,7 +1,7 @@
 #include "frame_loop.h"
 
-#include "app/logging.h"
 #include "camera.h"
+#include "core/logging.h"
 
 #include <QBuffer>
 #include <QPainter>
