@@ -3,6 +3,7 @@
 // reader, a demo video as camera and the encrypted records file.
 #include "station/camera.h"
 #include "station/face_engine.h"
+#include "station/frame_loop.h"
 #include "support/null_display.h"
 #include "support/station_fixture.h"
 
