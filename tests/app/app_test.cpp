@@ -92,7 +92,9 @@ private:
 
 } // namespace
 
-TEST(MainWindow, AThrowingTimerHandlerEndsInTheGeneralErrorReportAndTicksGoOn) {
+// A camera that throws is a lost camera like any other: no box, no exception in the event loop,
+// and the frame timer goes on (it reopens the camera and gets frames again).
+TEST(MainWindow, ACameraThatThrowsIsALostCameraAndTicksGoOn) {
     WindowFixture f({}, {}, [](TForm1& w) {
         w.station().setFrameSourceFactory(
             [](const QString&) { return std::make_unique<FaultyCamera>(); });
@@ -101,11 +103,9 @@ TEST(MainWindow, AThrowingTimerHandlerEndsInTheGeneralErrorReportAndTicksGoOn) {
     ASSERT_TRUE(timer->isActive());
     QElapsedTimer t;
     t.start();
-    while (f.prompter.shown.isEmpty() && t.elapsed() < 5000)
+    while (t.elapsed() < 3000)
         QApplication::processEvents(QEventLoop::AllEvents, 20);
-    ASSERT_EQ(f.prompter.shown.size(), 1);
-    EXPECT_EQ(f.prompter.shown[0].caption, "错误");
-    EXPECT_EQ(f.prompter.shown[0].text, "video stream damaged");
+    EXPECT_TRUE(f.prompter.shown.isEmpty()) << f.prompter.texts().join('\n').toStdString();
     EXPECT_TRUE(timer->isActive()); // the station goes on
 }
 
