@@ -28,14 +28,10 @@ public:
         list_ = new QListWidget(this);
         list_->setIconSize(QSize(51, 63));
         for (const sdtsim::Card& card : sdtsim::listCards(cardsDir)) {
-            std::vector<uint8_t> bgr;
-            std::string error;
-            QPixmap icon;
-            if (sdtsim::loadPhoto(card.photo, bgr, error))
-                icon =
-                    QPixmap::fromImage(QImage(bgr.data(), sdtsim::kPhotoWidth, sdtsim::kPhotoHeight,
-                                              sdtsim::kPhotoWidth * 3, QImage::Format_BGR888)
-                                           .copy());
+            const QPixmap icon = QPixmap::fromImage(
+                QImage(card.pixels.data(), sdtsim::kPhotoWidth, sdtsim::kPhotoHeight,
+                       sdtsim::kPhotoWidth * 3, QImage::Format_BGR888)
+                    .copy());
             auto* item = new QListWidgetItem(
                 QIcon(icon), fromUtf8(card.name) + QStringLiteral("  ") + fromUtf8(card.id), list_);
             item->setData(Qt::UserRole, QString::fromStdString(card.folder.string()));

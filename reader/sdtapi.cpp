@@ -41,10 +41,8 @@ SDTAPI_EXPORT int ReadBaseMsg(unsigned char* block, int* length) {
     std::string error;
     const auto card = sdtsim::loadCard(*state.card, error);
     sdtsim::TextBlock text{};
-    std::vector<uint8_t> pixels;
     if (!card || !sdtsim::buildBlock(*card, text, error) ||
-        !sdtsim::loadPhoto(card->photo, pixels, error) ||
-        !sdtsim::writeBmp24(sdtsim::programDir() / "photo.bmp", pixels, sdtsim::kPhotoWidth,
+        !sdtsim::writeBmp24(sdtsim::programDir() / "photo.bmp", card->pixels, sdtsim::kPhotoWidth,
                             sdtsim::kPhotoHeight, error)) {
         // The station only sees the failure; say why where a developer looks.
         std::fprintf(stderr, "sdtapi-sim: card not read: %s\n", error.c_str());

@@ -8,9 +8,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <fcntl.h>
 #include <iconv.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace sdtsim {
@@ -19,32 +20,74 @@ namespace {
 
 constexpr const char* kStateFile = "state";
 
-bool readFile(const fs::path& file, std::string& out) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
+// Reads a regular file of at most maxBytes. A FIFO, a device or a folder is refused without
+// waiting on it; so is a file beyond the bound, before it is read.
+bool readFile(const fs::path& file, std::string& out, size_t maxBytes, std::string* why = nullptr) {
+    auto fail = [&](const std::string& reason) {
+        if (why)
+            *why = reason;
         return false;
-    std::ostringstream s;
-    s << in.rdbuf();
-    out = s.str();
-    return !in.bad();
+    };
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return fail("cannot read " + file.string());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail(file.string() + " is not a regular file");
+    }
+    if (static_cast<unsigned long long>(st.st_size) > maxBytes) {
+        ::close(fd);
+        return fail(file.string() + " is too large (more than " + std::to_string(maxBytes) +
+                    " bytes)");
+    }
+    out.clear();
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            ::close(fd);
+            return fail("cannot read " + file.string());
+        }
+        if (n == 0)
+            break;
+        out.append(buffer, static_cast<size_t>(n));
+        if (out.size() > maxBytes) { // grew while being read
+            ::close(fd);
+            return fail(file.string() + " is too large");
+        }
+    }
+    ::close(fd);
+    return true;
 }
 
-// Write to a sibling and rename, so readers never see half a file.
+// Write to a sibling and rename, so readers never see half a file. Owner-only: the card photo
+// and the state are nobody else's business.
 bool writeFileAtomic(const fs::path& file, const std::string& data, std::string& error) {
     fs::path tmp = file;
     tmp += ".tmp" + std::to_string(::getpid());
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out.write(data.data(), static_cast<std::streamsize>(data.size()));
-        out.flush();
-        if (!out) {
-            error = "cannot write " + tmp.string();
-            std::error_code ec;
-            fs::remove(tmp, ec);
-            return false;
-        }
-    }
     std::error_code ec;
+    fs::remove(tmp, ec);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    bool ok = fd >= 0;
+    size_t done = 0;
+    while (ok && done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        if (ok)
+            done += static_cast<size_t>(n);
+    }
+    if (fd >= 0 && ::close(fd) != 0)
+        ok = false;
+    if (!ok) {
+        error = "cannot write " + tmp.string();
+        fs::remove(tmp, ec);
+        return false;
+    }
     fs::rename(tmp, file, ec);
     if (ec) {
         error = "cannot replace " + file.string() + ": " + ec.message();
@@ -54,9 +97,86 @@ bool writeFileAtomic(const fs::path& file, const std::string& data, std::string&
     return true;
 }
 
-bool isDate(const std::string& s) {
+bool isEightDigits(const std::string& s) {
     return s.size() == 8 &&
            std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// YYYYMMDD naming a day of the calendar.
+bool isDate(const std::string& s) {
+    if (!isEightDigits(s))
+        return false;
+    const int year = std::stoi(s.substr(0, 4));
+    const int month = std::stoi(s.substr(4, 2));
+    const int day = std::stoi(s.substr(6, 2));
+    if (year < 1800 || month < 1 || month > 12 || day < 1)
+        return false;
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+}
+
+uint32_t be32(const std::string& b, size_t at) {
+    return static_cast<uint32_t>(static_cast<uint8_t>(b[at])) << 24 |
+           static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 16 |
+           static_cast<uint32_t>(static_cast<uint8_t>(b[at + 2])) << 8 |
+           static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3]));
+}
+uint32_t le32(const std::string& b, size_t at) {
+    return static_cast<uint32_t>(static_cast<uint8_t>(b[at])) |
+           static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 8 |
+           static_cast<uint32_t>(static_cast<uint8_t>(b[at + 2])) << 16 |
+           static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3])) << 24;
+}
+
+// Width and height from a BMP, PNG or JPEG header, and whether the file reaches its end (all
+// pixel rows of a BMP, the end chunk of a PNG, the end marker of a JPEG). Decoders fill a cut
+// file with grey and call it a picture; a card photo must be whole.
+struct ImageHeader {
+    long long width = 0, height = 0;
+    bool complete = false;
+};
+std::optional<ImageHeader> readImageHeader(const std::string& b) {
+    ImageHeader h;
+    if (b.size() >= 26 && b[0] == 'B' && b[1] == 'M') {
+        h.width = static_cast<int32_t>(le32(b, 18));
+        h.height = std::llabs(static_cast<int32_t>(le32(b, 22)));
+        const unsigned bits = static_cast<uint8_t>(b[28]) | static_cast<uint8_t>(b[29]) << 8;
+        const long long stride = (h.width * bits + 31) / 32 * 4;
+        h.complete = h.width > 0 && stride > 0 &&
+                     static_cast<long long>(b.size()) >= le32(b, 10) + stride * h.height;
+        return h;
+    }
+    if (b.size() >= 24 && b.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0 &&
+        b.compare(12, 4, "IHDR") == 0) {
+        h.width = be32(b, 16);
+        h.height = be32(b, 20);
+        h.complete = b.size() >= 12 && b.compare(b.size() - 8, 4, "IEND") == 0;
+        return h;
+    }
+    if (b.size() >= 4 && static_cast<uint8_t>(b[0]) == 0xFF && static_cast<uint8_t>(b[1]) == 0xD8) {
+        size_t at = 2;
+        while (at + 9 < b.size() && static_cast<uint8_t>(b[at]) == 0xFF) {
+            const uint8_t marker = static_cast<uint8_t>(b[at + 1]);
+            const size_t length =
+                static_cast<uint8_t>(b[at + 2]) << 8 | static_cast<uint8_t>(b[at + 3]);
+            const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 &&
+                               marker != 0xC8 && marker != 0xCC;
+            if (frame) {
+                h.height = static_cast<uint8_t>(b[at + 5]) << 8 | static_cast<uint8_t>(b[at + 6]);
+                h.width = static_cast<uint8_t>(b[at + 7]) << 8 | static_cast<uint8_t>(b[at + 8]);
+                break;
+            }
+            at += 2 + length;
+        }
+        size_t end = b.size();
+        while (end > 2 && b[end - 1] == '\0') // some writers pad after the end marker
+            --end;
+        h.complete = h.width > 0 && static_cast<uint8_t>(b[end - 2]) == 0xFF &&
+                     static_cast<uint8_t>(b[end - 1]) == 0xD9;
+        return h;
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -72,7 +192,7 @@ fs::path stateDir() {
 State loadState() {
     State state;
     std::string text;
-    if (!readFile(stateDir() / kStateFile, text))
+    if (!readFile(stateDir() / kStateFile, text, 64 * 1024))
         return state;
     std::istringstream lines(text);
     std::string line;
@@ -107,10 +227,8 @@ std::optional<Card> loadCard(const fs::path& folder, std::string& error) {
     }
     const fs::path jsonFile = folder / "card.json";
     std::string text;
-    if (!readFile(jsonFile, text)) {
-        error = "cannot read " + jsonFile.string();
+    if (!readFile(jsonFile, text, kMaxCardJsonBytes, &error))
         return std::nullopt;
-    }
     const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
     if (json.is_discarded() || !json.is_object()) {
         error = jsonFile.string() + " is not a JSON object";
@@ -137,8 +255,11 @@ std::optional<Card> loadCard(const fs::path& folder, std::string& error) {
             return std::nullopt;
         }
     }
-    if (!isDate(card.birth) || !isDate(card.validFrom)) {
-        error = jsonFile.string() + ": \"birth\" and \"valid_from\" must be YYYYMMDD";
+    if (!isDate(card.birth) || !isDate(card.validFrom) ||
+        (isEightDigits(card.validTo) && !isDate(card.validTo))) {
+        error = jsonFile.string() +
+                ": \"birth\", \"valid_from\" and an eight-digit \"valid_to\" must be real "
+                "dates YYYYMMDD";
         return std::nullopt;
     }
 
@@ -152,8 +273,8 @@ std::optional<Card> loadCard(const fs::path& folder, std::string& error) {
         error = "no photo.bmp, photo.jpg or photo.png in " + folder.string();
         return std::nullopt;
     }
-    std::vector<uint8_t> pixels;
-    if (!loadPhoto(card.photo, pixels, error))
+    // Decoded here once; the reader hands out these pixels.
+    if (!loadPhoto(card.photo, card.pixels, error))
         return std::nullopt;
     return card;
 }
@@ -209,9 +330,28 @@ bool buildBlock(const Card& card, TextBlock& block, std::string& error) {
 }
 
 bool loadPhoto(const fs::path& file, std::vector<uint8_t>& bgr, std::string& error) {
+    std::string bytes;
+    if (!readFile(file, bytes, kMaxPhotoBytes, &error))
+        return false;
+    const auto header = readImageHeader(bytes);
+    if (!header) {
+        error = "cannot read the photo " + file.string() + ": not a BMP, PNG or JPEG file";
+        return false;
+    }
+    if (header->width > kMaxPhotoSide || header->height > kMaxPhotoSide) {
+        error = "the photo " + file.string() + " is too large: " + std::to_string(header->width) +
+                " x " + std::to_string(header->height) + ", at most " +
+                std::to_string(kMaxPhotoSide) + " pixels a side";
+        return false;
+    }
+    if (!header->complete) {
+        error = "cannot read the photo " + file.string() + ": the file is incomplete";
+        return false;
+    }
     cv::Mat image;
     try {
-        image = cv::imread(file.string(), cv::IMREAD_COLOR);
+        image = cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8UC1, bytes.data()),
+                             cv::IMREAD_COLOR);
     } catch (const cv::Exception&) {
         image.release();
     }

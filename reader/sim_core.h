@@ -20,6 +20,10 @@ inline constexpr int kPort = 1001;
 inline constexpr int kPhotoWidth = 102;
 inline constexpr int kPhotoHeight = 126;
 inline constexpr size_t kBlockSize = 192;
+// Bounds of what a card folder may hold: a card file is small, a photo a portrait.
+inline constexpr size_t kMaxCardJsonBytes = 64 * 1024;
+inline constexpr size_t kMaxPhotoBytes = 8 * 1024 * 1024;
+inline constexpr long long kMaxPhotoSide = 4096;
 using TextBlock = std::array<uint8_t, kBlockSize>;
 
 // Offset and width of each field of the text block.
@@ -35,6 +39,7 @@ struct Card {
     fs::path folder;
     std::string name, gender, folk, birth, address, id, agency, validFrom, validTo;
     fs::path photo;
+    std::vector<uint8_t> pixels; // the photo as loadPhoto makes it
 };
 
 struct State {
@@ -48,7 +53,8 @@ fs::path stateDir();
 State loadState();
 bool saveState(const State& state, std::string& error);
 
-// Reads and checks a card folder; on failure `error` says what is wrong.
+// Reads and checks a card folder, photo decoded; on failure `error` says what is wrong. Only
+// regular files within the size bounds are read.
 std::optional<Card> loadCard(const fs::path& folder, std::string& error);
 
 // UTF-8 to GBK; false when a character has no GBK code.
@@ -58,7 +64,8 @@ bool toGbk(const std::string& utf8, std::string& gbk);
 void putField(TextBlock& block, FieldSlot slot, const std::string& gbk);
 bool buildBlock(const Card& card, TextBlock& block, std::string& error);
 
-// The card photo scaled to cover 102 x 126 and cropped at the centre: top-down BGR rows.
+// The card photo scaled to cover 102 x 126 and cropped at the centre: top-down BGR rows. A photo
+// beyond kMaxPhotoSide or cut short is refused before it is decoded.
 bool loadPhoto(const fs::path& file, std::vector<uint8_t>& bgr, std::string& error);
 // A 24-bit bottom-up BMP, written beside the target and renamed over it.
 bool writeBmp24(const fs::path& file, const std::vector<uint8_t>& bgr, int width, int height,

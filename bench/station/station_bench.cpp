@@ -3,10 +3,12 @@
 // reader, a demo video as camera and the encrypted records file.
 #include "station/camera.h"
 #include "station/face_engine.h"
+#include "station/frame_loop.h"
 #include "support/null_display.h"
 #include "support/station_fixture.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QGuiApplication>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -64,6 +66,51 @@ void BM_FrameTickIdle(benchmark::State& s) {
         station.frameTick();
 }
 BENCHMARK(BM_FrameTickIdle)->Unit(benchmark::kMillisecond);
+
+// A camera source that gives no frames, ticked as the 100 ms timer does (the waits left out):
+// the average tick, and one open attempt of that source on its own.
+QString badSource(const QTemporaryDir& dir, int kind) {
+    const QString path = dir.filePath(QStringLiteral("source"));
+    if (kind == 1) {
+        QFile f(path);
+        if (f.open(QIODevice::WriteOnly))
+            f.write("this is not a video\n");
+    } else if (kind == 2) {
+        QDir().mkpath(path);
+    }
+    return path;
+}
+const char* const kBadSourceNames[] = {"missing file", "text file", "folder"};
+
+void BM_FrameTickNoCamera(benchmark::State& s) {
+    QTemporaryDir dir;
+    const QString source = badSource(dir, static_cast<int>(s.range(0)));
+    s.SetLabel(kBadSourceNames[s.range(0)]);
+    StationState st;
+    StationSettings settings;
+    NullDisplay display;
+    NoVoice voice;
+    Camera camera(source);
+    qint64 steady = 0; // 100 ms per tick, as the timer runs it
+    FrameLoop loop({st, settings, display, voice, camera, nullptr, {}, [&] { return steady; }});
+    for (auto _ : s) {
+        loop.tick();
+        steady += 100;
+    }
+}
+BENCHMARK(BM_FrameTickNoCamera)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(400);
+
+void BM_CameraOpenBadSource(benchmark::State& s) {
+    QTemporaryDir dir;
+    const QString source = badSource(dir, static_cast<int>(s.range(0)));
+    s.SetLabel(kBadSourceNames[s.range(0)]);
+    Camera camera(source);
+    for (auto _ : s) {
+        camera.open();
+        camera.release();
+    }
+}
+BENCHMARK(BM_CameraOpenBadSource)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 void BM_FrameTickComparing(benchmark::State& s) {
     test::StationRig rig;

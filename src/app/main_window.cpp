@@ -258,7 +258,7 @@ QWidget* TForm1::buildRecordsPage() {
     h->addWidget(recordsPage_);
     recordsPage_->setRefreshCounters([this] { station_->refreshCounters(); });
     recordsPage_->setClearCommand(
-        [this] { station_->clearAllRecords([this] { recordsPage_->ShowAllRecords(); }); });
+        [this] { station_->clearAllRecords([this] { recordsPage_->relistAfterClear(); }); });
     return page;
 }
 

@@ -616,7 +616,16 @@ void RecordsPage::dropData() {
     if (!clearCommand_)
         return;
     clearCommand_();
-    // Rows deleted: the relist found none.
+    emptyPaneAfterClear();
+}
+
+void RecordsPage::relistAfterClear() {
+    ShowAllRecords();
+    emptyPaneAfterClear();
+}
+
+void RecordsPage::emptyPaneAfterClear() {
+    // Rows deleted: the relist found none, and the pane shows none of them any more.
     if (browser_.listing().empty()) {
         browser_.clearCommandDone();
         applyButtons();

@@ -47,10 +47,14 @@ public:
     void applyColumnWidths();
     // RzBitBtn_Hist_DropData runs it; the command relists through ShowAllRecords.
     void setClearCommand(std::function<void()> command);
+    // The clear command's listing: all rows again, and with none left an empty detail pane,
+    // before the command tells the operator the rows are gone.
+    void relistAfterClear();
     // RefreshCounters of the recording; every full listing runs it.
     void setRefreshCounters(std::function<void()> refresh);
     // The detail pane's resting state: no text, no photos, the group at 280.
     void restDetailPane();
+    void emptyPaneAfterClear();
 
     const RecordsBrowser& browser() const { return browser_; }
     QTableView* grid() const { return grid_; }

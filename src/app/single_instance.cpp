@@ -4,15 +4,35 @@
 #include <QFile>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qv {
+
+namespace {
+
+// A folder only this user can enter: made with mode 0700, or already there as such.
+bool isPrivateFolder(const QString& path) {
+    const QByteArray p = QFile::encodeName(path);
+    ::mkdir(p.constData(), 0700);
+    struct stat st {};
+    return ::lstat(p.constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & 077) == 0;
+}
+
+} // namespace
 
 QString SingleInstanceLock::lockFolder() {
     const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
     if (!runtime.isEmpty() && QDir(runtime).exists())
         return runtime;
-    return QDir::tempPath();
+    // The shared temporary folder would let another user's lock (or a file planted there)
+    // pass for a running copy of ours: a folder of this user's own instead.
+    const QString own =
+        QDir(QDir::tempPath()).filePath(QStringLiteral("quorvant-") + QString::number(::geteuid()));
+    if (isPrivateFolder(own))
+        return own;
+    return QDir::homePath();
 }
 
 SingleInstanceLock::SingleInstanceLock(const QString& name)
@@ -27,7 +47,7 @@ bool SingleInstanceLock::tryLock() {
     if (fd_ >= 0)
         return true;
     const QByteArray p = QFile::encodeName(path_);
-    const int fd = ::open(p.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const int fd = ::open(p.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return false;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -5,9 +5,13 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 namespace qv {
 
@@ -120,6 +124,13 @@ void Database::open(const QString& path, const QByteArray& key, OpenMode mode) {
             throw DatabaseError(QString::fromUtf8(sqlite3_errstr(SQLITE_NOTADB)), SQLITE_NOTADB);
     } else if (info.exists() || info.isSymLink()) {
         throw DatabaseError(QStringLiteral("file exists"), SQLITE_CANTOPEN);
+    } else {
+        // Made owner-only before SQLite writes a byte: its journal takes the same mode.
+        const int fd = ::open(QFile::encodeName(path).constData(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0)
+            throw DatabaseError(QString::fromLocal8Bit(std::strerror(errno)), SQLITE_CANTOPEN);
+        ::close(fd);
     }
 
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX |
@@ -130,6 +141,8 @@ void Database::open(const QString& path, const QByteArray& key, OpenMode mode) {
     auto fail = [&](int code) {
         const QString text =
             raw ? QString::fromUtf8(sqlite3_errmsg(raw)) : QString::fromUtf8(sqlite3_errstr(code));
+        if (mode == OpenMode::CreateNew)
+            QFile::remove(path);
         throw DatabaseError(text, code);
     };
     if (rc != SQLITE_OK)
@@ -142,10 +155,10 @@ void Database::open(const QString& path, const QByteArray& key, OpenMode mode) {
             sqlite3_exec(raw, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
         r != SQLITE_OK)
         fail(r);
-    const char* setup = mode == OpenMode::CreateNew
-                            ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-                              " PRAGMA cache_size=-16384;"
-                            : "PRAGMA synchronous=FULL; PRAGMA cache_size=-16384;";
+    // A rollback journal, gone at every commit: the file alone always holds every committed
+    // row, so a copy of it is a complete backup. A file left in WAL mode is brought back.
+    const char* setup =
+        "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL; PRAGMA cache_size=-16384;";
     if (const int r = sqlite3_exec(raw, setup, nullptr, nullptr, nullptr); r != SQLITE_OK)
         fail(r);
     sqlite3_busy_timeout(raw, 5000);

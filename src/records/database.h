@@ -44,8 +44,9 @@ using Fields = std::vector<Field>;
 class Database {
 public:
     enum class OpenMode {
-        Existing,  // the file must exist; nothing in it is changed by opening
-        CreateNew, // the file must not exist yet
+        Existing,  // the file must exist; no row or table is changed by opening (a file left
+                   // in WAL mode is switched back to the rollback journal)
+        CreateNew, // the file must not exist yet; it is made readable by its owner only
     };
 
     Database() = default;

@@ -1,6 +1,7 @@
 #include "records_database.h"
 
 #include "core/device_files.h"
+#include "core/errors.h"
 #include "core/logging.h"
 
 #include <QDir>
@@ -182,6 +183,11 @@ void RecordsDatabase::plainMessage(const QString& text) {
 }
 
 bool RecordsDatabase::OpenRecordsDatabase() {
+    if (!key_.refusal().isEmpty()) {
+        // Never the built-in key in place of the one the operator set: not even a new file.
+        prompter_.error(QStringLiteral("错误信息"), key_.refusal());
+        return false;
+    }
     bool usable = true;
     const QString path = filePath();
     const QFileInfo info(path);
@@ -196,13 +202,37 @@ bool RecordsDatabase::OpenRecordsDatabase() {
     }
     try {
         db_.open(path, key_.bytes(), Database::OpenMode::Existing);
+        probeWrite();
+        restrictToOwner(path);
         qCInfo(lcRecords).noquote() << "records file open:" << path << "key:" << key_.source();
     } catch (const DatabaseError& e) {
+        db_.close();
         qCWarning(lcRecords).noquote() << "records file cannot be opened:" << e.text();
         prompter_.error(QStringLiteral("错误信息"), QStringLiteral("数据库异常,系统无法启动！"));
         usable = false;
     }
     return usable;
+}
+
+void RecordsDatabase::restrictToOwner(const QString& path) {
+    // Names, ID numbers and photos are for this user's eyes; older builds left the file 0644.
+    const QFileInfo info(path);
+    constexpr auto others = QFileDevice::ReadGroup | QFileDevice::WriteGroup |
+                            QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                            QFileDevice::WriteOther | QFileDevice::ExeOther;
+    if (info.isFile() && !info.isSymLink() && (info.permissions() & others) &&
+        QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+        qCInfo(lcRecords).noquote() << "records file made readable by its owner only:" << path;
+}
+
+void RecordsDatabase::probeWrite() {
+    // A file that reads but cannot be written (read-only file or folder, no room for the
+    // journal) would only show at the first outcome, after the pass has been announced.
+    if (sqlite3_db_readonly(db_.handle(), "main") == 1)
+        throw DatabaseError(QString::fromUtf8(sqlite3_errstr(SQLITE_READONLY)), SQLITE_READONLY);
+    Transaction probe(db_);
+    db_.executeNative(QStringLiteral("CREATE TABLE main.qv_write_probe(x)"));
+    // Rolled back as the transaction goes: the file is left as it was.
 }
 
 void RecordsDatabase::fillNewDatabase(Database& fresh) {
@@ -354,14 +384,35 @@ bool RecordsDatabase::ClearAllRecords(const std::function<void()>& relist) {
                            QStringLiteral("  谨慎操作！ 确定删除全部核验结果数据吗? "),
                            PromptIcon::Warning, PromptOwner::Application))
         return false;
-    db_.execute(QStringLiteral("Delete From students"));
-    if (relist)
-        relist();
-    prompter_.information(QStringLiteral("提示信息"), QStringLiteral("核验数据已全部删除！"));
-    RepairAndCompactDatabase(filePath());
-    if (relist)
-        relist();
-    return true;
+    auto report = [&](const DatabaseError& e) {
+        qCWarning(lcRecords).noquote() << "clear command failed:" << e.text();
+        reportGeneralError(prompter_, e.text());
+    };
+    bool deleted = false;
+    try {
+        try {
+            db_.execute(QStringLiteral("Delete From students"));
+            deleted = true;
+        } catch (const DatabaseError& e) {
+            report(e);
+            // A damaged file is what the repair step is there for; a locked one is left alone.
+            const int primary = e.code() & 0xff;
+            if (primary != SQLITE_CORRUPT && primary != SQLITE_NOTADB)
+                return false;
+        }
+        if (deleted) {
+            if (relist)
+                relist();
+            prompter_.information(QStringLiteral("提示信息"),
+                                  QStringLiteral("核验数据已全部删除！"));
+        }
+        RepairAndCompactDatabase(filePath());
+        if (relist)
+            relist();
+    } catch (const DatabaseError& e) {
+        report(e);
+    }
+    return deleted;
 }
 
 } // namespace qv

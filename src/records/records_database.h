@@ -43,6 +43,9 @@ public:
 
 private:
     void plainMessage(const QString& text);
+    static void restrictToOwner(const QString& path);
+    // Throws DatabaseError when the open file cannot take a write.
+    void probeWrite();
     void fillNewDatabase(Database& fresh);
     void repair(const QString& path);
 

@@ -2,13 +2,24 @@
 
 #include <QFile>
 #include <QSaveFile>
+#include <QStringDecoder>
+#include <cerrno>
+#include <iconv.h>
+#include <string>
 
 namespace qv {
 
 namespace {
 
-bool isSectionHeader(const QString& line, QString* name = nullptr) {
-    const QString t = line.trimmed();
+QByteArray withoutLineEnd(const QByteArray& line) {
+    QByteArray t = line;
+    while (t.endsWith('\n') || t.endsWith('\r'))
+        t.chop(1);
+    return t;
+}
+
+bool isSectionHeader(const QByteArray& line, QByteArray* name = nullptr) {
+    const QByteArray t = line.trimmed();
     if (t.size() < 2 || !t.startsWith('[') || !t.endsWith(']'))
         return false;
     if (name)
@@ -16,7 +27,46 @@ bool isSectionHeader(const QString& line, QString* name = nullptr) {
     return true;
 }
 
+// Section and key names are ASCII; other bytes never match.
+bool sameName(const QByteArray& bytes, const QString& name) {
+    return QString::fromLatin1(bytes).compare(name, Qt::CaseInsensitive) == 0;
+}
+
+QString decodeGbk(const QByteArray& bytes) {
+    iconv_t cd = ::iconv_open("UTF-8", "GBK");
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return QString::fromUtf8(bytes);
+    std::string in(bytes.constData(), static_cast<size_t>(bytes.size()));
+    std::string out(in.size() * 3 + 8, '\0');
+    char* inPtr = in.data();
+    size_t inLeft = in.size();
+    char* outPtr = out.data();
+    size_t outLeft = out.size();
+    while (inLeft > 0 &&
+           ::iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft) == static_cast<size_t>(-1)) {
+        if ((errno != EILSEQ && errno != EINVAL) || outLeft < 3)
+            break;
+        // A byte without a GBK meaning is marked and skipped.
+        out.replace(static_cast<size_t>(outPtr - out.data()), 3, "\xEF\xBF\xBD");
+        outPtr += 3;
+        outLeft -= 3;
+        ++inPtr;
+        --inLeft;
+    }
+    ::iconv_close(cd);
+    out.resize(out.size() - outLeft);
+    return QString::fromUtf8(out.data(), static_cast<qsizetype>(out.size()));
+}
+
 } // namespace
+
+QString decodeSettingText(const QByteArray& bytes) {
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = utf8.decode(bytes);
+    if (!utf8.hasError())
+        return text;
+    return decodeGbk(bytes);
+}
 
 IniFile::IniFile(QString path) : path_(std::move(path)) {}
 
@@ -28,11 +78,14 @@ bool IniFile::load() {
         return true;
     if (!f.open(QIODevice::ReadOnly))
         return false;
-    QString text = QString::fromUtf8(f.readAll());
-    text.replace("\r\n", "\n");
-    lines_ = text.split('\n');
-    if (!lines_.isEmpty() && lines_.last().isEmpty())
-        lines_.removeLast();
+    const QByteArray all = f.readAll();
+    qsizetype start = 0;
+    while (start < all.size()) {
+        const qsizetype end = all.indexOf('\n', start);
+        const qsizetype next = end < 0 ? all.size() : end + 1;
+        lines_.append(all.mid(start, next - start));
+        start = next;
+    }
     return true;
 }
 
@@ -43,8 +96,8 @@ void IniFile::ensureLoaded() {
 
 int IniFile::findSection(const QString& section) const {
     for (int i = 0; i < lines_.size(); ++i) {
-        QString name;
-        if (isSectionHeader(lines_[i], &name) && name.compare(section, Qt::CaseInsensitive) == 0)
+        QByteArray name;
+        if (isSectionHeader(lines_[i], &name) && sameName(name, section))
             return i;
     }
     return -1;
@@ -52,8 +105,8 @@ int IniFile::findSection(const QString& section) const {
 
 int IniFile::findKey(int sectionLine, const QString& key) const {
     for (int i = sectionLine + 1; i < lines_.size() && !isSectionHeader(lines_[i]); ++i) {
-        const int eq = lines_[i].indexOf('=');
-        if (eq > 0 && lines_[i].left(eq).trimmed().compare(key, Qt::CaseInsensitive) == 0)
+        const int eq = static_cast<int>(lines_[i].indexOf('='));
+        if (eq > 0 && sameName(lines_[i].left(eq).trimmed(), key))
             return i;
     }
     return -1;
@@ -67,19 +120,27 @@ std::optional<QString> IniFile::value(const QString& section, const QString& key
     const int k = findKey(s, key);
     if (k < 0)
         return std::nullopt;
-    return lines_[k].mid(lines_[k].indexOf('=') + 1);
+    const QByteArray line = withoutLineEnd(lines_[k]);
+    return decodeSettingText(line.mid(line.indexOf('=') + 1));
 }
 
 bool IniFile::write(const QString& section, const QString& key, const QString& value,
                     QString& error) {
     ensureLoaded();
-    const QString line = key + '=' + value;
+    const QByteArray text = (key + '=' + value).toUtf8();
+    // A line added after a last line without its end gets one first.
+    auto endLast = [&] {
+        if (!lines_.isEmpty() && !lines_.last().endsWith('\n'))
+            lines_.last().append("\r\n");
+    };
     int s = findSection(section);
     if (s < 0) {
-        lines_.append('[' + section + ']');
-        lines_.append(line);
+        endLast();
+        lines_.append('[' + section.toUtf8() + "]\r\n");
+        lines_.append(text + "\r\n");
     } else if (const int k = findKey(s, key); k >= 0) {
-        lines_[k] = line;
+        const QByteArray old = lines_[k];
+        lines_[k] = text + old.mid(withoutLineEnd(old).size()); // keeps the line's own end
     } else {
         // After the section's last key, before blank lines that separate it from the next one.
         int end = s + 1;
@@ -87,7 +148,9 @@ bool IniFile::write(const QString& section, const QString& key, const QString& v
             ++end;
         while (end > s + 1 && lines_[end - 1].trimmed().isEmpty())
             --end;
-        lines_.insert(end, line);
+        if (end == lines_.size())
+            endLast();
+        lines_.insert(end, text + "\r\n");
     }
 
     // Written beside and renamed over, so a failed write leaves the old file whole.
@@ -97,7 +160,10 @@ bool IniFile::write(const QString& section, const QString& key, const QString& v
         error = out.errorString();
         return false;
     }
-    out.write((lines_.join("\r\n") + "\r\n").toUtf8());
+    // Owner-only, also for a file an older build left readable by everyone.
+    out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    for (const QByteArray& line : std::as_const(lines_))
+        out.write(line);
     if (!out.commit()) {
         error = out.errorString();
         return false;

@@ -1,13 +1,15 @@
 #pragma once
 
+#include <QByteArray>
+#include <QList>
 #include <QString>
-#include <QStringList>
 #include <optional>
 
 namespace qv {
 
-// An INI file read once into memory; each write updates the copy and rewrites the whole file,
-// keeping every line it does not own (other sections, other keys, comments) as it was.
+// An INI file read once into memory; each write updates the copy and rewrites the whole file.
+// Lines are kept as the bytes they were (any encoding, line ends, even binary garbage): only the
+// line of the key written changes. The file is readable by its owner only.
 class IniFile {
 public:
     explicit IniFile(QString path);
@@ -16,6 +18,7 @@ public:
     // cannot be read (the copy stays empty).
     bool load();
 
+    // The text after '=', decoded as UTF-8, or as GBK when it is not UTF-8.
     std::optional<QString> value(const QString& section, const QString& key);
     // Updates the copy and rewrites the file; false with `error` set when the write fails.
     bool write(const QString& section, const QString& key, const QString& value, QString& error);
@@ -28,8 +31,11 @@ private:
     int findKey(int sectionLine, const QString& key) const;
 
     QString path_;
-    QStringList lines_;
+    QList<QByteArray> lines_; // each with its own line end, the last one maybe without
     bool loaded_ = false;
 };
+
+// Text as UTF-8 when the bytes are valid UTF-8, else as GBK (older tools wrote the locale's).
+QString decodeSettingText(const QByteArray& bytes);
 
 } // namespace qv

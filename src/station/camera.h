@@ -21,6 +21,7 @@ public:
 };
 
 // A camera by device index ("0"), or a video file or stream played in a loop (any other text).
+// OpenCV's faults end up as a missing frame, never as an exception.
 class Camera final : public FrameSource {
 public:
     explicit Camera(QString source = QStringLiteral("0"));
@@ -36,6 +37,7 @@ public:
 private:
     QString source_;
     bool isDevice_ = true;
+    bool isStream_ = false; // a URL rather than a file
     int index_ = 0;
     std::unique_ptr<cv::VideoCapture> capture_;
 };

@@ -1,5 +1,6 @@
 #include "card_decoder.h"
 
+#include <QDate>
 #include <QRegularExpression>
 #include <algorithm>
 #include <cerrno>
@@ -113,6 +114,14 @@ TIdCardRec CardRecordFor(const CardPanelTexts& panel) {
     card.Agency = TrimCardText(panel.agency);
     card.Valid = TrimCardText(panel.expire);
     return card;
+}
+
+bool isWellFormedCardId(const QString& id) {
+    static const QRegularExpression re(
+        QStringLiteral("^[1-9][0-9]{5}([0-9]{4})([0-9]{2})([0-9]{2})[0-9]{3}[0-9Xx]\\z"));
+    const auto m = re.match(id);
+    return m.hasMatch() &&
+           QDate(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt()).isValid();
 }
 
 } // namespace qv

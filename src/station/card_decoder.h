@@ -28,4 +28,8 @@ TIdCardRec CardRecordFor(const CardPanelTexts& panel);
 
 QString TrimCardText(const QString& text);
 
+// A citizen ID number as a card carries it: 18 ASCII characters, an area code not starting with
+// 0, a real birth date, and a digit or "X" last. A block without one was not read.
+bool isWellFormedCardId(const QString& id);
+
 } // namespace qv

@@ -5,9 +5,15 @@
 #include "core/logging.h"
 #include "core/prompter.h"
 
+#include <QBuffer>
 #include <QColor>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QImageReader>
+#include <QScopeGuard>
+#include <QtEndian>
+#include <cstdlib>
 #include <exception>
 #include <vector>
 
@@ -18,6 +24,21 @@ const QColor kGreen(0, 128, 0);
 const QColor kRed(255, 0, 0);
 const QColor kOrange(255, 165, 0);
 } // namespace
+
+bool bmpHoldsAllRows(const QByteArray& bmp) {
+    if (bmp.size() < 54 || !bmp.startsWith("BM"))
+        return false;
+    const auto* p = reinterpret_cast<const uchar*>(bmp.constData());
+    const quint32 offset = qFromLittleEndian<quint32>(p + 10);
+    const qint64 width = qFromLittleEndian<qint32>(p + 18);
+    const qint64 height = std::abs(static_cast<qint64>(qFromLittleEndian<qint32>(p + 22)));
+    const quint16 bits = qFromLittleEndian<quint16>(p + 28);
+    const quint32 compression = qFromLittleEndian<quint32>(p + 30);
+    if (compression != 0 && compression != 3) // run-length rows have no fixed size
+        return true;
+    const qint64 stride = (width * bits + 31) / 32 * 4;
+    return width > 0 && offset + stride * height <= bmp.size();
+}
 
 void StartCardReader(CardReader& reader, StationState& state) {
     state.ReaderLoaded = reader.load();
@@ -81,6 +102,13 @@ void CardPoller::readCard() {
     d_.display.setProgressText(QStringLiteral("正在核验..."));
     d_.display.setResultMessageText(QString());
 
+    // A photo left from an earlier card must never pass for this one's.
+    const QString photoPath = QDir(d_.photoDir).filePath(QStringLiteral("photo.bmp"));
+    if (QFileInfo::exists(photoPath) && !QFile::remove(photoPath)) {
+        qCWarning(lcDevice) << "earlier card photo cannot be removed, card not read:" << photoPath;
+        return;
+    }
+
     // Room beyond the block in case a library writes more than it promises.
     std::vector<unsigned char> block(1024, 0);
     int length = 0;
@@ -89,12 +117,18 @@ void CardPoller::readCard() {
         qCWarning(lcDevice) << "card could not be read";
         return;
     }
+    const CardBlockFields fields = DecodeCardBlock(
+        QByteArray(reinterpret_cast<const char*>(block.data()), CardReader::kBlockSize));
+    if (!isWellFormedCardId(TrimCardText(fields.id))) {
+        // An empty or garbled block: a failed read, never a card to verify and record.
+        qCWarning(lcDevice) << "card block without a valid ID number, read refused";
+        QFile::remove(photoPath);
+        return;
+    }
     s.VerifyStopwatch.start();
     d_.display.setCompareResult(QString());
     d_.display.setReadResultText(QStringLiteral("读卡正确"), kGreen);
 
-    const CardBlockFields fields = DecodeCardBlock(
-        QByteArray(reinterpret_cast<const char*>(block.data()), CardReader::kBlockSize));
     panel_ = CardPanelFor(fields, panel_);
     d_.display.showCardTexts(panel_);
     s.CurrentCard = CardRecordFor(panel_);
@@ -109,7 +143,19 @@ void CardPoller::readCard() {
 
     if (d_.settings.fillIn()) {
         QString message;
-        const int verdict = d_.checkRoster ? d_.checkRoster(message) : 0;
+        int verdict = kRosterCheckFailed;
+        try {
+            verdict = d_.checkRoster ? d_.checkRoster(message) : 0;
+        } catch (const std::exception& e) {
+            qCWarning(lcDevice) << "roster check failed:" << e.what();
+        }
+        if (verdict != 0 && verdict != 1 && verdict != 2) {
+            // Not "查无此人": the person may well be on the roster. Nothing is compared or
+            // recorded.
+            s.OverlayText = QStringLiteral("核验错误");
+            d_.display.setResultMessageText(QStringLiteral("名单核对失败"));
+            return;
+        }
         if (verdict == 1 || verdict == 2) {
             play(verdict == 1 ? VoiceClip::Range : VoiceClip::NoMan);
             s.OverlayText =
@@ -129,13 +175,32 @@ void CardPoller::readCard() {
 
 bool CardPoller::loadPhoto(QImage& photo) {
     QFile file(QDir(d_.photoDir).filePath(QStringLiteral("photo.bmp")));
+    // The card photo in the clear stays on disk no longer than it takes to read it.
+    const auto removeFile = qScopeGuard([&] { file.remove(); });
     if (!file.open(QIODevice::ReadOnly)) {
         qCWarning(lcDevice) << "no card photo:" << file.fileName() << file.errorString();
         return false;
     }
+    if (file.size() > kMaxCardPhotoBytes) {
+        qCWarning(lcDevice) << "card photo refused, file of" << file.size() << "bytes";
+        return false;
+    }
     const QByteArray bytes = file.readAll();
-    if (!photo.loadFromData(bytes, "BMP")) {
-        qCWarning(lcDevice) << "card photo is not a bitmap:" << file.fileName();
+    if (!bmpHoldsAllRows(bytes)) {
+        qCWarning(lcDevice) << "card photo refused, the file is cut short:" << file.fileName();
+        return false;
+    }
+    QBuffer buffer;
+    buffer.setData(bytes);
+    QImageReader reader(&buffer, "BMP");
+    const QSize size = reader.size();
+    if (!size.isValid() || size.width() > kMaxCardPhotoSide || size.height() > kMaxCardPhotoSide) {
+        qCWarning(lcDevice) << "card photo refused, size" << size;
+        return false;
+    }
+    if (!reader.read(&photo)) {
+        qCWarning(lcDevice) << "card photo is not a bitmap:" << file.fileName()
+                            << reader.errorString();
         return false;
     }
     d_.display.showCardPhoto(photo);

@@ -16,6 +16,10 @@ class CardReader;
 class ComparisonEngine;
 class Prompter;
 
+// True when a BMP file image is long enough for all the pixel rows its header announces (image
+// readers take a cut file and fill the rest in). Compressed rows are not checked.
+bool bmpHoldsAllRows(const QByteArray& bmp);
+
 // Loads the reader library and probes the reader once, as start-up does before the card timer
 // starts. The timer is to run only when ReaderLoaded is set afterwards.
 void StartCardReader(CardReader& reader, StationState& state);
@@ -24,15 +28,22 @@ void StartCardReader(CardReader& reader, StationState& state);
 // tick() and on again only while tick() returns Continue.
 class CardPoller {
 public:
+    // A card photo is small (102 x 126 on a real card); anything far beyond is refused before it
+    // is decoded, so a faulty reader cannot freeze the station or bloat every record.
+    static constexpr int kMaxCardPhotoSide = 1024;
+    static constexpr qint64 kMaxCardPhotoBytes = 8 * 1024 * 1024;
+
     enum class TickResult {
         Skipped,  // records page shown or information dialog open: nothing done
         Continue, // tick done, keep polling
         Stop,     // the reader library is unusable: polling ends for this run
     };
 
-    // 0 go on, 1 outside every verification window, 2 not on the roster. Fills the message for
-    // the status bar.
+    // 0 go on, 1 outside every verification window, 2 not on the roster, kRosterCheckFailed when
+    // the roster could not be read (a fault for the operator, nothing to tell the person). Fills
+    // the message for the status bar.
     using RosterCheck = std::function<int(QString& resultMessage)>;
+    static constexpr int kRosterCheckFailed = -1;
 
     struct Deps {
         StationState& state;

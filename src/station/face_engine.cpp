@@ -108,6 +108,11 @@ bool FaceEngine::LoadFaceEngine(Prompter& prompter) {
 
 void FaceEngine::UnloadFaceEngine() {
     endInstance();
+    // Once the library is gone nothing may still count on it, also when it goes mid-run.
+    if (state_) {
+        state_->EngineLoaded = false;
+        state_->EngineReady = false;
+    }
     clearEntryPoints();
     if (library_)
         dlclose(library_);
@@ -133,6 +138,7 @@ void FaceEngine::endInstance() {
 }
 
 void FaceEngine::startUp(StationState& state, Prompter& prompter) {
+    state_ = &state;
     if (state.EngineFilesReady)
         state.EngineLoaded = LoadFaceEngine(prompter);
     endInstance();

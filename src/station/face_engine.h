@@ -21,7 +21,8 @@ public:
 
     // Loads and binds; on failure shows its box and leaves nothing bound.
     bool LoadFaceEngine(Prompter& prompter);
-    // Ends the instance if any, unloads the library, clears the entry points.
+    // Ends the instance if any, unloads the library, clears the entry points and the state's
+    // EngineLoaded and EngineReady (the state given to startUp).
     void UnloadFaceEngine();
 
     // Creates the instance; the engine's code, 0 for success (-1 when nothing is loaded).
@@ -49,7 +50,8 @@ private:
     void* library_ = nullptr;
     void* handle_ = nullptr;
     QString loadedFrom_;
-    EntryPoints* entry_ = nullptr; // owned; null while nothing is bound
+    StationState* state_ = nullptr; // the flags that follow this engine, set by startUp
+    EntryPoints* entry_ = nullptr;  // owned; null while nothing is bound
 };
 
 } // namespace qv

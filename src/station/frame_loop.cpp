@@ -1,11 +1,13 @@
 #include "frame_loop.h"
 
 #include "camera.h"
+#include "core/logging.h"
 
 #include <QBuffer>
 #include <QPainter>
 #include <cmath>
 #include <cstring>
+#include <exception>
 
 namespace qv {
 
@@ -82,22 +84,60 @@ QByteArray BmpImage(const QImage& image) {
     return bytes;
 }
 
-FrameLoop::FrameLoop(Deps deps) : d_(std::move(deps)) {}
+FrameLoop::FrameLoop(Deps deps) : d_(std::move(deps)) {
+    steady_.start();
+}
+
+qint64 FrameLoop::nowMs() const {
+    return d_.steadyMs ? d_.steadyMs() : steady_.elapsed();
+}
+
+bool FrameLoop::takeFrame() {
+    StationState& st = d_.state;
+    try {
+        if (!st.CameraOpen) {
+            const qint64 now = nowMs();
+            if (lastOpenAttempt_ && now - *lastOpenAttempt_ < kCameraRetryMs)
+                return false;
+            lastOpenAttempt_ = now;
+            st.CameraOpen = d_.camera.open();
+            return false;
+        }
+        if (d_.camera.read(frame_)) {
+            if (!cameraDelivering_)
+                qCInfo(lcDevice) << "camera delivers frames";
+            cameraDelivering_ = true;
+            return true;
+        }
+    } catch (const std::exception& e) {
+        // No camera fault may reach the event loop: it is a lost camera like any other.
+        qCDebug(lcDevice) << "camera fault:" << e.what();
+    }
+    loseCamera();
+    return false;
+}
+
+void FrameLoop::loseCamera() {
+    StationState& st = d_.state;
+    try {
+        d_.camera.release();
+    } catch (const std::exception& e) {
+        qCDebug(lcDevice) << "camera release fault:" << e.what();
+    }
+    if (st.CameraOpen && cameraDelivering_)
+        qCWarning(lcDevice) << "camera lost, retrying every" << kCameraRetryMs / 1000 << "s";
+    st.CameraOpen = false;
+    cameraDelivering_ = false;
+    lastOpenAttempt_ = nowMs();
+}
 
 bool FrameLoop::tick() {
     StationState& st = d_.state;
     if (st.RecordsPageShown)
         return false;
 
-    if (!st.CameraOpen) {
-        st.CameraOpen = d_.camera.open();
+    if (!takeFrame())
         return true;
-    }
-    if (!d_.camera.read(frame_)) {
-        d_.camera.release();
-        st.CameraOpen = false;
-        return true;
-    }
     if (st.RecomputeViewport) {
         st.RecomputeViewport = false;
         st.FrameViewport = ComputeViewport(frame_.cols, frame_.rows, d_.display.videoPanelSize());

@@ -6,11 +6,13 @@
 #include "station_display.h"
 #include "station_state.h"
 
+#include <QElapsedTimer>
 #include <QImage>
 #include <QRect>
 #include <QSize>
 #include <functional>
 #include <opencv2/core/mat.hpp>
+#include <optional>
 
 namespace qv {
 
@@ -46,7 +48,12 @@ public:
         FrameSource& camera;
         ComparisonEngine* engine; // may be null; an attempt only runs with one
         RecordResult recordResult;
+        // Milliseconds on a steady clock; null: the loop's own.
+        std::function<qint64()> steadyMs = {};
     };
+
+    // A camera that is missing or lost is tried again no sooner than this.
+    static constexpr qint64 kCameraRetryMs = 2000;
 
     explicit FrameLoop(Deps deps);
 
@@ -56,11 +63,17 @@ public:
     const QImage& frameBitmap() const { return frameBitmap_; }
 
 private:
+    bool takeFrame();
+    void loseCamera();
+    qint64 nowMs() const;
     void attemptStep();
     void timeOut();
     void pass(float score);
 
     Deps d_;
+    QElapsedTimer steady_;
+    std::optional<qint64> lastOpenAttempt_;
+    bool cameraDelivering_ = false; // frames came since the last open: a loss is worth a line
     cv::Mat frame_;
     QImage frameBitmap_;
     PixelBuffer livePixels_;

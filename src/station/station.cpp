@@ -131,7 +131,7 @@ void Station::clearAllRecords(const std::function<void()>& relist) {
 int Station::checkRoster(QString& message) {
     int result = 2;
     if (!guard(ctx_.prompter, [&] { result = recorder_->CheckRoster(ctx_.state.CurrentCard); }))
-        return 2; // no roster to check against: no comparison
+        return CardPoller::kRosterCheckFailed; // a fault of the station, not an unknown person
     message = recorder_->ResultMessage;
     return result;
 }

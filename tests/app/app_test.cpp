@@ -16,6 +16,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
@@ -33,6 +34,8 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <stdexcept>
+#include <sys/file.h>
+#include <unistd.h>
 
 using namespace qv;
 
@@ -99,7 +102,9 @@ private:
 
 } // namespace
 
-TEST(MainWindow, AThrowingTimerHandlerEndsInTheGeneralErrorReportAndTicksGoOn) {
+// A camera that throws is a lost camera like any other: no box, no exception in the event loop,
+// and the frame timer goes on (it reopens the camera and gets frames again).
+TEST(MainWindow, ACameraThatThrowsIsALostCameraAndTicksGoOn) {
     WindowFixture f({}, {}, [](TForm1& w) {
         w.station().setFrameSourceFactory(
             [](const QString&) { return std::make_unique<FaultyCamera>(); });
@@ -108,11 +113,9 @@ TEST(MainWindow, AThrowingTimerHandlerEndsInTheGeneralErrorReportAndTicksGoOn) {
     ASSERT_TRUE(timer->isActive());
     QElapsedTimer t;
     t.start();
-    while (f.prompter.shown.isEmpty() && t.elapsed() < 5000)
+    while (t.elapsed() < 3000)
         QApplication::processEvents(QEventLoop::AllEvents, 20);
-    ASSERT_EQ(f.prompter.shown.size(), 1);
-    EXPECT_EQ(f.prompter.shown[0].caption, "错误");
-    EXPECT_EQ(f.prompter.shown[0].text, "video stream damaged");
+    EXPECT_TRUE(f.prompter.shown.isEmpty()) << f.prompter.texts().join('\n').toStdString();
     EXPECT_TRUE(timer->isActive()); // the station goes on
 }
 
@@ -361,7 +364,8 @@ TEST(MainWindow, ShutdownSavesSettingsAndRemovesCardPhoto) {
     EXPECT_FALSE(QFile::exists(f.ctx.paths.inWorking("photo.bmp")));
     QFile ini(f.ctx.paths.settingsFile());
     ASSERT_TRUE(ini.open(QIODevice::ReadOnly));
-    EXPECT_EQ(ini.readAll(), "[SYSTEM]\r\nMODE=1\r\nSENSE=0.899999976158142\r\nSOUND=0\r\n");
+    // The station's lines keep the file's own line ends; the line it adds ends as on Windows.
+    EXPECT_EQ(ini.readAll(), "[SYSTEM]\nMODE=1\nSENSE=0.899999976158142\nSOUND=0\r\n");
 }
 
 // Each start-up box belongs to the splash while the splash is up, and both stay above other
@@ -435,6 +439,36 @@ TEST(Process, SecondInstanceShowsMessageAndNoWindow) {
     EXPECT_EQ(second.mainWindow(), nullptr);
     for (QWidget* w : QApplication::topLevelWidgets())
         EXPECT_FALSE(w->isVisible()) << w->objectName().toStdString();
+}
+
+TEST(Process, WithoutRuntimeFolderTheLockIsPerUser) {
+    QTemporaryDir tmp;
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    const QByteArray tmpdir = qgetenv("TMPDIR");
+    qunsetenv("XDG_RUNTIME_DIR");
+    qputenv("TMPDIR", tmp.path().toUtf8());
+    {
+        // Another user's station holds the lock in the shared temporary folder.
+        QFile theirs(
+            tmp.filePath(QString::fromLatin1(kInstanceLockName) + QStringLiteral(".lock")));
+        ASSERT_TRUE(theirs.open(QIODevice::ReadWrite));
+        ASSERT_EQ(::flock(theirs.handle(), LOCK_EX | LOCK_NB), 0);
+
+        SingleInstanceLock mine(kInstanceLockName);
+        EXPECT_TRUE(mine.tryLock()) << SingleInstanceLock::lockFolder().toStdString();
+        SingleInstanceLock second(kInstanceLockName);
+        EXPECT_FALSE(second.tryLock()) << "this user's second copy is still refused";
+        EXPECT_EQ(QFileInfo(SingleInstanceLock::lockFolder()).ownerId(), ::geteuid());
+        EXPECT_EQ(QFile::permissions(SingleInstanceLock::lockFolder()) &
+                      (QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther |
+                       QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup),
+                  QFileDevice::Permissions());
+    }
+    qputenv("XDG_RUNTIME_DIR", runtime);
+    if (tmpdir.isNull())
+        qunsetenv("TMPDIR");
+    else
+        qputenv("TMPDIR", tmpdir);
 }
 
 TEST(Process, SplashStaysAtLeastMinimumAndLockIsReleased) {

@@ -13,7 +13,9 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtEndian>
+#include <functional>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -81,6 +83,9 @@ TEST_F(ReaderLibrary, PlacedSampleCardReadsAtItsOffsetsWithA24BitPhoto) {
 
     QFile file(photo_);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << "no photo.bmp beside the program";
+    EXPECT_EQ(file.permissions(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                      QFileDevice::ReadUser | QFileDevice::WriteUser)
+        << "the card photo in the clear is its owner's only";
     const QByteArray bmp = file.readAll();
     ASSERT_GE(bmp.size(), 54);
     EXPECT_TRUE(bmp.startsWith("BM"));
@@ -142,6 +147,16 @@ TEST_F(ReaderLibrary, BadCardFolderIsRefusedAndChangesNothing) {
     badDate.replace(QByteArray("19680510"), QByteArray("1968-5-10"));
     QByteArray noId = json;
     noId.replace(QByteArray("\"id\""), QByteArray("\"idx\""));
+    auto withDate = [&](const QByteArray& from, const QByteArray& to) {
+        QByteArray j = json;
+        return j.replace(from, to);
+    };
+    // A PNG header of 10000 x 10000 pixels and its end chunk, nothing between.
+    QByteArray hugePng = QByteArray::fromHex("89504e470d0a1a0a0000000d49484452") +
+                         QByteArray::fromHex("0000271000002710080200000000000000") +
+                         QByteArray::fromHex("0000000049454e44ae426082");
+    QByteArray bigJson = json;
+    bigJson.insert(1, QByteArray(70 * 1024, ' '));
     const Case cases[] = {
         {"no card.json", {}, jpeg, "card.json"},
         {"not JSON", "{name:", jpeg, "JSON"},
@@ -150,6 +165,12 @@ TEST_F(ReaderLibrary, BadCardFolderIsRefusedAndChangesNothing) {
         {"character without GBK code", noGbk, jpeg, "GBK"},
         {"no photo", json, {}, "photo"},
         {"photo unreadable", json, "not an image", "photo"},
+        {"birth on 31 February", withDate("19680510", "20230231"), jpeg, "real dates"},
+        {"birth all zeros", withDate("19680510", "00000000"), jpeg, "real dates"},
+        {"validity end on 30 February", withDate("20350620", "20350230"), jpeg, "real dates"},
+        {"photo cut short", json, jpeg.left(jpeg.size() / 2), "incomplete"},
+        {"photo of 10000 x 10000", json, hugePng, "too large"},
+        {"card file beyond 64 KB", bigJson, jpeg, "too large"},
     };
     for (const Case& c : cases) {
         QTemporaryDir card;
@@ -170,6 +191,52 @@ TEST_F(ReaderLibrary, BadCardFolderIsRefusedAndChangesNothing) {
         EXPECT_TRUE(out.contains("ouyang-yun")) << c.what << " changed the state";
     }
     EXPECT_NE(sim({"place", "/no/such/card"}), 0);
+
+    // Files that are not regular files are refused at once, never waited on or read to the end.
+    struct Special {
+        const char* what;
+        const char* file;
+        std::function<bool(const QString&)> make;
+    };
+    const Special specials[] = {
+        {"card file a FIFO", "card.json",
+         [](const QString& p) { return ::mkfifo(QFile::encodeName(p).constData(), 0600) == 0; }},
+        {"card file a link to /dev/zero", "card.json",
+         [](const QString& p) { return QFile::link("/dev/zero", p); }},
+        {"photo a link to /dev/zero", "photo.jpg",
+         [](const QString& p) { return QFile::link("/dev/zero", p); }},
+    };
+    for (const Special& c : specials) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir card;
+        if (QByteArray(c.file) != "card.json") {
+            QFile f(card.filePath("card.json"));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(json);
+        }
+        ASSERT_TRUE(c.make(card.filePath(c.file)));
+        QString out;
+        EXPECT_EQ(sim({"place", card.path()}, &out), 1) << out.toStdString();
+        sim({"status"}, &out);
+        EXPECT_TRUE(out.contains("ouyang-yun"));
+    }
+}
+
+TEST_F(ReaderLibrary, CardChangedAfterItWasLaidDownIsNotRead) {
+    QTemporaryDir card;
+    for (const char* name : {"card.json", "photo.jpg"})
+        ASSERT_TRUE(QFile::copy(QDir(kBin).filePath(QStringLiteral("cards/ke-lin/") + name),
+                                card.filePath(name)));
+    ASSERT_EQ(sim({"place", card.path()}), 0);
+    ASSERT_TRUE(QFile::remove(card.filePath("card.json")));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(card.filePath("card.json")).constData(), 0600), 0);
+
+    ASSERT_EQ(reader_.initComm(1001), 1);
+    unsigned char raw[192] = {};
+    int length = 0;
+    EXPECT_EQ(reader_.readBaseMsg(raw, &length), 0) << "a FIFO is not waited on";
+    reader_.closeComm();
+    EXPECT_FALSE(QFile::exists(photo_));
 }
 
 TEST(ReaderFields, LongTextIsCutAtACharacterBoundary) {

@@ -186,6 +186,66 @@ TEST_F(MaintenanceTest, ClearAskesFirstAndKeepsUsersAndLibs) {
     EXPECT_LT(QFileInfo(dataFile()).size(), sizeBefore / 4);
 }
 
+// A delete that fails is reported like any database fault and the station goes on; a damaged
+// file still gets its repair, a locked one is left as it was.
+TEST_F(MaintenanceTest, ClearThatCannotDeleteIsReportedAndTheStationGoesOn) {
+    const struct {
+        const char* what;
+        bool damaged;
+    } cases[] = {{"file locked by another process", false}, {"damaged file", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(dataFile());
+        QFile::remove(dataFile() + QStringLiteral(".damaged"));
+        auto records = startRecords();
+        Database& db = records->connection();
+        {
+            Transaction t(db);
+            for (int i = 0; i < 300; ++i)
+                db.append(QStringLiteral("students"),
+                          {{QStringLiteral("name"), QString::number(i)},
+                           {QStringLiteral("photo"), QByteArray(1500, char(i))}});
+            t.commit();
+        }
+        Database other;
+        std::unique_ptr<Transaction> lock;
+        if (c.damaged) {
+            db.close();
+            QFile f(dataFile());
+            ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+            f.seek((f.size() / 1024 / 2) * 1024);
+            f.write(QByteArray(3 * 1024, '\x5a'));
+            f.close();
+            db.open(dataFile(), DatabaseKey::builtIn().bytes());
+        } else {
+            other.open(dataFile(), DatabaseKey::builtIn().bytes());
+            lock = std::make_unique<Transaction>(other);
+        }
+        int relists = 0;
+        prompter.answerNext(PromptButton::Yes);
+        bool deleted = true;
+        EXPECT_NO_THROW(deleted = records->ClearAllRecords([&] { ++relists; }));
+        EXPECT_FALSE(deleted);
+        ASSERT_GE(prompter.shown.size(), 2);
+        EXPECT_EQ(prompter.shown[1].caption, QStringLiteral("错误"));
+        EXPECT_FALSE(prompter.shown[1].text.isEmpty());
+        EXPECT_FALSE(prompter.texts().contains(QStringLiteral("核验数据已全部删除！")));
+        lock.reset();
+        other.close();
+        ASSERT_TRUE(db.isOpen());
+        if (c.damaged) {
+            EXPECT_TRUE(QFile::exists(dataFile() + QStringLiteral(".damaged"))) << "the repair ran";
+            EXPECT_EQ(db.integrityCheck(), QStringLiteral("ok"));
+            EXPECT_EQ(relists, 1);
+        } else {
+            EXPECT_EQ(db.scalar(QStringLiteral("select count(*) from students")).toInt(), 300);
+            EXPECT_EQ(relists, 0);
+        }
+        records.reset();
+        prompter.clear();
+    }
+}
+
 TEST_F(MaintenanceTest, RepairRebuildsADamagedFileFromItsReadableRows) {
     auto records = startRecords();
     Database& db = records->connection();
@@ -264,15 +324,59 @@ TEST_F(MaintenanceTest, KeyComesFromEnvironmentOrPrivateKeyFile) {
     writeFile(keyFile, "from-file\n");
     QFile::setPermissions(keyFile, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     EXPECT_EQ(DatabaseKey::resolve(paths()).bytes(), QByteArray("from-file"));
-    QFile::setPermissions(keyFile, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                       QFileDevice::ReadGroup | QFileDevice::ReadOther);
-    EXPECT_EQ(DatabaseKey::resolve(paths()).source(), QStringLiteral("built-in"));
+    EXPECT_TRUE(DatabaseKey::resolve(paths()).refusal().isEmpty());
 
     qputenv(DatabaseKey::kEnvironmentVariable, "from-env");
     const DatabaseKey key = DatabaseKey::resolve(paths());
     qunsetenv(DatabaseKey::kEnvironmentVariable);
     EXPECT_EQ(key.bytes(), QByteArray("from-env"));
     EXPECT_EQ(key.source(), QStringLiteral("environment"));
+}
+
+// A key file the station cannot trust ends start-up with a box naming it and the fix; no file is
+// created or opened with the built-in key.
+TEST_F(MaintenanceTest, UntrustedKeyFilesRefuseToStart) {
+    const QString keyFile = dir.filePath(QStringLiteral("quorvant.dbkey"));
+    constexpr auto owner = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+    const struct {
+        const char* what;
+        QByteArray content;
+        QFileDevice::Permissions permissions;
+        QString fix;
+    } cases[] = {
+        {"readable by the group", "secret\n", owner | QFileDevice::ReadGroup,
+         QStringLiteral("chmod 600 ") + keyFile},
+        {"readable by others", "secret\n", owner | QFileDevice::ReadOther,
+         QStringLiteral("chmod 600 ") + keyFile},
+        {"writable by others", "secret\n", owner | QFileDevice::WriteOther,
+         QStringLiteral("chmod 600 ") + keyFile},
+        {"no key on its first line", "\nsecret\n", owner, keyFile},
+    };
+    for (const bool existing : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (existing ? ", file exists" : ", first start"));
+            QFile::remove(keyFile);
+            writeFile(keyFile, c.content);
+            ASSERT_TRUE(QFile::setPermissions(keyFile, c.permissions));
+            prompter.clear();
+            const QByteArray before = fileHash(dataFile());
+
+            const DatabaseKey key = DatabaseKey::resolve(paths());
+            EXPECT_NE(key.bytes(), DatabaseKey::builtIn().bytes());
+            RecordsDatabase records(prompter, clock, paths(), key, kTestMachine);
+            EXPECT_FALSE(records.OpenRecordsDatabase()) << "start-up must end";
+            ASSERT_EQ(prompter.shown.size(), 1);
+            EXPECT_EQ(prompter.shown[0].caption, QStringLiteral("错误信息"));
+            EXPECT_EQ(prompter.shown[0].icon, PromptIcon::Error);
+            EXPECT_TRUE(prompter.shown[0].text.contains(c.fix))
+                << prompter.shown[0].text.toStdString();
+            EXPECT_FALSE(records.connection().isOpen());
+            EXPECT_EQ(QFile::exists(dataFile()), existing);
+            EXPECT_EQ(fileHash(dataFile()), before);
+        }
+        QFile::remove(keyFile);
+        startRecords().reset();
+    }
 }
 
 } // namespace

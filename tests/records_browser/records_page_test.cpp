@@ -129,9 +129,18 @@ TEST_F(RecordsPageTest, ClearCommandEmptiesThePage) {
     verified(QStringLiteral("a"), QDateTime(QDate(2026, 3, 5), QTime(9, 0)),
              bmp(480, 640, Qt::gray));
     RecordsPage page(*ctx, db());
-    page.setClearCommand([&] { records->ClearAllRecords([&] { page.ShowAllRecords(); }); });
+    page.setClearCommand([&] { records->ClearAllRecords([&] { page.relistAfterClear(); }); });
     page.ShowAllRecords();
     EXPECT_EQ(groupTop(page), 294);
+    // Behind the box that says the rows are gone, none of them is still shown.
+    QString detailBehindBox = QStringLiteral("not shown");
+    int groupTopBehindBox = -1;
+    prompter.onShow = [&](const PromptRequest& r) {
+        if (r.text == QStringLiteral("核验数据已全部删除！")) {
+            detailBehindBox = child<QTextEdit>(page, "RichEdit_Detail")->toPlainText();
+            groupTopBehindBox = groupTop(page);
+        }
+    };
 
     prompter.answerNext(PromptButton::No);
     child<QPushButton>(page, "RzBitBtn_Hist_DropData")->click();
@@ -143,6 +152,8 @@ TEST_F(RecordsPageTest, ClearCommandEmptiesThePage) {
     EXPECT_EQ(page.browser().listing().size(), 0);
     EXPECT_EQ(groupTop(page), 280);
     EXPECT_TRUE(child<QTextEdit>(page, "RichEdit_Detail")->toPlainText().isEmpty());
+    EXPECT_TRUE(detailBehindBox.isEmpty()) << detailBehindBox.toStdString();
+    EXPECT_EQ(groupTopBehindBox, 280);
     for (const char* name :
          {"RzBitBtn_Hist_ExportExcel", "RzBitBtn_Hist_Search_Period", "RzBitBtn_Hist_Search_Idsn",
           "RzBitBtn_Hist_ShowAll", "RzBitBtn_Hist_DropData"})

@@ -109,6 +109,68 @@ TEST(SettingsSave, ForeignSectionsAndKeysAreKept) {
     EXPECT_FALSE(t.Sound);
 }
 
+TEST(SettingsSave, LinesNotOwnedGoBackByteForByte) {
+    QByteArray garbage(64 * 1024, '\0');
+    for (int i = 0; i < garbage.size(); ++i)
+        garbage[i] = static_cast<char>((i * 131 + 7) % 256);
+    const struct {
+        const char* what;
+        QByteArray before, after;
+    } cases[] = {
+        {"GBK comment and camera path",
+         "; \xd5\xbe\xb5\xe3\r\n[DEVICES]\r\nCAMERA=/home/\xd5\xc5/\xca\xd3\xc6\xb5.avi\r\n"
+         "[SYSTEM]\r\nMODE=1\r\n",
+         "; \xd5\xbe\xb5\xe3\r\n[DEVICES]\r\nCAMERA=/home/\xd5\xc5/\xca\xd3\xc6\xb5.avi\r\n"
+         "[SYSTEM]\r\nMODE=0\r\nSENSE=0.819999992847443\r\nSOUND=1\r\n"},
+        {"binary garbage before the section", garbage + "\n[SYSTEM]\nMODE=2\n",
+         garbage + "\n[SYSTEM]\nMODE=0\nSENSE=0.819999992847443\r\nSOUND=1\r\n"},
+        {"last line without its end", "[OTHER]\nA=\xb0\xa1",
+         "[OTHER]\nA=\xb0\xa1\r\n[SYSTEM]\r\n"
+         "MODE=0\r\nSENSE=0.819999992847443\r\nSOUND=1\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir dir;
+        test::ScriptedPrompter prompter;
+        const QString path = writeIni(dir, c.before);
+        SettingsStore store(path, prompter);
+        StationSettings s;
+        store.LoadSettings(s);
+        s.Mode = 0;
+        ASSERT_TRUE(store.SaveSettings(s));
+        EXPECT_EQ(readAll(path), c.after);
+    }
+}
+
+TEST(SettingsLoad, OwnedValuesReadAsUtf8ElseGbk) {
+    QTemporaryDir dir;
+    const QString path = writeIni(dir, "[DEVICES]\r\nCAMERA=/v/\xd5\xc5\xc8\xfd.avi\r\n"
+                                       "NAME=/v/\xe5\xbc\xa0\xe4\xb8\x89.avi\r\n");
+    IniFile ini(path);
+    EXPECT_EQ(ini.value("DEVICES", "CAMERA").value_or(QString()), QStringLiteral("/v/张三.avi"));
+    EXPECT_EQ(ini.value("DEVICES", "NAME").value_or(QString()), QStringLiteral("/v/张三.avi"));
+}
+
+TEST(SettingsSave, FileIsTheOwnersOnly) {
+    for (const bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "file left readable by an older build" : "new file");
+        QTemporaryDir dir;
+        test::ScriptedPrompter prompter;
+        const QString path = dir.filePath("quorvant.ini");
+        if (existing) {
+            writeIni(dir, "[SYSTEM]\r\n");
+            ASSERT_TRUE(QFile::setPermissions(
+                path, QFile::permissions(path) | QFileDevice::ReadOther | QFileDevice::ReadGroup));
+        }
+        SettingsStore store(path, prompter);
+        StationSettings s;
+        store.LoadSettings(s);
+        ASSERT_TRUE(store.SaveSettings(s));
+        EXPECT_EQ(QFile::permissions(path), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                QFileDevice::ReadUser | QFileDevice::WriteUser);
+    }
+}
+
 TEST(SettingsSave, UnwritableFolderReportsOnceAndKeepsTheFile) {
     QTemporaryDir dir;
     test::ScriptedPrompter prompter;

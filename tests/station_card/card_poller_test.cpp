@@ -6,6 +6,7 @@
 
 #include <QFile>
 #include <QTemporaryDir>
+#include <functional>
 #include <gtest/gtest.h>
 
 namespace {
@@ -38,6 +39,21 @@ protected:
         QImage image(102, 126, QImage::Format_RGB888);
         image.fill(color);
         ASSERT_TRUE(image.save(dir_.filePath("photo.bmp"), "BMP"));
+        QFile written(dir_.filePath("photo.bmp"));
+        ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+        photoWritten_ = written.readAll();
+    }
+    void writePhotoBytes(const QByteArray& bytes) {
+        QFile f(dir_.filePath("photo.bmp"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_EQ(f.write(bytes), bytes.size());
+    }
+    // Takes the card away and lays it down again: the next tick reads it anew.
+    Result relayCard() {
+        takeCard();
+        tick();
+        layCard();
+        return tick();
     }
 
     CardPoller& poller() {
@@ -67,6 +83,7 @@ protected:
     bool withEngine_ = true;
     int rosterVerdict_ = 0;
     int rosterCalls_ = 0;
+    QByteArray photoWritten_;
     std::unique_ptr<CardPoller> poller_;
 };
 
@@ -92,9 +109,9 @@ TEST_F(CardTick, NoCardThenCardReadOnceThenRemoved) {
     EXPECT_EQ(state_.CurrentCard.ID, QStringLiteral("230103196805100469"));
     EXPECT_EQ(state_.CurrentCard.Birth, QStringLiteral("1968年05月10日"));
     EXPECT_EQ(display_.photo.size(), QSize(102, 126));
-    QFile photo(dir_.filePath("photo.bmp"));
-    ASSERT_TRUE(photo.open(QIODevice::ReadOnly));
-    EXPECT_EQ(state_.CardPhotoStream, photo.readAll());
+    EXPECT_EQ(state_.CardPhotoStream, photoWritten_);
+    EXPECT_FALSE(QFile::exists(dir_.filePath("photo.bmp")))
+        << "the photo in the clear is gone once it is in memory";
     EXPECT_TRUE(state_.VerifyStopwatch.isValid());
 
     // The same card stays: not read again, and the panel stays filled.
@@ -265,29 +282,104 @@ TEST_F(CardTick, EngineRefusalsGiveTheirWarningAndNoAttempt) {
     }
 }
 
-TEST_F(CardTick, MissingOrBrokenPhotoIsAPhotoLoadFailureAndPollingGoesOn) {
+// A BMP header claiming a size, followed by a few bytes of pixels.
+QByteArray bmpHeader(qint32 width, qint32 height) {
+    QByteArray b(54 + 64, '\0');
+    auto put32 = [&](int at, quint32 v) {
+        for (int i = 0; i < 4; ++i)
+            b[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+    };
+    b[0] = 'B';
+    b[1] = 'M';
+    put32(2, static_cast<quint32>(b.size()));
+    put32(10, 54);
+    put32(14, 40);
+    put32(18, static_cast<quint32>(width));
+    put32(22, static_cast<quint32>(height));
+    b[26] = 1;
+    b[28] = 24;
+    return b;
+}
+
+TEST_F(CardTick, BadCardPhotosAreAPhotoLoadFailureAndPollingGoesOn) {
+    struct Case {
+        const char* what;
+        std::function<void()> write;
+    };
+    QImage wide(1025, 20, QImage::Format_RGB888);
+    wide.fill(Qt::gray);
+    const Case cases[] = {
+        {"none written", [] {}},
+        {"not a bitmap", [&] { writePhotoBytes("BM garbage"); }},
+        {"header of 4000 x 5000", [&] { writePhotoBytes(bmpHeader(4000, 5000)); }},
+        {"1025 pixels wide", [&] { ASSERT_TRUE(wide.save(dir_.filePath("photo.bmp"), "BMP")); }},
+        {"beyond 8 MB", [&] { writePhotoBytes(QByteArray(8 * 1024 * 1024 + 1, 'B')); }},
+        {"pixels cut short",
+         [&] {
+             writePhoto(Qt::red);
+             writePhotoBytes(photoWritten_.left(photoWritten_.size() / 2));
+         }},
+    };
     state_.EngineReady = true;
-    for (const QByteArray& content : {QByteArray(), QByteArray("BM garbage")}) {
-        reader_.onRead = [&] {
-            QFile::remove(dir_.filePath("photo.bmp"));
-            if (!content.isEmpty()) {
-                QFile f(dir_.filePath("photo.bmp"));
-                ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-                f.write(content);
-            }
-        };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reader_.onRead = c.write;
         prompter_.clear();
-        takeCard();
-        tick();
-        layCard();
-        EXPECT_EQ(tick(), Result::Continue);
+        EXPECT_EQ(relayCard(), Result::Continue);
         EXPECT_EQ(prompter_.texts(), QStringList{QStringLiteral("身份证照片加载失败!")});
-        EXPECT_EQ(prompter_.shown.first().caption, QStringLiteral("错误信息"));
+        EXPECT_EQ(prompter_.shown.value(0).caption, QStringLiteral("错误信息"));
         EXPECT_FALSE(state_.Comparing);
         EXPECT_EQ(engine_.cardCalls, 0);
         EXPECT_TRUE(state_.CardPhotoStream.isEmpty());
+        EXPECT_FALSE(QFile::exists(dir_.filePath("photo.bmp")));
         EXPECT_EQ(reader_.opens, reader_.closes);
     }
+}
+
+TEST_F(CardTick, PhotoLeftByTheCardBeforeIsNeverTakenForTheNextOne) {
+    state_.EngineReady = true;
+    layCard();
+    tick();
+    ASSERT_TRUE(state_.Comparing);
+    state_.Comparing = false;
+
+    // The first card's photo is back in the folder (a reader that keeps its own copy, or a
+    // deletion that failed); the next read reports success without writing one.
+    writePhoto(Qt::blue);
+    reader_.onRead = [] {};
+    EXPECT_EQ(relayCard(), Result::Continue);
+    EXPECT_EQ(prompter_.texts(), QStringList{QStringLiteral("身份证照片加载失败!")});
+    EXPECT_FALSE(state_.Comparing);
+    EXPECT_EQ(engine_.cardCalls, 1);
+    EXPECT_TRUE(state_.CardPhotoStream.isEmpty());
+}
+
+TEST_F(CardTick, BlockWithoutAValidIdNumberIsAFailedRead) {
+    const QByteArray name = QByteArray::fromHex("bfc2c1d5");
+    const QByteArray blocks[] = {
+        QByteArray(192, '\0'),
+        cardBlock(name, ""),
+        cardBlock(name, "23010319680510046"),  // 17 characters
+        cardBlock(name, "230103196802300469"), // 30 February
+        cardBlock(name, "000000000000000000"),
+        cardBlock(name, "23010319680510046?"),
+    };
+    state_.EngineReady = true;
+    for (const QByteArray& block : blocks) {
+        SCOPED_TRACE(block.mid(124, 19).toStdString());
+        reader_.block = block;
+        display_.readResult = {};
+        EXPECT_EQ(relayCard(), Result::Continue);
+        EXPECT_NE(display_.readResult.text, QStringLiteral("读卡正确"));
+        EXPECT_EQ(display_.progress, QStringLiteral("正在核验..."));
+        EXPECT_FALSE(state_.Comparing);
+        EXPECT_TRUE(state_.CurrentCard.ID.isEmpty());
+        EXPECT_EQ(engine_.cardCalls, 0);
+        EXPECT_FALSE(QFile::exists(dir_.filePath("photo.bmp")));
+    }
+    reader_.block = cardBlock(name, "21010219920226082X");
+    relayCard();
+    EXPECT_TRUE(state_.Comparing) << "a well-formed number with X is read";
 }
 
 TEST_F(CardTick, FailedReadIsNotRetriedUntilTheCardIsLaidAgain) {
@@ -344,6 +436,21 @@ TEST_F(CardTick, RosterCheckInFillInMode) {
         }
     }
     EXPECT_EQ(engine_.cardCalls, 2);
+}
+
+TEST_F(CardTick, RosterThatCannotBeReadIsAFaultNotAnUnknownPerson) {
+    settings_.Mode = 1;
+    state_.EngineReady = true;
+    rosterVerdict_ = CardPoller::kRosterCheckFailed;
+    layCard();
+    EXPECT_EQ(tick(), Result::Continue);
+    EXPECT_EQ(rosterCalls_, 1);
+    EXPECT_EQ(state_.OverlayText, QStringLiteral("核验错误"));
+    EXPECT_EQ(display_.resultMessage, QStringLiteral("名单核对失败"));
+    EXPECT_TRUE(voice_.played.isEmpty()) << "the person hears nothing";
+    EXPECT_FALSE(state_.Comparing);
+    EXPECT_EQ(engine_.cardCalls, 0);
+    EXPECT_EQ(reader_.opens, reader_.closes);
 }
 
 TEST_F(CardTick, SoundOffPlaysNothing) {

@@ -47,6 +47,8 @@ TEST(FaceEngine, StartsUpFromTheProgramFolder) {
 
     engine.UnloadFaceEngine();
     EXPECT_FALSE(engine.loaded());
+    EXPECT_FALSE(state.EngineLoaded);
+    EXPECT_FALSE(state.EngineReady) << "no card may start an attempt on an unloaded engine";
     qv::PixelBuffer buf;
     EXPECT_NE(engine.idCardFeature(buf), 0);
 }

@@ -3,8 +3,10 @@
 #include "support/null_display.h"
 
 #include <QBuffer>
+#include <QStringList>
 #include <deque>
 #include <gtest/gtest.h>
+#include <opencv2/core.hpp>
 
 using namespace qv;
 
@@ -76,19 +78,47 @@ namespace {
 class ScriptedCamera final : public FrameSource {
 public:
     bool available = true;
+    bool throws = false; // OpenCV's own way of failing
     cv::Mat frame = cv::Mat(480, 640, CV_8UC3, cv::Scalar(40, 80, 120));
     int opens = 0;
     bool open() override {
         ++opens;
+        if (throws)
+            throw cv::Exception(cv::Error::StsError, "damaged", "open", __FILE__, __LINE__);
         return available;
     }
     bool read(cv::Mat& out) override {
+        if (throws)
+            throw cv::Exception(cv::Error::StsError, "damaged", "read", __FILE__, __LINE__);
         if (!available)
             return false;
         frame.copyTo(out);
         return true;
     }
     void release() override {}
+};
+
+// The device journal lines written while it lives.
+class DeviceJournal {
+public:
+    DeviceJournal() {
+        lines_().clear();
+        previous_ = qInstallMessageHandler(
+            [](QtMsgType type, const QMessageLogContext& ctx, const QString& text) {
+                if (type != QtDebugMsg && QByteArray(ctx.category) == "quorvant.device")
+                    lines_().append(text);
+            });
+    }
+    ~DeviceJournal() { qInstallMessageHandler(previous_); }
+    QStringList lines() const { return lines_(); }
+    int count(const QString& part) const { return lines_().filter(part).size(); }
+
+private:
+    static QStringList& lines_() {
+        static QStringList l;
+        return l;
+    }
+    QtMessageHandler previous_ = nullptr;
 };
 
 class ScriptedEngine final : public ComparisonEngine {
@@ -142,11 +172,14 @@ struct LoopFixture {
     ScriptedEngine engine;
     std::vector<TIdCardRec> recorded;
     QByteArray recordedFace;
-    FrameLoop loop{{state, settings, display, voice, camera, &engine, [this] {
+    qint64 steadyMs = 0;
+    FrameLoop loop{{state, settings, display, voice, camera, &engine,
+                    [this] {
                         recorded.push_back(state.CurrentCard);
                         recordedFace = state.FacePhotoStream;
                         return QStringLiteral("recorded");
-                    }}};
+                    },
+                    [this] { return steadyMs; }}};
 
     LoopFixture() {
         state.CameraOpen = true;
@@ -224,9 +257,11 @@ TEST(FrameLoop, CameraLostAndBackAndRecordsPageFreezes) {
     f.camera.available = false;
     f.loop.tick(); // no frame: released
     EXPECT_FALSE(f.state.CameraOpen);
+    f.steadyMs += FrameLoop::kCameraRetryMs;
     f.loop.tick(); // reopening fails
     EXPECT_FALSE(f.state.CameraOpen);
     f.camera.available = true;
+    f.steadyMs += FrameLoop::kCameraRetryMs;
     f.loop.tick(); // reopened, no frame yet
     EXPECT_TRUE(f.state.CameraOpen);
     EXPECT_TRUE(f.recorded.empty());
@@ -239,6 +274,41 @@ TEST(FrameLoop, CameraLostAndBackAndRecordsPageFreezes) {
     f.loop.tick();
     EXPECT_FALSE(f.state.Comparing);
     EXPECT_EQ(f.recorded.size(), 1u);
+}
+
+TEST(FrameLoop, CameraFaultsAreALostCameraRetriedEveryTwoSecondsAndLoggedOnce) {
+    for (const bool throws : {false, true}) {
+        SCOPED_TRACE(throws ? "OpenCV throws" : "no frame");
+        LoopFixture f;
+        f.state.Comparing = false;
+        DeviceJournal journal;
+        f.loop.tick();
+        ASSERT_FALSE(f.display.lastFrame.isNull());
+
+        f.camera.available = false;
+        f.camera.throws = throws;
+        f.display.lastFrame = {};
+        // Ten seconds of 100 ms ticks.
+        for (int i = 0; i < 100; ++i) {
+            ASSERT_NO_THROW(f.loop.tick());
+            f.steadyMs += 100;
+        }
+        EXPECT_FALSE(f.state.CameraOpen);
+        EXPECT_TRUE(f.display.lastFrame.isNull());
+        EXPECT_EQ(f.camera.opens, 4) << "one try per two seconds";
+        EXPECT_EQ(journal.count("camera lost"), 1) << journal.lines().join('\n').toStdString();
+
+        f.camera.available = true;
+        f.camera.throws = false;
+        for (int i = 0; i < 30; ++i) {
+            f.loop.tick();
+            f.steadyMs += 100;
+        }
+        EXPECT_TRUE(f.state.CameraOpen);
+        EXPECT_FALSE(f.display.lastFrame.isNull());
+        EXPECT_EQ(journal.count("camera lost"), 1);
+        EXPECT_EQ(journal.count("camera delivers frames"), 2) << "at the start and on return";
+    }
 }
 
 TEST(FrameLoop, OverlayDrawnOnlyWhileVisible) {

@@ -4,6 +4,7 @@
 
 #include <QList>
 #include <deque>
+#include <functional>
 
 namespace qv::test {
 
@@ -13,6 +14,8 @@ class ScriptedPrompter final : public Prompter {
 public:
     QList<PromptRequest> shown;
     std::deque<PromptButton> answers;
+    // Looks at the station while a box is up (what the operator sees behind it).
+    std::function<void(const PromptRequest&)> onShow;
 
     void answerNext(PromptButton b) { answers.push_back(b); }
     QStringList texts() const {
@@ -26,6 +29,8 @@ public:
 protected:
     PromptButton present(const PromptRequest& request) override {
         shown.append(request);
+        if (onShow)
+            onShow(request);
         if (answers.empty())
             return request.defaultButton;
         const PromptButton b = answers.front();
