@@ -55,15 +55,16 @@ PromptButton WidgetPrompter::present(const PromptRequest& request) {
     if (terminating_)
         return request.defaultButton;
     const bool system = request.owner == PromptOwner::Application;
-    QWidget* parent = mainWindow_.data();
-    if (system)
-        parent = startupWindow_ && startupWindow_->isVisible() ? startupWindow_.data() : nullptr;
+    // While the splash is up every box belongs to it, whoever raised it (the start-up's service
+    // query speaks for the main window, which is not shown yet): never hidden beneath it.
+    const bool starting = startupWindow_ && startupWindow_->isVisible();
+    QWidget* parent = starting ? startupWindow_.data() : system ? nullptr : mainWindow_.data();
     QMessageBox box(toIcon(request.icon), request.caption, request.text, QMessageBox::NoButton,
                     parent);
     box.setWindowModality(Qt::ApplicationModal);
     // Texts may carry what a service or an operator wrote: never read as markup.
     box.setTextFormat(Qt::PlainText);
-    if (system)
+    if (system || starting)
         box.setWindowFlag(Qt::WindowStaysOnTopHint);
     for (PromptButton b :
          {PromptButton::Yes, PromptButton::No, PromptButton::Ok, PromptButton::Cancel}) {

@@ -186,12 +186,13 @@ TEST_F(ScreenTest, StartUpBoxesAboveTheSplashExactTitlesCentredWindow) {
         }
         QThread::msleep(100);
     }
-    // Records file made, no reader library here, no camera on this display; each caption
-    // exactly the station's own.
+    // Records file made, no service, no reader library here, no camera on this display; each
+    // caption exactly the station's own.
     EXPECT_GE(boxes, 2) << journal().toStdString();
     EXPECT_TRUE(captions.contains(QStringLiteral("提示信息"))) << captions.join('|').toStdString();
     for (const QString& c : captions)
-        EXPECT_TRUE(c == QStringLiteral("提示信息") || c == QStringLiteral("提示"))
+        EXPECT_TRUE(c == QStringLiteral("提示信息") || c == QStringLiteral("提示") ||
+                    c == QStringLiteral("错误信息"))
             << c.toStdString();
     ASSERT_FALSE(mainId.isEmpty()) << "no main window";
     ASSERT_TRUE(waitFor([&] { return describe(mainId).name == title; }, 5000))
