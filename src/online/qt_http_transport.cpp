@@ -42,8 +42,13 @@ void runExchange(const HttpRequest& request, HttpResponse& out) {
         });
     }
     if (request.progress)
-        QObject::connect(reply.get(), &QNetworkReply::downloadProgress, &loop,
-                         [&](qint64 received, qint64 total) { request.progress(received, total); });
+        QObject::connect(
+            reply.get(), &QNetworkReply::downloadProgress, &loop, [&](qint64 received, qint64) {
+                // The announced length only: Qt reports what arrived as the total
+                // once a body without Content-Length has ended.
+                const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
+                request.progress(received, announced.isValid() ? announced.toLongLong() : -1);
+            });
 
     QTimer deadline;
     deadline.setSingleShot(true);
