@@ -43,7 +43,11 @@ namespace {
 
 class NoVoice final : public VoicePlayer {
 public:
-    void play(VoiceClip) override {}
+    bool failing = false; // a sound device that breaks while the station runs
+    void play(VoiceClip) override {
+        if (failing)
+            throw std::runtime_error("sound device failed");
+    }
 };
 
 // A station window over a temporary program and working folder.
@@ -116,6 +120,27 @@ TEST(MainWindow, ACameraThatThrowsIsALostCameraAndTicksGoOn) {
     while (t.elapsed() < 3000)
         QApplication::processEvents(QEventLoop::AllEvents, 20);
     EXPECT_TRUE(f.prompter.shown.isEmpty()) << f.prompter.texts().join('\n').toStdString();
+    EXPECT_TRUE(timer->isActive()); // the station goes on
+}
+
+TEST(MainWindow, AThrowingTimerHandlerEndsInTheGeneralErrorReportAndTicksGoOn) {
+    WindowFixture f({}, {}, [](TForm1& w) {
+        w.station().setFrameSourceFactory(
+            [](const QString&) { return std::make_unique<FaultyCamera>(); });
+    });
+    // An attempt that times out at the next frame tick, whose fail prompt then throws.
+    f.voice.failing = true;
+    f.ctx.state.Comparing = true;
+    f.ctx.state.AttemptTicks = 11;
+    auto* timer = f.child<QTimer>("Timer_Frame");
+    QElapsedTimer t;
+    t.start();
+    while (f.prompter.shown.isEmpty() && t.elapsed() < 10000)
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    ASSERT_EQ(f.prompter.shown.size(), 1) << f.prompter.texts().join('|').toStdString();
+    EXPECT_EQ(f.prompter.shown[0].caption, "错误");
+    EXPECT_EQ(f.prompter.shown[0].text, "sound device failed");
+    EXPECT_FALSE(f.ctx.state.Comparing);
     EXPECT_TRUE(timer->isActive()); // the station goes on
 }
 
@@ -229,7 +254,7 @@ TEST(MainWindow, ResultLabelStaysInsideTheCardColumn) {
     for (const auto& c : cases) {
         f.window->resize(c.window);
         QApplication::processEvents();
-        const int wanted = LivePhotoHeight(ComputeViewport(640, 480, f.window->videoPanelSize()));
+        const int wanted = livePhotoHeight(computeViewport(640, 480, f.window->videoPanelSize()));
         f.window->setLivePhotoHeight(wanted);
         f.window->setCompareResult("核验通过(91%)", Qt::darkGreen);
         auto* column = f.child<QWidget>("GroupBox2");
@@ -289,7 +314,7 @@ TEST(MainWindow, StateSwitchByPaneAndMenu) {
     EXPECT_EQ(f.pane("RzStatusPane1"), "查询状态");
     EXPECT_FALSE(f.action("PMN_VERI")->isChecked());
     EXPECT_TRUE(f.action("PMN_BROWSE")->isChecked());
-    EXPECT_TRUE(f.ctx.state.RecordsPageShown);
+    EXPECT_TRUE(f.ctx.state.recordsPageShown);
 
     // Choosing the state already in force changes nothing, not even the check mark.
     f.action("PMN_BROWSE")->trigger();
@@ -305,7 +330,7 @@ TEST(MainWindow, StateSwitchByPaneAndMenu) {
     EXPECT_EQ(f.pane("RzStatusPane1"), "核验状态");
     EXPECT_TRUE(f.action("PMN_VERI")->isChecked());
     EXPECT_FALSE(f.action("PMN_BROWSE")->isChecked());
-    EXPECT_FALSE(f.ctx.state.RecordsPageShown);
+    EXPECT_FALSE(f.ctx.state.recordsPageShown);
 
     f.action("PMN_VERI")->trigger();
     EXPECT_EQ(pages->currentIndex(), 0);
@@ -534,8 +559,8 @@ TEST(Process, SigtermSavesSettings) {
 TEST(VoiceClips, AreStereo16BitPcmAt44100) {
     for (VoiceClip c :
          {VoiceClip::Pass, VoiceClip::Fail, VoiceClip::Look, VoiceClip::Range, VoiceClip::NoMan}) {
-        const QByteArray wav = LoadClip(c);
-        ASSERT_GT(wav.size(), 44) << ClipResourceName(c);
+        const QByteArray wav = loadClip(c);
+        ASSERT_GT(wav.size(), 44) << clipResourceName(c);
         EXPECT_EQ(wav.left(4), "RIFF");
         EXPECT_EQ(wav.mid(8, 8), "WAVEfmt ");
         auto u16 = [&](int at) { return qFromLittleEndian<quint16>(wav.constData() + at); };
@@ -545,8 +570,8 @@ TEST(VoiceClips, AreStereo16BitPcmAt44100) {
         EXPECT_EQ(u32(24), 44100u);
         EXPECT_EQ(u16(34), 16);
         const double seconds = (wav.size() - 44) / (44100.0 * 4);
-        EXPECT_GT(seconds, 0.8) << ClipResourceName(c);
-        EXPECT_LT(seconds, 2.0) << ClipResourceName(c);
+        EXPECT_GT(seconds, 0.8) << clipResourceName(c);
+        EXPECT_LT(seconds, 2.0) << clipResourceName(c);
     }
 }
 
