@@ -421,7 +421,7 @@ void TForm1::SwitchStationState() {
     StationState& st = ctx_.state;
     if (RzPageControl1->currentIndex() == 0) {
         RzPageControl1->setCurrentIndex(1);
-        st.RecordsPageShown = true;
+        st.recordsPageShown = true;
         RzStatusPane1->setText("查询状态");
         PMN_VERI->setChecked(false);
         PMN_BROWSE->setChecked(true);
@@ -429,7 +429,7 @@ void TForm1::SwitchStationState() {
             recordsPage_->enterBrowseState(); // the full listing, once
     } else {
         RzPageControl1->setCurrentIndex(0);
-        st.RecordsPageShown = false;
+        st.recordsPageShown = false;
         RzStatusPane1->setText("核验状态");
         PMN_VERI->setChecked(true);
         PMN_BROWSE->setChecked(false);
@@ -560,7 +560,7 @@ private:
 
 void TForm1::Timer_IdCardTimer() {
     const StationState& st = ctx_.state;
-    if (st.RecordsPageShown || st.InfoDialogOpen || station_->service().queryInFlight)
+    if (st.recordsPageShown || st.InfoDialogOpen || station_->service().queryInFlight)
         return;
     TimerPause pause(Timer_IdCard);
     if (station_->cardTick() == CardPoller::TickResult::Stop)
@@ -568,7 +568,7 @@ void TForm1::Timer_IdCardTimer() {
 }
 
 void TForm1::Timer_FrameTimer() {
-    if (ctx_.state.RecordsPageShown || station_->service().queryInFlight)
+    if (ctx_.state.recordsPageShown || station_->service().queryInFlight)
         return;
     TimerPause pause(Timer_Frame);
     station_->frameTick();

@@ -163,7 +163,7 @@ public:
         beginResetModel();
         endResetModel();
     }
-    void titlesChanged() { emit headerDataChanged(Qt::Horizontal, 0, kGridColumnCount - 1); }
+    void titlesChanged() { emit headerDataChanged(Qt::Horizontal, 0, GridColumnCount - 1); }
     void setCurrentRow(int row) {
         const int old = current_;
         current_ = row;
@@ -176,7 +176,7 @@ public:
         return parent.isValid() ? 0 : browser_.listing().size();
     }
     int columnCount(const QModelIndex& parent = {}) const override {
-        return parent.isValid() ? 0 : kGridColumnCount;
+        return parent.isValid() ? 0 : GridColumnCount;
     }
     QVariant data(const QModelIndex& index, int role) const override {
         if (!index.isValid() || index.row() >= rowCount())
@@ -205,7 +205,7 @@ public:
                 return section == current_ ? QStringLiteral("▶") : QString();
             return {};
         }
-        if (section < 0 || section >= kGridColumnCount)
+        if (section < 0 || section >= GridColumnCount)
             return {};
         const TitleStyle& style = browser_.titleStyle(section);
         switch (role) {
@@ -291,7 +291,7 @@ void RecordsPage::buildGrid() {
     titles->setFont(pixelFont(16));
     titles->setDefaultAlignment(Qt::AlignCenter);
     titles->setStretchLastSection(false);
-    for (int c = 0; c < kGridColumnCount; ++c)
+    for (int c = 0; c < GridColumnCount; ++c)
         grid_->setColumnWidth(c, gridColumns()[static_cast<size_t>(c)].width);
     connect(titles, &QHeaderView::sectionClicked, this, &RecordsPage::titleClicked);
     // The window's resize reaches the grid only after its layout ran; widths follow from here.
@@ -546,7 +546,7 @@ void RecordsPage::enterBrowseState() {
 
 void RecordsPage::applyColumnWidths() {
     const int width = grid_->width();
-    for (int c = 0; c < kGridColumnCount; ++c)
+    for (int c = 0; c < GridColumnCount; ++c)
         grid_->setColumnWidth(c, gridColumnWidth(c, width));
     grid_->verticalHeader()->setDefaultSectionSize(kRowHeight);
 }

@@ -23,12 +23,12 @@ bool isPrivateFolder(const QString& path) {
 } // namespace
 
 QString SingleInstanceLock::lockFolder() {
-    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
     if (!runtime.isEmpty() && QDir(runtime).exists())
         return runtime;
     // The shared temporary folder would let another user's lock (or a file planted there)
     // pass for a running copy of ours: a folder of this user's own instead.
-    const QString own =
+    QString own =
         QDir(QDir::tempPath()).filePath(QStringLiteral("quorvant-") + QString::number(::geteuid()));
     if (isPrivateFolder(own))
         return own;

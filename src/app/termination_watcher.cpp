@@ -10,22 +10,22 @@
 namespace qv {
 
 namespace {
-int g_fds[2] = {-1, -1};
+int signalPipe[2] = {-1, -1};
 
 extern "C" void onTerminationSignal(int sig) {
     const char c = static_cast<char>(sig);
-    [[maybe_unused]] const ssize_t n = ::write(g_fds[0], &c, 1);
+    [[maybe_unused]] const ssize_t n = ::write(signalPipe[0], &c, 1);
 }
 } // namespace
 
 TerminationWatcher::TerminationWatcher(std::function<void()> onSignal, QObject* parent)
     : QObject(parent), onSignal_(std::move(onSignal)) {
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_fds) != 0)
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0)
         return;
-    notifier_ = new QSocketNotifier(g_fds[1], QSocketNotifier::Read, this);
+    notifier_ = new QSocketNotifier(signalPipe[1], QSocketNotifier::Read, this);
     connect(notifier_, &QSocketNotifier::activated, this, [this] {
         char c = 0;
-        if (::read(g_fds[1], &c, 1) == 1)
+        if (::read(signalPipe[1], &c, 1) == 1)
             qCInfo(lcStation) << "signal" << int(c) << "- shutting down";
         onSignal_();
     });
@@ -42,7 +42,7 @@ TerminationWatcher::~TerminationWatcher() {
     sa.sa_handler = SIG_DFL;
     for (int sig : {SIGTERM, SIGINT, SIGHUP})
         ::sigaction(sig, &sa, nullptr);
-    for (int& fd : g_fds) {
+    for (int& fd : signalPipe) {
         if (fd >= 0)
             ::close(fd);
         fd = -1;

@@ -8,7 +8,7 @@
 
 namespace qv {
 
-const char* ClipResourceName(VoiceClip clip) {
+const char* clipResourceName(VoiceClip clip) {
     switch (clip) {
     case VoiceClip::Pass:
         return "RES_WAV_PASS";
@@ -24,8 +24,8 @@ const char* ClipResourceName(VoiceClip clip) {
     return "";
 }
 
-QByteArray LoadClip(VoiceClip clip) {
-    QFile f(QStringLiteral(":/") + ClipResourceName(clip));
+QByteArray loadClip(VoiceClip clip) {
+    QFile f(QStringLiteral(":/") + clipResourceName(clip));
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
@@ -33,7 +33,7 @@ VoicePrompts::VoicePrompts(const StationSettings& settings, QObject* parent)
     : QObject(parent), settings_(settings) {
     for (int i = 0; i < 5; ++i) {
         auto* e = new QSoundEffect(this);
-        e->setSource(QUrl(QStringLiteral("qrc:/") + ClipResourceName(static_cast<VoiceClip>(i))));
+        e->setSource(QUrl(QStringLiteral("qrc:/") + clipResourceName(static_cast<VoiceClip>(i))));
         effects_[static_cast<size_t>(i)] = e;
     }
 }
@@ -43,7 +43,7 @@ void VoicePrompts::play(VoiceClip clip) {
         return;
     for (QSoundEffect* e : effects_)
         e->stop();
-    qCDebug(lcStation) << "voice" << ClipResourceName(clip);
+    qCDebug(lcStation) << "voice" << clipResourceName(clip);
     effects_[static_cast<size_t>(clip)]->play();
 }
 

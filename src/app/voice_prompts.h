@@ -12,9 +12,9 @@ class QSoundEffect;
 namespace qv {
 
 // Name of a clip's resource, e.g. "RES_WAV_PASS".
-const char* ClipResourceName(VoiceClip clip);
+const char* clipResourceName(VoiceClip clip);
 // Loads a clip's WAV image from the program's resources.
-QByteArray LoadClip(VoiceClip clip);
+QByteArray loadClip(VoiceClip clip);
 
 // The five voice prompts, loaded once and played asynchronously while Sound is on. A new prompt
 // cuts off one still playing. Without an audio device nothing is heard and nothing fails.

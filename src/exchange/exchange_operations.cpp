@@ -111,7 +111,7 @@ ExchangeOperations::importRoster(Database& db, const std::function<void()>& show
 }
 
 QString ExchangeOperations::chooseExportTarget() {
-    const QString path =
+    QString path =
         files_.saveFileName(QString::fromUtf8(kSaveTitle), QString::fromUtf8(kSaveFilter),
                             QStringLiteral("xlsx"), proposedExportName(clock_.now()));
     if (path.isEmpty() || !mayOverwrite(path))

@@ -8,7 +8,7 @@ namespace qv {
 
 namespace {
 
-enum RosterColumn { Name, Idsn, Mobile, Start, Stop, Remark, kRosterColumns };
+enum RosterColumn { Name, Idsn, Mobile, Start, Stop, Remark, RosterColumnCount };
 
 // A window bound: empty means none, a bound at or before the zero point means none too.
 bool convertBound(const SheetCell& cell, bool date1904, QDateTime& out) {
@@ -46,7 +46,7 @@ RosterImport::RosterImport(Worksheet sheet) : sheet_(std::move(sheet)) {}
 
 RosterImport RosterImport::read(const QString& path) {
     ReadLimits limits;
-    limits.keptColumns = kRosterColumns;
+    limits.keptColumns = RosterColumnCount;
     return RosterImport(readFirstWorksheet(path, limits));
 }
 

@@ -400,8 +400,8 @@ Worksheet readFirstWorksheet(const QString& path, const ReadLimits& limits) {
                     cell = {SheetCell::Kind::Text, strings[index], 0};
                 }
             } else if (std::strcmp(type, "inlineStr") == 0) {
-                if (const pugi::xml_node is_ = child(c, "is"))
-                    cell = {SheetCell::Kind::Text, stringItemText(is_), 0};
+                if (const pugi::xml_node inlineItem = child(c, "is"))
+                    cell = {SheetCell::Kind::Text, stringItemText(inlineItem), 0};
             } else if (std::strcmp(type, "str") == 0 || std::strcmp(type, "d") == 0) {
                 if (v)
                     cell = {SheetCell::Kind::Text, unescapeOoxml(QString::fromUtf8(value)), 0};

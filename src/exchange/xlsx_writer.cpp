@@ -56,7 +56,7 @@ QString passingName(const QString& target) {
         const QString name = u'.' + info.fileName() + u'.' +
                              QString::number(QRandomGenerator::global()->generate(), 36) +
                              QStringLiteral(".part");
-        const QString path = dir.filePath(name);
+        QString path = dir.filePath(name);
         if (!QFileInfo::exists(path))
             return path;
     }

@@ -116,8 +116,8 @@ int compareRows(const ListingRow& a, const ListingRow& b, int column) {
 
 } // namespace
 
-const std::array<GridColumnSpec, kGridColumnCount>& gridColumns() {
-    static const std::array<GridColumnSpec, kGridColumnCount> kColumns{{
+const std::array<GridColumnSpec, GridColumnCount>& gridColumns() {
+    static const std::array<GridColumnSpec, GridColumnCount> kColumns{{
         {"name", "姓名", 100, 54, 68, true},
         {"gender", "性别", 45, 25, 40, true},
         {"idsn", "身份证号", 200, 100, 180, true},

@@ -24,7 +24,7 @@ enum GridColumn : int {
     ColSignStart,
     ColSignStop,
     ColRemark,
-    kGridColumnCount
+    GridColumnCount
 };
 
 struct GridColumnSpec {
@@ -36,7 +36,7 @@ struct GridColumnSpec {
     bool centred;
 };
 
-const std::array<GridColumnSpec, kGridColumnCount>& gridColumns();
+const std::array<GridColumnSpec, GridColumnCount>& gridColumns();
 // Width of a column for a grid this wide: the column's share, raised to its minimum.
 int gridColumnWidth(int column, int gridWidth);
 bool isSortableColumn(int column);
@@ -173,7 +173,7 @@ private:
     Listing listing_;
     bool listingAll_ = true;
     SortKey sortKey_;
-    std::array<TitleStyle, kGridColumnCount> titles_{};
+    std::array<TitleStyle, GridColumnCount> titles_{};
     BrowserButtons buttons_;
     QString statistics_;
 };

@@ -78,7 +78,7 @@ QDateTime parseStored(const QString& s) {
     return dt;
 }
 
-enum DeclKind { kOther = 0, kSingle = 1, kDateTime = 2 };
+enum DeclKind { OtherDecl = 0, SingleDecl = 1, DateTimeDecl = 2 };
 
 } // namespace
 
@@ -355,32 +355,32 @@ int Query::indexOrThrow(const QString& name) const {
 
 QVariant Query::value(int index) const {
     const char* decl = sqlite3_column_decltype(stmt_, index);
-    int kind = kOther;
+    int kind = OtherDecl;
     if (decl) {
         if (qstricmp(decl, "FLOAT4") == 0)
-            kind = kSingle;
+            kind = SingleDecl;
         else if (qstricmp(decl, "DATETIME") == 0)
-            kind = kDateTime;
+            kind = DateTimeDecl;
     }
     switch (sqlite3_column_type(stmt_, index)) {
     case SQLITE_NULL:
         return {};
     case SQLITE_INTEGER: {
         const qint64 v = sqlite3_column_int64(stmt_, index);
-        if (kind == kSingle)
+        if (kind == SingleDecl)
             return QVariant(static_cast<float>(v));
         return QVariant(v);
     }
     case SQLITE_FLOAT: {
         const double v = sqlite3_column_double(stmt_, index);
-        if (kind == kSingle)
+        if (kind == SingleDecl)
             return QVariant(static_cast<float>(v));
         return QVariant(v);
     }
     case SQLITE_TEXT: {
         const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
         const QString s = QString::fromUtf8(p, sqlite3_column_bytes(stmt_, index));
-        if (kind == kDateTime) {
+        if (kind == DateTimeDecl) {
             const QDateTime dt = parseStored(s);
             if (dt.isValid())
                 return dt;

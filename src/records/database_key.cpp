@@ -23,9 +23,9 @@ DatabaseKey DatabaseKey::resolve(const StationPaths& paths) {
         return builtIn();
 
     const QString keyFile = QStringLiteral("key file");
-    constexpr auto others = QFileDevice::ReadGroup | QFileDevice::WriteGroup |
-                            QFileDevice::ExeGroup | QFileDevice::ReadOther |
-                            QFileDevice::WriteOther | QFileDevice::ExeOther;
+    constexpr auto kOthers = QFileDevice::ReadGroup | QFileDevice::WriteGroup |
+                             QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                             QFileDevice::WriteOther | QFileDevice::ExeOther;
     if (!info.isFile() || info.ownerId() != ::geteuid()) {
         qCWarning(lcRecords).noquote() << "key file refused, it belongs to another user:" << file;
         return DatabaseKey({}, keyFile,
@@ -33,7 +33,7 @@ DatabaseKey DatabaseKey::resolve(const StationPaths& paths) {
                                           "重新建立该文件并执行 chmod 600 %1")
                                .arg(file));
     }
-    if (info.permissions() & others) {
+    if (info.permissions() & kOthers) {
         qCWarning(lcRecords).noquote() << "key file refused, others may read it:" << file;
         return DatabaseKey({}, keyFile,
                            QStringLiteral("密钥文件 %1 可被其他用户读取，系统无法启动！\n请执行 "

@@ -49,7 +49,7 @@ std::optional<QString> VerificationRecorder::counterText(int32_t mode, qint64 ve
 
 void VerificationRecorder::renderCounters() {
     if (auto text = counterText(settings_.Mode, VerifiedCount, TotalCount))
-        CounterText = *text;
+        counterLine = *text;
 }
 
 int VerificationRecorder::CheckRoster(const TIdCardRec& card) {

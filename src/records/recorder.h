@@ -34,7 +34,7 @@ public:
     QString ResultMessage;
     qint64 VerifiedCount = 0;
     qint64 TotalCount = 0;
-    QString CounterText; // shown in RzStatusPane2
+    QString counterLine; // shown in RzStatusPane2
 
 private:
     void renderCounters();

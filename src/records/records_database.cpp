@@ -217,10 +217,10 @@ bool RecordsDatabase::OpenRecordsDatabase() {
 void RecordsDatabase::restrictToOwner(const QString& path) {
     // Names, ID numbers and photos are for this user's eyes; older builds left the file 0644.
     const QFileInfo info(path);
-    constexpr auto others = QFileDevice::ReadGroup | QFileDevice::WriteGroup |
-                            QFileDevice::ExeGroup | QFileDevice::ReadOther |
-                            QFileDevice::WriteOther | QFileDevice::ExeOther;
-    if (info.isFile() && !info.isSymLink() && (info.permissions() & others) &&
+    constexpr auto kOthers = QFileDevice::ReadGroup | QFileDevice::WriteGroup |
+                             QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                             QFileDevice::WriteOther | QFileDevice::ExeOther;
+    if (info.isFile() && !info.isSymLink() && (info.permissions() & kOthers) &&
         QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
         qCInfo(lcRecords).noquote() << "records file made readable by its owner only:" << path;
 }
@@ -379,7 +379,7 @@ bool RecordsDatabase::RepairAndCompactDatabase(const QString& path) {
     return ok;
 }
 
-bool RecordsDatabase::ClearAllRecords(const std::function<void()>& relist) {
+bool RecordsDatabase::clearAllRecords(const std::function<void()>& relist) {
     if (!prompter_.confirm(QStringLiteral("重要提示"),
                            QStringLiteral("  谨慎操作！ 确定删除全部核验结果数据吗? "),
                            PromptIcon::Warning, PromptOwner::Application))

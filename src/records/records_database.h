@@ -36,7 +36,7 @@ public:
     // The clear command: after confirmation deletes every students row and compacts. relist
     // shows the full listing again; it runs after the deletion and after the compaction.
     // True when rows were deleted.
-    bool ClearAllRecords(const std::function<void()>& relist = {});
+    bool clearAllRecords(const std::function<void()>& relist = {});
 
     // The table statements, in the order they are run.
     static QStringList schemaStatements();

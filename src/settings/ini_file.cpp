@@ -62,7 +62,7 @@ QString decodeGbk(const QByteArray& bytes) {
 
 QString decodeSettingText(const QByteArray& bytes) {
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = utf8.decode(bytes);
+    QString text = utf8.decode(bytes);
     if (!utf8.hasError())
         return text;
     return decodeGbk(bytes);

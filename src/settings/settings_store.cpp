@@ -13,11 +13,11 @@ constexpr float kDefaultSense = 0.82f;
 
 std::optional<int32_t> readInteger(IniFile& ini, const char* key) {
     const auto text = ini.value(kSection, key);
-    return text ? ParseIniInteger(*text) : std::nullopt;
+    return text ? parseIniInteger(*text) : std::nullopt;
 }
 } // namespace
 
-std::optional<int32_t> ParseIniInteger(const QString& raw) {
+std::optional<int32_t> parseIniInteger(const QString& raw) {
     const QString text = raw.trimmed();
     bool ok = false;
     qlonglong v = 0;
@@ -34,7 +34,7 @@ std::optional<int32_t> ParseIniInteger(const QString& raw) {
     return static_cast<int32_t>(v);
 }
 
-QString FormatSense(float sense) {
+QString formatSense(float sense) {
     return QString::number(static_cast<double>(sense), 'g', 15);
 }
 
@@ -68,7 +68,7 @@ void SettingsStore::LoadSettings(StationSettings& s) {
 bool SettingsStore::SaveSettings(const StationSettings& s) {
     const std::pair<const char*, QString> writes[] = {
         {"MODE", QString::number(s.Mode)},
-        {"SENSE", FormatSense(s.Sense)},
+        {"SENSE", formatSense(s.Sense)},
         {"SOUND", s.Sound ? QStringLiteral("1") : QStringLiteral("0")},
     };
     for (const auto& [key, value] : writes) {

@@ -10,9 +10,9 @@ namespace qv {
 class Prompter;
 
 // Parses an INI integer the way the station always has: decimal, or hexadecimal after "0x".
-std::optional<int32_t> ParseIniInteger(const QString& text);
+std::optional<int32_t> parseIniInteger(const QString& text);
 // SENSE as written: the single value widened to double, at most 15 significant digits.
-QString FormatSense(float sense);
+QString formatSense(float sense);
 
 // Moves StationSettings between memory and the settings file beside the program.
 class SettingsStore {

@@ -27,7 +27,7 @@ const QRegularExpression& datePattern() {
 
 } // namespace
 
-QString DecodeGbkField(const char* data, int length) {
+QString decodeGbkField(const char* data, int length) {
     const int end = static_cast<int>(std::find(data, data + length, '\0') - data);
     if (end == 0)
         return {};
@@ -49,7 +49,7 @@ QString DecodeGbkField(const char* data, int length) {
         static constexpr char kReplacement[] = "\xEF\xBF\xBD";
         if (outLeft < 3)
             break;
-        std::memcpy(outPtr, kReplacement, 3);
+        std::copy_n(kReplacement, 3, outPtr);
         outPtr += 3;
         outLeft -= 3;
         ++inPtr;
@@ -60,15 +60,15 @@ QString DecodeGbkField(const char* data, int length) {
     return QString::fromUtf8(out.data(), static_cast<qsizetype>(out.size()));
 }
 
-CardBlockFields DecodeCardBlock(const QByteArray& block) {
+CardBlockFields decodeCardBlock(const QByteArray& block) {
     QByteArray full = block.left(kBlockSize);
     full.append(QByteArray(kBlockSize - full.size(), '\0'));
-    auto field = [&](Slot s) { return DecodeGbkField(full.constData() + s.offset, s.width); };
+    auto field = [&](Slot s) { return decodeGbkField(full.constData() + s.offset, s.width); };
     return {field(kName), field(kGender), field(kFolk),      field(kBirth),  field(kAddress),
             field(kId),   field(kAgency), field(kValidFrom), field(kValidTo)};
 }
 
-CardPanelTexts CardPanelFor(const CardBlockFields& fields, const CardPanelTexts& previous) {
+CardPanelTexts cardPanelFor(const CardBlockFields& fields, const CardPanelTexts& previous) {
     CardPanelTexts panel;
     panel.name = fields.name;
     panel.gender = fields.gender;
@@ -92,7 +92,7 @@ CardPanelTexts CardPanelFor(const CardBlockFields& fields, const CardPanelTexts&
     return panel;
 }
 
-QString TrimCardText(const QString& text) {
+QString trimCardText(const QString& text) {
     auto blank = [](QChar c) { return c.isSpace() || c.category() == QChar::Other_Control; };
     qsizetype begin = 0;
     qsizetype end = text.size();
@@ -103,16 +103,16 @@ QString TrimCardText(const QString& text) {
     return text.mid(begin, end - begin);
 }
 
-TIdCardRec CardRecordFor(const CardPanelTexts& panel) {
+TIdCardRec cardRecordFor(const CardPanelTexts& panel) {
     TIdCardRec card;
-    card.Name = TrimCardText(panel.name);
-    card.Gender = TrimCardText(panel.gender);
-    card.Folk = TrimCardText(panel.folk);
-    card.Birth = TrimCardText(panel.birthDay);
-    card.Addr = TrimCardText(panel.address);
-    card.ID = TrimCardText(panel.idNumber);
-    card.Agency = TrimCardText(panel.agency);
-    card.Valid = TrimCardText(panel.expire);
+    card.Name = trimCardText(panel.name);
+    card.Gender = trimCardText(panel.gender);
+    card.Folk = trimCardText(panel.folk);
+    card.Birth = trimCardText(panel.birthDay);
+    card.Addr = trimCardText(panel.address);
+    card.ID = trimCardText(panel.idNumber);
+    card.Agency = trimCardText(panel.agency);
+    card.Valid = trimCardText(panel.expire);
     return card;
 }
 

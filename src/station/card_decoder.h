@@ -14,19 +14,19 @@ struct CardBlockFields {
 };
 
 // `block` holds the reader's 192 bytes (a shorter one reads as zero-filled).
-CardBlockFields DecodeCardBlock(const QByteArray& block);
+CardBlockFields decodeCardBlock(const QByteArray& block);
 
 // GBK bytes up to the first zero; a byte sequence without a GBK meaning becomes U+FFFD.
-QString DecodeGbkField(const char* data, int length);
+QString decodeGbkField(const char* data, int length);
 
 // The panel texts for a card. The date fields keep `previous` where the card's date does not
 // read as eight digits.
-CardPanelTexts CardPanelFor(const CardBlockFields& fields, const CardPanelTexts& previous);
+CardPanelTexts cardPanelFor(const CardBlockFields& fields, const CardPanelTexts& previous);
 
 // The card record from the panel texts, each trimmed of blanks and control characters.
-TIdCardRec CardRecordFor(const CardPanelTexts& panel);
+TIdCardRec cardRecordFor(const CardPanelTexts& panel);
 
-QString TrimCardText(const QString& text);
+QString trimCardText(const QString& text);
 
 // A citizen ID number as a card carries it: 18 ASCII characters, an area code not starting with
 // 0, a real birth date, and a digit or "X" last. A block without one was not read.

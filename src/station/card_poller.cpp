@@ -40,7 +40,7 @@ bool bmpHoldsAllRows(const QByteArray& bmp) {
     return width > 0 && offset + stride * height <= bmp.size();
 }
 
-void StartCardReader(CardReader& reader, StationState& state) {
+void probeCardReader(CardReader& reader, StationState& state) {
     state.ReaderLoaded = reader.load();
     // The probe leaves the port open; the ticks open and close it as usual.
     state.ReaderConnected = state.ReaderLoaded && reader.initComm(CardReader::kPort) == 1;
@@ -52,7 +52,7 @@ CardPoller::CardPoller(Deps deps) : d_(std::move(deps)) {}
 
 CardPoller::TickResult CardPoller::tick() {
     StationState& s = d_.state;
-    if (s.RecordsPageShown || s.InfoDialogOpen)
+    if (s.recordsPageShown || s.InfoDialogOpen)
         return TickResult::Skipped;
 
     TickResult result = TickResult::Continue;
@@ -117,9 +117,9 @@ void CardPoller::readCard() {
         qCWarning(lcDevice) << "card could not be read";
         return;
     }
-    const CardBlockFields fields = DecodeCardBlock(
+    const CardBlockFields fields = decodeCardBlock(
         QByteArray(reinterpret_cast<const char*>(block.data()), CardReader::kBlockSize));
-    if (!isWellFormedCardId(TrimCardText(fields.id))) {
+    if (!isWellFormedCardId(trimCardText(fields.id))) {
         // An empty or garbled block: a failed read, never a card to verify and record.
         qCWarning(lcDevice) << "card block without a valid ID number, read refused";
         QFile::remove(photoPath);
@@ -129,9 +129,9 @@ void CardPoller::readCard() {
     d_.display.setCompareResult(QString());
     d_.display.setReadResultText(QStringLiteral("读卡正确"), kGreen);
 
-    panel_ = CardPanelFor(fields, panel_);
+    panel_ = cardPanelFor(fields, panel_);
     d_.display.showCardTexts(panel_);
-    s.CurrentCard = CardRecordFor(panel_);
+    s.CurrentCard = cardRecordFor(panel_);
     qCInfo(lcDevice) << "card read" << s.CurrentCard.ID;
 
     QImage photo;

@@ -22,7 +22,7 @@ bool bmpHoldsAllRows(const QByteArray& bmp);
 
 // Loads the reader library and probes the reader once, as start-up does before the card timer
 // starts. The timer is to run only when ReaderLoaded is set afterwards.
-void StartCardReader(CardReader& reader, StationState& state);
+void probeCardReader(CardReader& reader, StationState& state);
 
 // The card timer's work: one call per 500 ms tick. The caller switches its timer off around
 // tick() and on again only while tick() returns Continue.

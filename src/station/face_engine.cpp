@@ -30,7 +30,7 @@ struct EngineFaceResult {
 constexpr uint32_t kBgr24 = 0x201;
 constexpr int kNotLoaded = -1;
 
-EngineImage ImageOf(const PixelBuffer& buffer) {
+EngineImage imageOf(const PixelBuffer& buffer) {
     EngineImage image{};
     image.PixelFormat = kBgr24;
     image.Width = buffer.Width;
@@ -158,7 +158,7 @@ void FaceEngine::startUp(StationState& state, Prompter& prompter) {
 int FaceEngine::idCardFeature(const PixelBuffer& card) {
     if (!entry_ || !handle_)
         return kNotLoaded;
-    EngineImage image = ImageOf(card);
+    EngineImage image = imageOf(card);
     return entry_->card(handle_, &image);
 }
 
@@ -166,7 +166,7 @@ int FaceEngine::faceFeature(const PixelBuffer& frame, FaceBox& face) {
     face = FaceBox{};
     if (!entry_ || !handle_)
         return kNotLoaded;
-    EngineImage image = ImageOf(frame);
+    EngineImage image = imageOf(frame);
     EngineFaceResult result{};
     const int code = entry_->face(handle_, 0, &image, &result);
     face.FaceCount = result.FaceCount;

@@ -16,7 +16,7 @@ const QColor kPassGreen(0, 128, 0);
 const QColor kFailRed(255, 0, 0);
 } // namespace
 
-QRect ComputeViewport(int w, int h, QSize panel) {
+QRect computeViewport(int w, int h, QSize panel) {
     if (w <= 0 || h <= 0 || panel.width() <= 0 || panel.height() <= 0)
         return QRect(0, 0, std::max(w, 0), std::max(h, 0));
     const float panelAspect =
@@ -30,11 +30,11 @@ QRect ComputeViewport(int w, int h, QSize panel) {
     return QRect((w - width) / 2, 0, width, h);
 }
 
-int LivePhotoHeight(const QRect& viewport) {
+int livePhotoHeight(const QRect& viewport) {
     return viewport.width() > 0 ? viewport.height() * 360 / viewport.width() : 0;
 }
 
-QImage FrameToBitmap(const cv::Mat& frame, const QRect& viewport, bool bottomUp) {
+QImage frameToBitmap(const cv::Mat& frame, const QRect& viewport, bool bottomUp) {
     if (frame.empty() || frame.depth() != CV_8U)
         return {};
     const QRect r = viewport.intersected(QRect(0, 0, frame.cols, frame.rows));
@@ -62,7 +62,7 @@ QImage FrameToBitmap(const cv::Mat& frame, const QRect& viewport, bool bottomUp)
     return out;
 }
 
-QRect FaceCropRect(const FaceBox& f, int bufferWidth, int bufferHeight) {
+QRect faceCropRect(const FaceBox& f, int bufferWidth, int bufferHeight) {
     const int dx = (f.Right - f.Left) / 10;
     const int dy = (f.Bottom - f.Top) / 6;
     const int x0 = std::max(f.Left - dx, 0);
@@ -72,11 +72,11 @@ QRect FaceCropRect(const FaceBox& f, int bufferWidth, int bufferHeight) {
     return QRect(QPoint(x0, y0), QSize(x1 - x0, y1 - y0));
 }
 
-int ScorePercent(float score) {
+int scorePercent(float score) {
     return static_cast<int>(std::nearbyint(static_cast<double>(score) * 100.0));
 }
 
-QByteArray BmpImage(const QImage& image) {
+QByteArray bmpImage(const QImage& image) {
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
@@ -133,17 +133,17 @@ void FrameLoop::loseCamera() {
 
 bool FrameLoop::tick() {
     StationState& st = d_.state;
-    if (st.RecordsPageShown)
+    if (st.recordsPageShown)
         return false;
 
     if (!takeFrame())
         return true;
     if (st.RecomputeViewport) {
         st.RecomputeViewport = false;
-        st.FrameViewport = ComputeViewport(frame_.cols, frame_.rows, d_.display.videoPanelSize());
-        d_.display.setLivePhotoHeight(LivePhotoHeight(st.FrameViewport));
+        st.FrameViewport = computeViewport(frame_.cols, frame_.rows, d_.display.videoPanelSize());
+        d_.display.setLivePhotoHeight(livePhotoHeight(st.FrameViewport));
     }
-    frameBitmap_ = FrameToBitmap(frame_, st.FrameViewport);
+    frameBitmap_ = frameToBitmap(frame_, st.FrameViewport);
     if (frameBitmap_.isNull()) // a frame smaller than the viewport: take it whole next time
         st.RecomputeViewport = true;
 
@@ -182,10 +182,10 @@ void FrameLoop::attemptStep() {
     if (d_.engine->faceFeature(livePixels_, face) != 0 || face.FaceCount != 1)
         return;
 
-    const QRect crop = FaceCropRect(face, livePixels_.Width, livePixels_.Height);
+    const QRect crop = faceCropRect(face, livePixels_.Width, livePixels_.Height);
     if (!crop.isEmpty())
         st.FacePhotoStream =
-            BmpImage(frameBitmap_.copy(crop).convertToFormat(QImage::Format_RGB32));
+            bmpImage(frameBitmap_.copy(crop).convertToFormat(QImage::Format_RGB32));
 
     float score = 0.0f;
     int32_t result = 0;
@@ -221,7 +221,7 @@ void FrameLoop::pass(float score) {
                                QStringLiteral("秒"));
     st.OverlayText = "核验通过 请取走证件";
     st.OverlayVisible = true;
-    d_.display.setCompareResult(QStringLiteral("核验通过(") + QString::number(ScorePercent(score)) +
+    d_.display.setCompareResult(QStringLiteral("核验通过(") + QString::number(scorePercent(score)) +
                                     QStringLiteral("%)"),
                                 kPassGreen);
     d_.display.showLivePhoto(frameBitmap_.copy());

@@ -19,19 +19,19 @@ namespace qv {
 class FrameSource;
 
 // The largest centred rectangle of the panel's proportions inside a w x h frame.
-QRect ComputeViewport(int frameWidth, int frameHeight, QSize panel);
+QRect computeViewport(int frameWidth, int frameHeight, QSize panel);
 // Height of the live photo for a viewport shown 360 pixels wide.
-int LivePhotoHeight(const QRect& viewport);
+int livePhotoHeight(const QRect& viewport);
 // The viewport of a frame as an upright blue-green-red bitmap (Format_BGR888); grey frames
 // spread to three channels, four-channel frames lose their alpha. Null for other frames.
-QImage FrameToBitmap(const cv::Mat& frame, const QRect& viewport, bool bottomUp = false);
+QImage frameToBitmap(const cv::Mat& frame, const QRect& viewport, bool bottomUp = false);
 // The face rectangle widened by a tenth of its width and a sixth of its height on each side,
 // cut at the buffer's border.
-QRect FaceCropRect(const FaceBox& face, int bufferWidth, int bufferHeight);
+QRect faceCropRect(const FaceBox& face, int bufferWidth, int bufferHeight);
 // The score as a whole percentage, halves to even.
-int ScorePercent(float score);
+int scorePercent(float score);
 // A complete BMP file image of `image`.
-QByteArray BmpImage(const QImage& image);
+QByteArray bmpImage(const QImage& image);
 
 // The frame timer's work: one call per 100 ms tick. The caller switches its timer off around
 // tick().

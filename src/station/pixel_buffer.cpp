@@ -4,7 +4,7 @@
 
 namespace qv {
 
-int32_t BitsPerPixelOf(QImage::Format format) {
+int32_t bitsPerPixelOf(QImage::Format format) {
     switch (format) {
     case QImage::Format_Mono:
     case QImage::Format_MonoLSB:
@@ -29,7 +29,7 @@ int32_t BitsPerPixelOf(QImage::Format format) {
 
 bool BitmapToPixelBuffer(const QImage& bitmap, PixelBuffer& buffer) {
     buffer = PixelBuffer{};
-    const int32_t bpp = BitsPerPixelOf(bitmap.format());
+    const int32_t bpp = bitsPerPixelOf(bitmap.format());
     if (bpp == 0 || bitmap.isNull())
         return false;
     const int32_t width = bitmap.width() / 4 * 4;

@@ -17,7 +17,7 @@ struct PixelBuffer {
 };
 
 // Bits per pixel of a bitmap format, 0 for a format the engine path cannot take.
-int32_t BitsPerPixelOf(QImage::Format format);
+int32_t bitsPerPixelOf(QImage::Format format);
 
 // Packs `bitmap` into `buffer` (replacing what it held); false when the format has no bit depth
 // the engine path knows, or the bitmap is empty.

@@ -119,13 +119,13 @@ void Station::refreshCounters() {
     if (endRequested_ || !recorder_)
         return;
     if (guard(ctx_.prompter, [&] { recorder_->RefreshCounters(); }))
-        display_.showCounters(recorder_->CounterText);
+        display_.showCounters(recorder_->counterLine);
 }
 
 void Station::clearAllRecords(const std::function<void()>& relist) {
     if (endRequested_)
         return;
-    records_->ClearAllRecords(relist);
+    records_->clearAllRecords(relist);
 }
 
 int Station::checkRoster(QString& message) {
@@ -142,8 +142,8 @@ QString Station::recordResult() {
             recorder_->RecordResult({st.CurrentCard, st.CardPhotoStream, st.FacePhotoStream});
         }))
         return {};
-    if (!recorder_->CounterText.isEmpty())
-        display_.showCounters(recorder_->CounterText);
+    if (!recorder_->counterLine.isEmpty())
+        display_.showCounters(recorder_->counterLine);
     return recorder_->ResultMessage;
 }
 
@@ -168,7 +168,7 @@ bool Station::queryService(const QString& action) {
 
 void Station::startCardReader() {
     reader_ = std::make_unique<CardReader>(ctx_.prompter, ctx_.paths.programDir);
-    StartCardReader(*reader_, ctx_.state);
+    probeCardReader(*reader_, ctx_.state);
 }
 
 void Station::startCamera() {

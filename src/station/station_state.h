@@ -39,7 +39,7 @@ struct StationState {
     QElapsedTimer VerifyStopwatch;
 
     // Owned elsewhere, read by the ticks.
-    bool RecordsPageShown = false; // browse state
+    bool recordsPageShown = false; // browse state
     bool InfoDialogOpen = false;
     bool ExportRunning = false;
     int64_t ComparisonCount = 0;

@@ -159,7 +159,7 @@ TEST_F(MaintenanceTest, ClearAskesFirstAndKeepsUsersAndLibs) {
     const QByteArray before = fileHash(dataFile());
     records->connection().open(dataFile(), DatabaseKey::builtIn().bytes());
     prompter.answerNext(PromptButton::No);
-    EXPECT_FALSE(records->ClearAllRecords(relist));
+    EXPECT_FALSE(records->clearAllRecords(relist));
     ASSERT_EQ(prompter.shown.size(), 1);
     const PromptRequest& ask = prompter.shown[0];
     EXPECT_EQ(ask.text, confirmText);
@@ -177,7 +177,7 @@ TEST_F(MaintenanceTest, ClearAskesFirstAndKeepsUsersAndLibs) {
     const qint64 sizeBefore = QFileInfo(dataFile()).size();
     prompter.clear();
     prompter.answerNext(PromptButton::Yes);
-    EXPECT_TRUE(records->ClearAllRecords(relist));
+    EXPECT_TRUE(records->clearAllRecords(relist));
     EXPECT_EQ(prompter.texts(), QStringList({confirmText, QStringLiteral("核验数据已全部删除！")}));
     EXPECT_EQ(relisted, 2);
     EXPECT_EQ(db.scalar(QStringLiteral("select count(*) from students")).toInt(), 0);
@@ -224,7 +224,7 @@ TEST_F(MaintenanceTest, ClearThatCannotDeleteIsReportedAndTheStationGoesOn) {
         int relists = 0;
         prompter.answerNext(PromptButton::Yes);
         bool deleted = true;
-        EXPECT_NO_THROW(deleted = records->ClearAllRecords([&] { ++relists; }));
+        EXPECT_NO_THROW(deleted = records->clearAllRecords([&] { ++relists; }));
         EXPECT_FALSE(deleted);
         ASSERT_GE(prompter.shown.size(), 2);
         EXPECT_EQ(prompter.shown[1].caption, QStringLiteral("错误"));

@@ -57,7 +57,7 @@ TEST_F(RecorderTest, AppendModeAddsARowPerVerification) {
     settings.Mode = 0;
     VerificationRecorder rec(db(), clock, settings);
     rec.RefreshCounters();
-    EXPECT_EQ(rec.CounterText, QStringLiteral("核验总人次：0"));
+    EXPECT_EQ(rec.counterLine, QStringLiteral("核验总人次：0"));
 
     EXPECT_TRUE(rec.RecordResult(outcome));
     // A time-out without a face: FAIL, score 0, no live photo.
@@ -69,7 +69,7 @@ TEST_F(RecorderTest, AppendModeAddsARowPerVerification) {
 
     EXPECT_EQ(rec.VerifiedCount, 2);
     EXPECT_EQ(rec.TotalCount, 2);
-    EXPECT_EQ(rec.CounterText, QStringLiteral("核验总人次：2"));
+    EXPECT_EQ(rec.counterLine, QStringLiteral("核验总人次：2"));
     EXPECT_TRUE(rec.ResultMessage.isEmpty());
 
     const QVariantMap first = row(1), second = row(2);
@@ -98,7 +98,7 @@ TEST_F(RecorderTest, FillInFirstThenRepeatVerification) {
     rosterRow(QVariant(), QVariant(), QStringLiteral("李四")); // someone else, never touched
     VerificationRecorder rec(db(), clock, settings);
     rec.RefreshCounters();
-    EXPECT_EQ(rec.CounterText, QStringLiteral("核验总人次：0/2"));
+    EXPECT_EQ(rec.counterLine, QStringLiteral("核验总人次：0/2"));
     const QVariantMap imported = row(id);
 
     // The card spells the check character in lower case; the roster matches without case.
@@ -108,7 +108,7 @@ TEST_F(RecorderTest, FillInFirstThenRepeatVerification) {
     EXPECT_TRUE(rec.ResultMessage.isEmpty());
     EXPECT_EQ(rec.VerifiedCount, 1);
     EXPECT_EQ(rec.TotalCount, 2);
-    EXPECT_EQ(rec.CounterText, QStringLiteral("核验总人次：1/2"));
+    EXPECT_EQ(rec.counterLine, QStringLiteral("核验总人次：1/2"));
     QVariantMap filled = row(id);
     for (const char* kept : {"name", "idsn", "mobile", "remark", "signstart", "signstop"})
         EXPECT_EQ(filled.value(kept), imported.value(kept)) << kept;
@@ -211,7 +211,7 @@ TEST_F(RecorderTest, CounterTextFollowsTheMode) {
     rosterRow(QVariant(), QVariant());
     rec.RefreshCounters();
     EXPECT_EQ(rec.TotalCount, 1);
-    EXPECT_EQ(rec.CounterText, QStringLiteral("核验总人次：0/1"));
+    EXPECT_EQ(rec.counterLine, QStringLiteral("核验总人次：0/1"));
 }
 
 } // namespace

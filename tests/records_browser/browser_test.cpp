@@ -94,7 +94,7 @@ TEST(BrowserGrid, ColumnWidthsFollowShareAndMinimum) {
     // 2080 px gives each column twice its share; narrow grids keep the minimums.
     const int wide[] = {108, 50, 200, 180, 85, 100, 560, 200, 200, 280};
     const int narrow[] = {68, 40, 180, 160, 85, 100, 134, 180, 180, 67};
-    for (int c = 0; c < kGridColumnCount; ++c) {
+    for (int c = 0; c < GridColumnCount; ++c) {
         EXPECT_EQ(gridColumnWidth(c, 2080), wide[c]) << c;
         EXPECT_EQ(gridColumnWidth(c, 500), narrow[c]) << c;
     }

@@ -129,7 +129,7 @@ TEST_F(RecordsPageTest, ClearCommandEmptiesThePage) {
     verified(QStringLiteral("a"), QDateTime(QDate(2026, 3, 5), QTime(9, 0)),
              bmp(480, 640, Qt::gray));
     RecordsPage page(*ctx, db());
-    page.setClearCommand([&] { records->ClearAllRecords([&] { page.relistAfterClear(); }); });
+    page.setClearCommand([&] { records->clearAllRecords([&] { page.relistAfterClear(); }); });
     page.ShowAllRecords();
     EXPECT_EQ(groupTop(page), 294);
     // Behind the box that says the rows are gone, none of them is still shown.

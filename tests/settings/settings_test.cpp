@@ -190,7 +190,7 @@ TEST(SettingsSave, UnwritableFolderReportsOnceAndKeepsTheFile) {
 }
 
 TEST(SettingsFormat, SenseText) {
-    EXPECT_EQ(FormatSense(0.82f), "0.819999992847443");
-    EXPECT_EQ(FormatSense(0.5f), "0.5");
-    EXPECT_EQ(FormatSense(0.99f), "0.990000009536743");
+    EXPECT_EQ(formatSense(0.82f), "0.819999992847443");
+    EXPECT_EQ(formatSense(0.5f), "0.5");
+    EXPECT_EQ(formatSense(0.99f), "0.990000009536743");
 }

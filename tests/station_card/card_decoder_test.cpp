@@ -63,7 +63,7 @@ TEST(CardDecoding, FieldsDatesAndValidity) {
          {}},
     };
     for (const Case& c : cases) {
-        const qv::CardPanelTexts panel = qv::CardPanelFor(qv::DecodeCardBlock(c.block), c.previous);
+        const qv::CardPanelTexts panel = qv::cardPanelFor(qv::decodeCardBlock(c.block), c.previous);
         EXPECT_EQ(panel.name, c.name) << c.what;
         EXPECT_EQ(panel.birthDay, c.birthDay) << c.what;
         EXPECT_EQ(panel.expire, c.expire) << c.what;
@@ -82,9 +82,9 @@ TEST(CardDecoding, EveryFieldFromItsOffsetAndTheRecordTrimmed) {
         {174, "20200101"},
         {183, "20300101"},
     });
-    const qv::CardPanelTexts panel = qv::CardPanelFor(qv::DecodeCardBlock(block), {});
+    const qv::CardPanelTexts panel = qv::cardPanelFor(qv::decodeCardBlock(block), {});
     EXPECT_EQ(panel.name, QStringLiteral(" 王五\t")) << "the panel shows the text as decoded";
-    const qv::TIdCardRec card = qv::CardRecordFor(panel);
+    const qv::TIdCardRec card = qv::cardRecordFor(panel);
     EXPECT_EQ(card.Name, QStringLiteral("王五"));
     EXPECT_EQ(card.Gender, QStringLiteral("男"));
     EXPECT_EQ(card.Folk, QStringLiteral("汉"));
@@ -97,7 +97,7 @@ TEST(CardDecoding, EveryFieldFromItsOffsetAndTheRecordTrimmed) {
 }
 
 TEST(CardDecoding, BytesWithoutGbkMeaningDoNotStopTheField) {
-    const QString text = qv::DecodeGbkField("\xff"
+    const QString text = qv::decodeGbkField("\xff"
                                             "AB\x81",
                                             4);
     EXPECT_EQ(text, QStringLiteral("\uFFFDAB\uFFFD"));

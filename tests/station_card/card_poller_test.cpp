@@ -186,7 +186,7 @@ TEST_F(CardTick, ReaderAbsentAtStartUpGivesNoWarning) {
 TEST_F(CardTick, NothingHappensOnTheRecordsPageOrWhileTheInfoDialogIsOpen) {
     layCard();
     for (bool records : {true, false}) {
-        state_.RecordsPageShown = records;
+        state_.recordsPageShown = records;
         state_.InfoDialogOpen = !records;
         const bool visible = state_.OverlayVisible;
         EXPECT_EQ(tick(), Result::Skipped);

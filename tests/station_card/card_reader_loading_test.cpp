@@ -35,7 +35,7 @@ TEST(CardReaderLoading, MissingOrBrokenLibraryGivesItsBoxAndNoPolling) {
         qv::test::ScriptedPrompter prompter;
         qv::CardReader reader(prompter, programDir.path());
         qv::StationState state;
-        qv::StartCardReader(reader, state);
+        qv::probeCardReader(reader, state);
         EXPECT_FALSE(state.ReaderLoaded);
         EXPECT_FALSE(state.ReaderConnected);
         ASSERT_EQ(prompter.shown.size(), 1);
@@ -70,7 +70,7 @@ TEST_F(SimulatedReader, LaidSampleCardFillsThePanel) {
     qv::test::ScriptedPrompter prompter;
     qv::CardReader reader(prompter, kBin);
     qv::StationState state;
-    qv::StartCardReader(reader, state);
+    qv::probeCardReader(reader, state);
     ASSERT_TRUE(state.ReaderLoaded) << "libsdtapi.so not built into " << kBin.toStdString();
     EXPECT_TRUE(state.ReaderConnected);
 

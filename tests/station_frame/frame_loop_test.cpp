@@ -23,12 +23,12 @@ TEST(Viewport, KeepsPanelProportions) {
         {1280, 720, {901, 754}, {210, 0, 860, 720}}, // Trunc, not round
     };
     for (const auto& c : cases) {
-        const QRect v = ComputeViewport(c.w, c.h, c.panel);
+        const QRect v = computeViewport(c.w, c.h, c.panel);
         EXPECT_EQ(v, c.expected) << c.w << "x" << c.h << " in " << c.panel.width() << "x"
                                  << c.panel.height();
     }
-    EXPECT_EQ(LivePhotoHeight({0, 0, 640, 480}), 270);
-    EXPECT_EQ(LivePhotoHeight({0, 80, 640, 320}), 180);
+    EXPECT_EQ(livePhotoHeight({0, 0, 640, 480}), 270);
+    EXPECT_EQ(livePhotoHeight({0, 80, 640, 320}), 180);
 }
 
 TEST(FrameConversion, BgrGreyAndBottomUp) {
@@ -36,7 +36,7 @@ TEST(FrameConversion, BgrGreyAndBottomUp) {
     for (int y = 0; y < 4; ++y)
         for (int x = 0; x < 6; ++x)
             bgr.at<cv::Vec3b>(y, x) = cv::Vec3b(uchar(x), uchar(y), uchar(10 * y + x));
-    const QImage a = FrameToBitmap(bgr, {1, 1, 4, 2});
+    const QImage a = frameToBitmap(bgr, {1, 1, 4, 2});
     ASSERT_EQ(a.size(), QSize(4, 2));
     ASSERT_EQ(a.format(), QImage::Format_BGR888);
     // Row 0 of the bitmap is frame row 1; bytes stay blue, green, red.
@@ -45,32 +45,32 @@ TEST(FrameConversion, BgrGreyAndBottomUp) {
     EXPECT_EQ(a.constScanLine(0)[2], 11);
     EXPECT_EQ(a.pixelColor(3, 1), QColor(24, 2, 4)); // red 24, green 2, blue 4
 
-    const QImage up = FrameToBitmap(bgr, {0, 0, 6, 4}, /*bottomUp=*/true);
+    const QImage up = frameToBitmap(bgr, {0, 0, 6, 4}, /*bottomUp=*/true);
     EXPECT_EQ(up.constScanLine(0)[1], 3); // the last stored row comes first
 
     cv::Mat grey(2, 2, CV_8UC1, cv::Scalar(77));
     grey.at<uchar>(1, 1) = 200;
-    const QImage g = FrameToBitmap(grey, {0, 0, 2, 2});
+    const QImage g = frameToBitmap(grey, {0, 0, 2, 2});
     EXPECT_EQ(g.pixelColor(0, 0), QColor(77, 77, 77));
     EXPECT_EQ(g.pixelColor(1, 1), QColor(200, 200, 200));
 
-    EXPECT_TRUE(FrameToBitmap(cv::Mat(), {0, 0, 2, 2}).isNull());
-    EXPECT_TRUE(FrameToBitmap(cv::Mat(2, 2, CV_16UC3), {0, 0, 2, 2}).isNull());
+    EXPECT_TRUE(frameToBitmap(cv::Mat(), {0, 0, 2, 2}).isNull());
+    EXPECT_TRUE(frameToBitmap(cv::Mat(2, 2, CV_16UC3), {0, 0, 2, 2}).isNull());
 }
 
 TEST(FaceCrop, MarginsCutAtTheBorder) {
-    EXPECT_EQ(FaceCropRect({1, 100, 120, 200, 240}, 640, 480), QRect(90, 100, 120, 160));
+    EXPECT_EQ(faceCropRect({1, 100, 120, 200, 240}, 640, 480), QRect(90, 100, 120, 160));
     // Near the top-left corner and the bottom-right corner.
-    EXPECT_EQ(FaceCropRect({1, 5, 5, 105, 125}, 640, 480), QRect(0, 0, 115, 145));
-    EXPECT_EQ(FaceCropRect({1, 560, 400, 640, 480}, 640, 480), QRect(552, 387, 88, 93));
+    EXPECT_EQ(faceCropRect({1, 5, 5, 105, 125}, 640, 480), QRect(0, 0, 115, 145));
+    EXPECT_EQ(faceCropRect({1, 560, 400, 640, 480}, 640, 480), QRect(552, 387, 88, 93));
 }
 
-TEST(ScorePercent, FromTheSingleScoreHalvesToEven) {
-    EXPECT_EQ(ScorePercent(0.82499999f), 82);
-    EXPECT_EQ(ScorePercent(0.825f), 82); // stored as 0.824999988...
-    EXPECT_EQ(ScorePercent(0.835f), 83);
-    EXPECT_EQ(ScorePercent(0.5f), 50);
-    EXPECT_EQ(ScorePercent(1.0f), 100);
+TEST(scorePercent, FromTheSingleScoreHalvesToEven) {
+    EXPECT_EQ(scorePercent(0.82499999f), 82);
+    EXPECT_EQ(scorePercent(0.825f), 82); // stored as 0.824999988...
+    EXPECT_EQ(scorePercent(0.835f), 83);
+    EXPECT_EQ(scorePercent(0.5f), 50);
+    EXPECT_EQ(scorePercent(1.0f), 100);
 }
 
 namespace {
@@ -266,11 +266,11 @@ TEST(FrameLoop, CameraLostAndBackAndRecordsPageFreezes) {
     EXPECT_TRUE(f.state.CameraOpen);
     EXPECT_TRUE(f.recorded.empty());
 
-    f.state.RecordsPageShown = true;
+    f.state.recordsPageShown = true;
     f.state.AttemptTicks = 20;
     EXPECT_FALSE(f.loop.tick());
     EXPECT_TRUE(f.state.Comparing);
-    f.state.RecordsPageShown = false;
+    f.state.recordsPageShown = false;
     f.loop.tick();
     EXPECT_FALSE(f.state.Comparing);
     EXPECT_EQ(f.recorded.size(), 1u);

@@ -44,6 +44,17 @@ for kind, case in kinds.items():
     options.append((f"{kind}Case", case))
     if kind != "Namespace":
         options.append((f"{kind}IgnoredRegexp", ignored))
+# A kind given any option is checked by its own options only, so each one listed here carries
+# its case too.
+for kind, case in (("PrivateMember", "camelBack"), ("ProtectedMember", "camelBack"),
+                   ("PublicMember", "camelBack"), ("ClassMember", "camelBack"),
+                   ("Variable", "camelBack"), ("StaticVariable", "camelBack"),
+                   ("GlobalVariable", "camelBack"), ("ClassMethod", "camelBack"),
+                   ("PrivateMethod", "camelBack"), ("ProtectedMethod", "camelBack"),
+                   ("PublicMethod", "camelBack"), ("GlobalFunction", "camelBack"),
+                   ("LocalConstant", "camelBack")):
+    options.append((f"{kind}Case", case))
+    options.append((f"{kind}IgnoredRegexp", ignored))
 options += [
     ("PrivateMemberSuffix", "_"),
     ("ProtectedMemberSuffix", "_"),

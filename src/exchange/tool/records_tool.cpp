@@ -209,7 +209,8 @@ int main(int argc, char** argv) {
     const QStringList pos = args.positionalArguments();
     if (pos.size() != 2)
         return usage(QStringLiteral("需要一个命令和一个文件。"));
-    const QString command = pos[0], file = pos[1];
+    const QString& command = pos[0];
+    const QString& file = pos[1];
     const bool isImport = command == QStringLiteral("import"),
                isExport = command == QStringLiteral("export");
     if (!isImport && (args.isSet(QStringLiteral("clear")) || args.isSet(QStringLiteral("keep")) ||
