@@ -370,7 +370,8 @@ TEST_F(Writing, HeaderOnlyAndSingleRowFrames) {
     ASSERT_EQ(
         exportRows({record("张三", "PASS", 0.9f, 1)}, exportHeaders(gridCaptions()), one, abort),
         ExportOutcome::Written);
-    const auto& b2 = WorkbookInspector(one).cells().at(QStringLiteral("B2")).style;
+    const WorkbookInspector inspector(one);
+    const auto& b2 = inspector.cells().at(QStringLiteral("B2")).style;
     EXPECT_EQ(b2.top.style, QStringLiteral("medium"));
     EXPECT_EQ(b2.bottom.style, QStringLiteral("medium"));
 }
