@@ -1,6 +1,7 @@
 // Start-up cost of the help window's web runtime, as the station pays it:
 //   1. BrowserLoader::start() (runs inside the start-up sequence),
-//   2. BrowserLoader::initialize(), the profile's creation (runs once the main window is up),
+//   2. BrowserLoader::initialize(), the profile's creation (runs at the station's first idle moment
+//      after the main window is up, or when a help window waits for it; it holds the GUI thread),
 // and the runtime's helper processes by type: after start-up, after an idle while, and once a
 // help window shows the guide (which is where the first renderer may appear).
 // Usage: help_startup_bench [PROGRAM_FOLDER]   (default: the build's program folder)
@@ -94,7 +95,7 @@ int main(int argc, char** argv) {
         std::printf("the runtime did not become ready\n");
         return 1;
     }
-    std::printf("BrowserLoader::initialize()        %lld ms (after the main window is up)\n",
+    std::printf("BrowserLoader::initialize()        %lld ms (GUI thread held, once idle)\n",
                 static_cast<long long>(loader.initMs()));
     print("after start-up:");
     QTest::qWait(3000);

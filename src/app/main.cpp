@@ -1,10 +1,11 @@
 #include "application.h"
 #include "help/view/browser_loader.h"
+#include "main_window.h"
+#include "station/station.h"
 #include "station_process.h"
 
 #include <QApplication>
 #include <QClipboard>
-#include <QTimer>
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
@@ -22,8 +23,18 @@ int main(int argc, char** argv) {
     });
     if (!process.start())
         return 0;
-    // The runtime's own start takes about a second of the GUI thread: it waits until the main
-    // window is on screen and has painted.
-    QTimer::singleShot(500, &browser, &qv::BrowserLoader::initialize);
+    // The runtime's own start holds the GUI thread for one to two seconds: it waits until the
+    // main window has painted and then for a moment when no verification, box or dialog would
+    // freeze in front of the operator (a help window opened earlier does not wait for that).
+    browser.initializeWhenIdle(
+        [&process] {
+            qv::TForm1* window = process.mainWindow();
+            if (!window || QApplication::activeModalWidget() || QApplication::activePopupWidget())
+                return false;
+            const qv::StationState& s = window->station().state();
+            return !s.CardRead && !s.Comparing && !s.recordsPageShown && !s.InfoDialogOpen &&
+                   !s.ExportRunning;
+        },
+        500);
     return process.exec();
 }

@@ -181,6 +181,45 @@ TEST(HelpWindow, RetriesEvery300MsUntilTheRuntimeIsReady) {
     EXPECT_FALSE(form.timer()->isActive());
 }
 
+// The runtime's start freezes the GUI for a second or two: it waits for an idle station, but a
+// help window that needs it does not wait for the station.
+TEST(BrowserLoader, CreatesTheRuntimeOnceTheStationIsIdleOrAHelpWindowWaits) {
+    struct Case {
+        const char* name;
+        bool helpWindow; // else the station turns idle
+    };
+    for (const Case& c : {Case{"station turns idle", false}, Case{"help window waits", true}}) {
+        SCOPED_TRACE(c.name);
+        HelpFixture f;
+        ASSERT_TRUE(f.loader->start(f.prompter));
+        bool idle = false;
+        int checks = 0;
+        f.loader->initializeWhenIdle(
+            [&] {
+                ++checks;
+                return idle;
+            },
+            0);
+        QTest::qWait(3 * BrowserLoader::kIdleCheckMs);
+        EXPECT_GE(checks, 2) << "the loader keeps checking";
+        EXPECT_FALSE(f.loader->initialized()) << "created while the station was busy";
+
+        THelpForm form(*f.loader);
+        form.help_url = PathToFileUrl(helpDocumentPath(f.programDir));
+        if (c.helpWindow)
+            form.show();
+        else
+            idle = true;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return f.loader->initialized(); }, 10000));
+        if (c.helpWindow) {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return form.browser() != nullptr; }, 1000));
+        }
+        const int after = checks;
+        QTest::qWait(2 * BrowserLoader::kIdleCheckMs);
+        EXPECT_EQ(checks, after) << "checks go on after the runtime was made";
+    }
+}
+
 TEST(HelpWindow, ShowsTheLoadersErrorTextAndNoBrowser) {
     HelpFixture f;
     ASSERT_TRUE(f.startAndWait());
@@ -214,5 +253,7 @@ TEST(BrowserLoader, WithoutItsHelperProcessReportsOnceThenRefusesEveryHelpReques
     EXPECT_EQ(f.prompter.shown.front().caption, "错误");
     EXPECT_EQ(owner.findChild<THelpForm*>(), nullptr);
     f.loader->initialize();
+    f.loader->initializeWhenIdle([] { return true; }, 0);
+    QTest::qWait(BrowserLoader::kIdleCheckMs + 100);
     EXPECT_FALSE(f.loader->initialized()) << "the runtime must not be touched";
 }

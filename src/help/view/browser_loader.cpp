@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLoggingCategory>
+#include <QTimer>
 #include <QWebEngineProfile>
 #include <unistd.h>
 
@@ -85,6 +86,30 @@ void BrowserLoader::initialize() {
     initMs_ = t.elapsed();
     qCInfo(lcHelp) << "web runtime ready in" << initMs_ << "ms, data in" << dataFolder_;
     emit initializedChanged();
+}
+
+void BrowserLoader::initializeWhenIdle(std::function<bool()> isIdle, int firstCheckMs) {
+    if (profile_ || !available_)
+        return;
+    isIdle_ = std::move(isIdle);
+    if (!idleTimer_) {
+        idleTimer_ = new QTimer(this);
+        idleTimer_->setSingleShot(true);
+        connect(idleTimer_, &QTimer::timeout, this, &BrowserLoader::checkIdle);
+    }
+    idleTimer_->start(firstCheckMs);
+}
+
+void BrowserLoader::checkIdle() {
+    if (profile_)
+        return;
+    if (!wanted_ && isIdle_ && !isIdle_()) {
+        idleTimer_->start(kIdleCheckMs);
+        return;
+    }
+    qCInfo(lcHelp) << (wanted_ ? "a help window waits:" : "station idle:")
+                   << "creating the web runtime";
+    initialize();
 }
 
 } // namespace qv

@@ -4,6 +4,7 @@
 #include <QString>
 #include <functional>
 
+class QTimer;
 class QWebEngineProfile;
 
 namespace qv {
@@ -11,10 +12,11 @@ namespace qv {
 class Prompter;
 
 // The process's one web runtime: a QWebEngineProfile whose storage and cache live in the program
-// folder + "/HelpCache". Made and checked at process start; the profile itself (about a second of
-// the runtime's own start-up on the GUI thread) is created by initialize(), which the process
-// calls once the station is up. No page, hence no renderer process, exists before the first help
-// window; a help window opened before initialize() waits for it.
+// folder + "/HelpCache". Made and checked at process start; the profile itself (one to two seconds
+// of the runtime's own start-up on the GUI thread, which nothing can shorten or move to another
+// thread) is created by initialize(), which the process has run at the station's first idle
+// moment. No page, hence no renderer process, exists before the first help window; a help window
+// opened before initialize() waits for it and asks for it.
 class BrowserLoader final : public QObject {
     Q_OBJECT
 public:
@@ -30,6 +32,14 @@ public:
 
     // Creates the profile; does nothing when the runtime is unavailable or already made.
     void initialize();
+    // Runs initialize() at the first check where isIdle() holds: the first check after
+    // firstCheckMs, then every kIdleCheckMs. A help window waiting for the runtime wins over
+    // isIdle() at the next check.
+    void initializeWhenIdle(std::function<bool()> isIdle, int firstCheckMs);
+    // A help window waits for the runtime.
+    void requestInitialize() { wanted_ = true; }
+
+    static constexpr int kIdleCheckMs = 250;
 
     bool HelpBrowserAvailable() const { return available_; }
     bool initialized() const { return profile_ != nullptr; }
@@ -47,12 +57,17 @@ signals:
     void initializedChanged();
 
 private:
+    void checkIdle();
+
     QString programDir_;
     QString dataFolder_;
     QWebEngineProfile* profile_ = nullptr; // child of the loader
     QString errorText_;
     bool available_ = false;
     bool started_ = false;
+    bool wanted_ = false;
+    std::function<bool()> isIdle_;
+    QTimer* idleTimer_ = nullptr; // child of the loader
     qint64 initMs_ = -1;
 };
 

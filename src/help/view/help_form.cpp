@@ -48,10 +48,12 @@ void THelpForm::showEvent(QShowEvent* event) {
         showPlainMessage(loader_.initErrorText());
         return;
     }
-    if (loader_.initialized())
+    if (loader_.initialized()) {
         createBrowser();
-    else
+    } else {
+        loader_.requestInitialize();
         Timer1->start();
+    }
 }
 
 void THelpForm::onTimer1() {
