@@ -57,6 +57,19 @@ ServiceSettings ServiceSettings::load(IniFile& ini, const StationPaths& paths) {
     if (ok && seconds > 0 && seconds <= 600)
         s.timeout = std::chrono::milliseconds(qint64(seconds * 1000));
 
+    const QString updateKey = ini.value(QStringLiteral("SERVICE"), QStringLiteral("UPDATE_PUBKEY"))
+                                  .value_or(QString())
+                                  .trimmed();
+    if (!updateKey.isEmpty()) {
+        // A malformed key is kept, not replaced by the demo key: no archive verifies against it.
+        s.updatePublicKey = updateKey;
+        const auto raw = QByteArray::fromBase64Encoding(updateKey.toLatin1(),
+                                                        QByteArray::AbortOnBase64DecodingErrors);
+        if (!raw || (*raw).size() != 32)
+            qCWarning(lcOnline).noquote()
+                << "SERVICE/UPDATE_PUBKEY is no Base64 Ed25519 key, no update will verify";
+    }
+
     QString key = qEnvironmentVariable(kKeyVariable);
     s.keySource = QStringLiteral("environment");
     if (key.isEmpty()) {

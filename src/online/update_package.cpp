@@ -1,0 +1,308 @@
+#include "update_package.h"
+
+#include "core/errors.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QStringDecoder>
+#include <algorithm>
+#include <cerrno>
+#include <iconv.h>
+#include <memory>
+#include <openssl/evp.h>
+#include <string>
+#include <sys/stat.h>
+#include <zip.h>
+
+namespace qv {
+
+namespace {
+
+// What the central directory says of one entry, read byte for byte: libzip hands names out as
+// C strings with any NUL turned into a blank, which would hide a name cut short by a NUL.
+struct RawEntry {
+    QByteArray name;
+    bool utf8 = false;
+    quint8 madeBy = 0;
+    quint32 externalAttributes = 0;
+};
+
+quint16 le16(const QByteArray& b, qint64 at) {
+    const auto* p = reinterpret_cast<const unsigned char*>(b.constData() + at);
+    return quint16(p[0] | (p[1] << 8));
+}
+quint32 le32(const QByteArray& b, qint64 at) {
+    return quint32(le16(b, at)) | (quint32(le16(b, at + 2)) << 16);
+}
+quint64 le64(const QByteArray& b, qint64 at) {
+    return quint64(le32(b, at)) | (quint64(le32(b, at + 4)) << 32);
+}
+
+std::optional<std::vector<RawEntry>> readCentralDirectory(const QByteArray& zip) {
+    constexpr qint64 kEndSize = 22;
+    const qint64 size = zip.size();
+    if (size < kEndSize)
+        return std::nullopt;
+    qint64 end = -1;
+    for (qint64 at = size - kEndSize; at >= 0 && at >= size - kEndSize - 0xFFFF; --at) {
+        if (le32(zip, at) == 0x06054b50 && at + kEndSize + le16(zip, at + 20) <= size) {
+            end = at;
+            break;
+        }
+    }
+    if (end < 0)
+        return std::nullopt;
+    quint64 count = le16(zip, end + 10);
+    quint64 dirSize = le32(zip, end + 12);
+    quint64 dirOffset = le32(zip, end + 16);
+    if (count == 0xFFFF || dirSize == 0xFFFFFFFF || dirOffset == 0xFFFFFFFF) {
+        const qint64 locator = end - 20;
+        if (locator < 0 || le32(zip, locator) != 0x07064b50)
+            return std::nullopt;
+        const quint64 end64 = le64(zip, locator + 8);
+        if (end64 + 56 > quint64(size) || le32(zip, qint64(end64)) != 0x06064b50)
+            return std::nullopt;
+        count = le64(zip, qint64(end64) + 32);
+        dirSize = le64(zip, qint64(end64) + 40);
+        dirOffset = le64(zip, qint64(end64) + 48);
+    }
+    if (dirOffset > quint64(size) || dirSize > quint64(size) - dirOffset)
+        return std::nullopt;
+
+    std::vector<RawEntry> entries;
+    qint64 at = qint64(dirOffset);
+    const qint64 dirEnd = qint64(dirOffset + dirSize);
+    for (quint64 i = 0; i < count; ++i) {
+        if (at + 46 > dirEnd || le32(zip, at) != 0x02014b50)
+            return std::nullopt;
+        const qint64 nameLength = le16(zip, at + 28);
+        const qint64 next = at + 46 + nameLength + le16(zip, at + 30) + le16(zip, at + 32);
+        if (next > dirEnd)
+            return std::nullopt;
+        RawEntry e;
+        e.madeBy = quint8(le16(zip, at + 4) >> 8);
+        e.utf8 = (le16(zip, at + 8) & 0x0800) != 0;
+        e.externalAttributes = le32(zip, at + 38);
+        e.name = zip.mid(at + 46, nameLength);
+        entries.push_back(std::move(e));
+        at = next;
+    }
+    return entries;
+}
+
+std::optional<QString> decodeGbk(const QByteArray& raw) {
+    iconv_t cd = ::iconv_open("UTF-8", "GBK");
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return std::nullopt;
+    std::string in(raw.constData(), size_t(raw.size()));
+    std::string out(in.size() * 3 + 8, '\0');
+    char* inPtr = in.data();
+    size_t inLeft = in.size();
+    char* outPtr = out.data();
+    size_t outLeft = out.size();
+    const bool ok = ::iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft) != size_t(-1) && inLeft == 0;
+    ::iconv_close(cd);
+    if (!ok)
+        return std::nullopt;
+    out.resize(out.size() - outLeft);
+    return QString::fromUtf8(out.data(), qsizetype(out.size()));
+}
+
+std::optional<QString> decodeName(const RawEntry& e) {
+    if (e.utf8) {
+        QStringDecoder decoder(QStringDecoder::Utf8);
+        QString name = decoder.decode(e.name);
+        if (decoder.hasError())
+            return std::nullopt;
+        return name;
+    }
+    return decodeGbk(e.name);
+}
+
+bool isSafeName(const QString& name) {
+    if (name.isEmpty() || name.startsWith(QLatin1Char('/')) || name.contains(QLatin1Char('\\')) ||
+        name.contains(QChar(0)))
+        return false;
+    const auto parts = name.split(QLatin1Char('/'));
+    return std::none_of(parts.begin(), parts.end(),
+                        [](const QString& part) { return part == QLatin1String(".."); });
+}
+
+bool isSymbolicLink(const RawEntry& e) {
+    return e.madeBy == ZIP_OPSYS_UNIX && ((e.externalAttributes >> 16) & S_IFMT) == S_IFLNK;
+}
+
+struct ZipDiscard {
+    void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct ZipFileClose {
+    void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+
+QString notAZip() {
+    return QStringLiteral("更新文件不是有效的zip压缩包！");
+}
+QString tooLarge() {
+    return QStringLiteral("更新文件过大（单个文件或总计超过512MB）！");
+}
+
+} // namespace
+
+std::optional<UpdatePackage> UpdatePackage::read(const QByteArray& zip, QString* reason) {
+    auto fail = [reason](const QString& text) -> std::optional<UpdatePackage> {
+        if (reason)
+            *reason = text;
+        return std::nullopt;
+    };
+
+    const auto raw = readCentralDirectory(zip);
+    if (!raw)
+        return fail(notAZip());
+
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source =
+        zip_source_buffer_create(zip.constData(), zip_uint64_t(zip.size()), 0, &error);
+    if (!source) {
+        zip_error_fini(&error);
+        return fail(notAZip());
+    }
+    std::unique_ptr<zip_t, ZipDiscard> archive(
+        zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
+    zip_error_fini(&error);
+    if (!archive) {
+        zip_source_free(source);
+        return fail(notAZip());
+    }
+    const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+    if (count < 0 || quint64(count) != raw->size())
+        return fail(notAZip());
+
+    // Every name and every declared size first: a bad archive is refused before anything is
+    // inflated.
+    std::vector<QString> names;
+    qint64 declaredTotal = 0;
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const RawEntry& e = (*raw)[size_t(i)];
+        const auto name = decodeName(e);
+        if (!name || !isSafeName(*name))
+            return fail(QStringLiteral("更新文件含有不安全的文件名：%1")
+                            .arg(name ? *name : QString::fromLatin1(e.name.toPercentEncoding())));
+        if (isSymbolicLink(e))
+            return fail(QStringLiteral("更新文件含有符号链接：%1").arg(*name));
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(archive.get(), zip_uint64_t(i), 0, &st) != 0 ||
+            !(st.valid & ZIP_STAT_SIZE))
+            return fail(notAZip());
+        if (st.size > zip_uint64_t(kMaxBytes))
+            return fail(tooLarge());
+        declaredTotal += qint64(st.size);
+        if (declaredTotal > kMaxBytes)
+            return fail(tooLarge());
+        names.push_back(*name);
+    }
+
+    UpdatePackage package;
+    qint64 total = 0;
+    for (zip_int64_t i = 0; i < count; ++i) {
+        zip_stat_t st;
+        zip_stat_init(&st);
+        zip_stat_index(archive.get(), zip_uint64_t(i), 0, &st);
+        const QString& name = names[size_t(i)];
+        const bool folder = name.endsWith(QLatin1Char('/'));
+        if (folder && st.size == 0)
+            continue;
+        const QString damaged = QStringLiteral("更新文件已损坏：%1").arg(name);
+        std::unique_ptr<zip_file_t, ZipFileClose> file(
+            zip_fopen_index(archive.get(), zip_uint64_t(i), 0));
+        if (!file)
+            return fail(damaged);
+        QByteArray data;
+        data.reserve(qsizetype(st.size));
+        char block[64 * 1024];
+        for (;;) {
+            const zip_int64_t n = zip_fread(file.get(), block, sizeof block);
+            if (n < 0)
+                return fail(damaged);
+            if (n == 0)
+                break;
+            // The inflated bytes are counted as they come: a header may understate them.
+            total += n;
+            if (data.size() + n > qint64(st.size) || total > kMaxBytes)
+                return fail(data.size() + n > qint64(st.size) ? damaged : tooLarge());
+            data.append(block, qsizetype(n));
+        }
+        if (data.size() != qint64(st.size))
+            return fail(damaged);
+        if (folder)
+            continue;
+        const qint64 size = data.size();
+        package.entries_.push_back({name, std::move(data), size});
+    }
+    return package;
+}
+
+bool verifyUpdateSignature(const QByteArray& data, const QByteArray& signature,
+                           const QString& publicKeyBase64) noexcept {
+    try {
+        QByteArray sig = signature;
+        if (sig.size() != 64) {
+            const auto decoded = QByteArray::fromBase64Encoding(
+                signature.trimmed(), QByteArray::AbortOnBase64DecodingErrors);
+            if (!decoded)
+                return false;
+            sig = *decoded;
+        }
+        const auto key = QByteArray::fromBase64Encoding(publicKeyBase64.trimmed().toLatin1(),
+                                                        QByteArray::AbortOnBase64DecodingErrors);
+        if (sig.size() != 64 || !key || (*key).size() != 32)
+            return false;
+        std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+            EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                        reinterpret_cast<const unsigned char*>((*key).constData()),
+                                        size_t((*key).size())),
+            &EVP_PKEY_free);
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                    &EVP_MD_CTX_free);
+        if (!pkey || !ctx ||
+            EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
+            return false;
+        return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.constData()),
+                                size_t(sig.size()),
+                                reinterpret_cast<const unsigned char*>(data.constData()),
+                                size_t(data.size())) == 1;
+    } catch (...) {
+        return false;
+    }
+}
+
+void writeFileReplacing(const QString& path, const QByteArray& data, bool executable) {
+    const QFileInfo info(path);
+    auto failure = [&path](const QString& why) {
+        return StationError(QStringLiteral("无法写入文件 %1：%2").arg(path, why));
+    };
+    if (!QDir().mkpath(info.absolutePath()))
+        throw failure(QStringLiteral("无法创建文件夹"));
+    QSaveFile file(path);
+    // Written data goes to a file beside the target until commit() renames it over the target.
+    file.setDirectWriteFallback(false);
+    if (!file.open(QIODevice::WriteOnly))
+        throw failure(file.errorString());
+    if (file.write(data) != data.size())
+        throw failure(file.errorString());
+    if (executable) {
+        auto perms = file.permissions() | QFileDevice::ExeOwner | QFileDevice::ExeUser;
+        if (perms & QFileDevice::ReadGroup)
+            perms |= QFileDevice::ExeGroup;
+        if (perms & QFileDevice::ReadOther)
+            perms |= QFileDevice::ExeOther;
+        if (!file.setPermissions(perms))
+            throw failure(file.errorString());
+    }
+    if (!file.commit())
+        throw failure(file.errorString());
+}
+
+} // namespace qv

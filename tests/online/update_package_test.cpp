@@ -1,0 +1,208 @@
+#include "core/errors.h"
+#include "online/service_settings.h"
+#include "online/update_package.h"
+#include "support/zip_builder.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <memory>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+namespace qv::test {
+namespace {
+
+std::vector<QString> namesOf(const UpdatePackage& p) {
+    std::vector<QString> names;
+    for (const auto& e : p.entries())
+        names.push_back(e.name);
+    return names;
+}
+
+TEST(UpdatePackageTest, ReadsEntriesWithTheirNamesInArchiveOrder) {
+    const QByteArray big(200000, 'z');
+    const QByteArray zip = makeZip({
+        {"quorvant", "ELF program", true},
+        {"lib/", {}, true, 040755},
+        {"lib/\xE8\xAF\xB4\xE6\x98\x8E.txt", "utf-8 named", true},
+        {"\xD7\xE9\xBC\xFE.so", "gbk named", false},
+        {"lib/big.bin", big, true, 0100644, true},
+    });
+    QString reason;
+    const auto package = UpdatePackage::read(zip, &reason);
+    ASSERT_TRUE(package) << reason.toStdString();
+    EXPECT_EQ(namesOf(*package),
+              (std::vector<QString>{QStringLiteral("quorvant"), QStringLiteral("lib/说明.txt"),
+                                    QStringLiteral("组件.so"), QStringLiteral("lib/big.bin")}));
+    EXPECT_EQ(package->entries()[0].data, QByteArray("ELF program"));
+    EXPECT_EQ(package->entries()[3].data, big);
+    EXPECT_EQ(package->entries()[3].size, big.size());
+    EXPECT_TRUE(UpdatePackage::read(makeZip({}), &reason)->entries().empty());
+}
+
+TEST(UpdatePackageTest, OneUnsafeEntryRefusesTheWholeArchive) {
+    struct Case {
+        const char* what;
+        ZipItem bad;
+    };
+    const Case cases[] = {
+        {"absolute", {"/etc/cron.d/x", "x"}},
+        {"parent at the start", {"../quorvant", "x"}},
+        {"parent inside", {"lib/../../x", "x"}},
+        {"only parent", {"..", "x"}},
+        {"backslash", {"lib\\..\\x", "x"}},
+        {"NUL cutting the name", {QByteArray("ok.txt\0.so", 10), "x"}},
+        {"empty", {"", "x"}},
+        {"symbolic link", {"lib/link", "/etc/passwd", true, 0120777}},
+        {"not UTF-8 though flagged", {"a\xFF\xFE", "x", true}},
+        {"not GBK", {"a\xFF\xFF", "x", false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QString reason;
+        EXPECT_FALSE(UpdatePackage::read(makeZip({{"quorvant", "good"}, c.bad}), &reason));
+        EXPECT_FALSE(reason.isEmpty());
+    }
+    // GBK names whose second byte is 0x5C are no backslash.
+    QString reason;
+    const auto gbk = UpdatePackage::read(makeZip({{"\xD0\x5C.txt", "x", false}}), &reason);
+    ASSERT_TRUE(gbk) << reason.toStdString();
+    EXPECT_FALSE(gbk->entries()[0].name.contains(QLatin1Char('\\')));
+}
+
+TEST(UpdatePackageTest, DamagedOrOversizedArchivesAreRefused) {
+    const QByteArray good = makeZip({{"a.txt", QByteArray(5000, 'a'), true, 0100644, true}});
+    QByteArray flipped = good;
+    flipped[40] = char(flipped[40] ^ 0x55); // inside the deflated data
+    constexpr qint64 kHalf = UpdatePackage::kMaxBytes / 2 + 1;
+    struct Case {
+        const char* what;
+        QByteArray zip;
+    };
+    const Case cases[] = {
+        {"empty", {}},
+        {"text", "this is no archive"},
+        {"truncated", good.left(good.size() / 2)},
+        {"end record only", good.right(22)},
+        {"data damaged", flipped},
+        {"entry claims more than the limit",
+         makeZip({{"big", "x", true, 0100644, false, UpdatePackage::kMaxBytes + 1}})},
+        {"entries claim more than the limit together",
+         makeZip(
+             {{"a", "x", true, 0100644, false, kHalf}, {"b", "x", true, 0100644, false, kHalf}})},
+        {"inflates beyond its claim",
+         makeZip({{"bomb", QByteArray(4 << 20, '\0'), true, 0100644, true, 1000}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QString reason;
+        EXPECT_FALSE(UpdatePackage::read(c.zip, &reason));
+        EXPECT_FALSE(reason.isEmpty());
+    }
+}
+
+using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+Key newKey() {
+    return {EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), &EVP_PKEY_free};
+}
+
+QString publicKeyOf(EVP_PKEY* key) {
+    QByteArray raw(32, '\0');
+    size_t len = 32;
+    EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(raw.data()), &len);
+    return QString::fromLatin1(raw.toBase64());
+}
+
+QByteArray sign(EVP_PKEY* key, const QByteArray& data) {
+    QByteArray sig(64, '\0');
+    size_t len = 64;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key);
+    EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
+                   reinterpret_cast<const unsigned char*>(data.constData()), size_t(data.size()));
+    return sig;
+}
+
+TEST(UpdateSignatureTest, OnlyTheMakersSignatureOfTheExactBytesVerifies) {
+    const Key maker = newKey(), other = newKey();
+    const QByteArray archive = makeZip({{"quorvant", "program"}});
+    const QByteArray sig = sign(maker.get(), archive);
+    const QString key = publicKeyOf(maker.get());
+    QByteArray tampered = archive;
+    tampered[tampered.size() - 1] = char(tampered[tampered.size() - 1] ^ 1);
+
+    struct Case {
+        const char* what;
+        QByteArray data, signature;
+        QString key;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"raw signature", archive, sig, key, true},
+        {"Base64 text with a line end", archive, sig.toBase64() + "\r\n", key, true},
+        {"signed by another key", archive, sign(other.get(), archive), key, false},
+        {"tampered archive", tampered, sig, key, false},
+        {"signature cut short", archive, sig.left(63), key, false},
+        {"no signature", archive, {}, key, false},
+        {"Base64 with garbage", archive, sig.toBase64() + "!!", key, false},
+        {"key not Base64", archive, sig, QStringLiteral("not a key"), false},
+        {"key of wrong length", archive, sig, QString::fromLatin1(QByteArray(31, 'k').toBase64()),
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(verifyUpdateSignature(c.data, c.signature, c.key), c.valid);
+    }
+}
+
+TEST(UpdateSignatureTest, TheDefaultKeyIsTheDemoKeysPublicHalf) {
+    QFile pem(QStringLiteral(QV_SOURCE_DIR "/service/demo/demo-update-key.pem"));
+    ASSERT_TRUE(pem.open(QIODevice::ReadOnly));
+    const QByteArray text = pem.readAll();
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(text.constData(), int(text.size())), &BIO_free);
+    const Key demo(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
+    ASSERT_TRUE(demo);
+    const QByteArray data("archive bytes");
+    EXPECT_TRUE(
+        verifyUpdateSignature(data, sign(demo.get(), data),
+                              QString::fromLatin1(ServiceSettings::kDefaultUpdatePublicKey)));
+}
+
+TEST(WriteFileReplacingTest, ReplacesInOneStepAndLeavesNothingBeside) {
+    QTemporaryDir dir;
+    const QString target = dir.filePath(QStringLiteral("new folder/a $b'c/quorvant"));
+    writeFileReplacing(target, "first");
+    writeFileReplacing(target, "second", true);
+    QFile f(target);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), QByteArray("second"));
+    EXPECT_TRUE(f.permissions() & QFileDevice::ExeOwner);
+    EXPECT_EQ(QDir(QFileInfo(target).path()).entryList(QDir::Files | QDir::Hidden),
+              QStringList{QStringLiteral("quorvant")});
+
+    writeFileReplacing(dir.filePath(QStringLiteral("plain")), "x");
+    EXPECT_FALSE(QFileInfo(dir.filePath(QStringLiteral("plain"))).isExecutable());
+}
+
+TEST(WriteFileReplacingTest, AFailureThrowsAndKeepsWhatWasThere) {
+    QTemporaryDir dir;
+    const QString folder = dir.filePath(QStringLiteral("taken"));
+    ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("/inside")));
+    EXPECT_THROW(writeFileReplacing(folder, "x"), StationError);
+    EXPECT_TRUE(QFileInfo(folder + QStringLiteral("/inside")).isDir());
+
+    writeFileReplacing(dir.filePath(QStringLiteral("file")), "kept");
+    EXPECT_THROW(writeFileReplacing(dir.filePath(QStringLiteral("file/below")), "x"), StationError);
+    QFile f(dir.filePath(QStringLiteral("file")));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), QByteArray("kept"));
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              (QStringList{QStringLiteral("file"), QStringLiteral("taken")}));
+}
+
+} // namespace
+} // namespace qv::test
