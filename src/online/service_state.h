@@ -12,10 +12,11 @@ struct ServiceState {
     QString ServiceMessage;     // "emsg" of the last answer; empty means accepted
     int32_t OfferedAppVersion = 0;
     QString AppUpdateUrl;
-    QString ComponentUpdateUrl; // deciphered
-    QString FeedbackText;       // the operator's feedback of this run, sent with every query
-    QString FeedbackReply;      // the service's reply, waiting to be shown
-    bool FeedbackSent = false;  // one feedback per run
+    QString ComponentUpdateUrl;    // deciphered
+    QString FeedbackText;          // the operator's feedback of this run, sent with every query
+    QString FeedbackReply;         // the service's reply, waiting to be shown
+    bool FeedbackSent = false;     // one feedback per run
+    bool AppUpdatePending = false; // an update was staged in this run; installed after the exit
 
     // True for the whole of a query; the station's timers do nothing meanwhile.
     bool queryInFlight = false;

@@ -1,15 +1,13 @@
 #include "core/errors.h"
 #include "online/service_settings.h"
 #include "online/update_package.h"
+#include "support/update_signer.h"
 #include "support/zip_builder.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
-#include <memory>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 
 namespace qv::test {
 namespace {
@@ -103,33 +101,10 @@ TEST(UpdatePackageTest, DamagedOrOversizedArchivesAreRefused) {
     }
 }
 
-using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-
-Key newKey() {
-    return {EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), &EVP_PKEY_free};
-}
-
-QString publicKeyOf(EVP_PKEY* key) {
-    QByteArray raw(32, '\0');
-    size_t len = 32;
-    EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(raw.data()), &len);
-    return QString::fromLatin1(raw.toBase64());
-}
-
-QByteArray sign(EVP_PKEY* key, const QByteArray& data) {
-    QByteArray sig(64, '\0');
-    size_t len = 64;
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key);
-    EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
-                   reinterpret_cast<const unsigned char*>(data.constData()), size_t(data.size()));
-    return sig;
-}
-
 TEST(UpdateSignatureTest, OnlyTheMakersSignatureOfTheExactBytesVerifies) {
-    const Key maker = newKey(), other = newKey();
+    const SigningKey maker = newSigningKey(), other = newSigningKey();
     const QByteArray archive = makeZip({{"quorvant", "program"}});
-    const QByteArray sig = sign(maker.get(), archive);
+    const QByteArray sig = signBytes(maker.get(), archive);
     const QString key = publicKeyOf(maker.get());
     QByteArray tampered = archive;
     tampered[tampered.size() - 1] = char(tampered[tampered.size() - 1] ^ 1);
@@ -143,7 +118,7 @@ TEST(UpdateSignatureTest, OnlyTheMakersSignatureOfTheExactBytesVerifies) {
     const Case cases[] = {
         {"raw signature", archive, sig, key, true},
         {"Base64 text with a line end", archive, sig.toBase64() + "\r\n", key, true},
-        {"signed by another key", archive, sign(other.get(), archive), key, false},
+        {"signed by another key", archive, signBytes(other.get(), archive), key, false},
         {"tampered archive", tampered, sig, key, false},
         {"signature cut short", archive, sig.left(63), key, false},
         {"no signature", archive, {}, key, false},
@@ -159,16 +134,11 @@ TEST(UpdateSignatureTest, OnlyTheMakersSignatureOfTheExactBytesVerifies) {
 }
 
 TEST(UpdateSignatureTest, TheDefaultKeyIsTheDemoKeysPublicHalf) {
-    QFile pem(QStringLiteral(QV_SOURCE_DIR "/service/demo/demo-update-key.pem"));
-    ASSERT_TRUE(pem.open(QIODevice::ReadOnly));
-    const QByteArray text = pem.readAll();
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-        BIO_new_mem_buf(text.constData(), int(text.size())), &BIO_free);
-    const Key demo(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
+    const SigningKey demo = demoSigningKey();
     ASSERT_TRUE(demo);
     const QByteArray data("archive bytes");
     EXPECT_TRUE(
-        verifyUpdateSignature(data, sign(demo.get(), data),
+        verifyUpdateSignature(data, signBytes(demo.get(), data),
                               QString::fromLatin1(ServiceSettings::kDefaultUpdatePublicKey)));
 }
 

@@ -1,0 +1,76 @@
+#pragma once
+
+#include "core/prompter.h"
+#include "service_state.h"
+
+#include <QString>
+#include <cstdint>
+#include <functional>
+
+namespace qv {
+
+// What the application update window is given: the version line and the archive's address. It
+// downloads "appexe.zip" (and its signature, "appexe.zip.sig") into the working folder and
+// answers true when it closed with OK, that is after a complete, checked download.
+struct AppDownloadRequest {
+    QString versionText; // Label_Version
+    QString url;         // untrimmed, as offered
+};
+
+// The self-update of the program: offer, download, stage; the script that installs the staged
+// files once the station has ended is started by the exit question (WriteUpdateScript).
+class AppUpdate {
+public:
+    static constexpr const char* kArchiveName = "appexe.zip";
+    static constexpr const char* kSignatureSuffix = ".sig";
+    static constexpr const char* kStagingFolder = "AppDTemp/";
+    static constexpr const char* kProgramEntry = "quorvant"; // compared in lower case
+
+    struct Deps {
+        Prompter& prompter;
+        ServiceState& service; // offers in, AppUpdatePending out
+        int32_t appVersion = 10;
+        QString programPath; // the running program's full path
+        QString workingDir;  // where the download leaves the archive
+        QString updatePublicKey;
+        std::function<bool(const AppDownloadRequest&)> runDownloadWindow;
+    };
+
+    explicit AppUpdate(Deps deps) : deps_(std::move(deps)) {}
+
+    void CheckAppUpdate();
+    // Stages every entry of the archive; true when at least one file was staged. An archive
+    // that is no valid zip, carries an unsafe name or a signature that does not verify stages
+    // nothing.
+    bool UnpackAppUpdate();
+
+    QString stagingDir() const;     // program folder + "AppDTemp/"
+    QString newProgramPath() const; // staging folder + the running program's file name
+
+    // "V%.1f" of a version in tenths.
+    static QString versionText(int32_t tenths);
+
+private:
+    QString archivePath() const;
+
+    Deps deps_;
+};
+
+// The script that installs a staged update: a POSIX sh script waiting (at most `waitSeconds`)
+// for process `pid` to end, then putting the new program file in place in one step (copy beside
+// it with its run bit, rename over it), moving the rest of the staging folder into the program
+// folder, and deleting itself. When the wait runs out it leaves everything staged.
+QString updateScriptText(const QString& programPath, const QString& newProgramPath,
+                         const QString& scriptPath, qint64 pid, int waitSeconds = 120);
+
+// Writes the script beside the program (program path + ".sh", replacing an older one) and starts
+// it detached: own session, lowest CPU priority, standard streams on /dev/null, no descriptor
+// but those, never waited for. `pid` is the process it waits for (the station's own). False
+// when it could not be written or started; nothing is reported then, the files stay staged.
+bool WriteUpdateScript(const QString& programPath, const QString& newProgramPath, qint64 pid);
+
+// Starts `program` with `arguments` as a detached process as described above. True when the
+// process was started.
+bool startDetachedQuiet(const QString& program, const QStringList& arguments);
+
+} // namespace qv

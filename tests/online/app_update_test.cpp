@@ -1,0 +1,388 @@
+#include "online/app_update.h"
+#include "online/service_settings.h"
+#include "online/update_package.h"
+#include "support/scripted_prompter.h"
+#include "support/update_signer.h"
+#include "support/zip_builder.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace qv::test {
+namespace {
+
+QByteArray readFile(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+void writeFile(const QString& path, const QByteArray& data) {
+    writeFileReplacing(path, data);
+}
+
+// A program folder whose name needs quoting in a shell, the running program "station" in it,
+// and the working folder where the download leaves the archive.
+struct UpdateFolder {
+    QTemporaryDir dir;
+    QString programDir = dir.filePath(QStringLiteral("prog a'b $HOME \"q\""));
+    QString programPath = programDir + QStringLiteral("/station");
+    QString workingDir = dir.filePath(QStringLiteral("work"));
+    ScriptedPrompter prompter;
+    ServiceState service;
+    QList<AppDownloadRequest> windows;
+    bool windowAnswer = true;
+
+    UpdateFolder() {
+        QDir().mkpath(workingDir);
+        writeFileReplacing(programPath, "old program", true);
+        service.OfferedAppVersion = 11;
+        service.AppUpdateUrl = QStringLiteral(" http://127.0.0.1:1/files/appexe.zip");
+    }
+    QString archive() const { return workingDir + QStringLiteral("/appexe.zip"); }
+    QString staging() const { return programDir + QStringLiteral("/AppDTemp/"); }
+    // The archive and its signature as the download leaves them.
+    void offer(const QByteArray& zip, EVP_PKEY* signer = nullptr) {
+        writeFile(archive(), zip);
+        const SigningKey demo = demoSigningKey();
+        writeFile(archive() + QStringLiteral(".sig"),
+                  signBytes(signer ? signer : demo.get(), zip).toBase64());
+    }
+    AppUpdate update(int32_t appVersion = 10) {
+        return AppUpdate({prompter, service, appVersion, programPath, workingDir,
+                          QString::fromLatin1(ServiceSettings::kDefaultUpdatePublicKey),
+                          [this](const AppDownloadRequest& r) {
+                              windows.append(r);
+                              return windowAnswer;
+                          }});
+    }
+};
+
+const QByteArray kNewProgram = "#!/bin/sh\necho new\n";
+
+QByteArray goodArchive() {
+    return makeZip({{"lib/", {}, true, 040755},
+                    {"Quorvant", kNewProgram},
+                    {"lib/libextra.so", "library"},
+                    {"help.pdf", "guide"}});
+}
+
+TEST(CheckAppUpdateTest, OffersAndOutcomes) {
+    struct Case {
+        const char* what;
+        int32_t appVersion, offered;
+        const char* url;
+        bool windowAnswer;
+        QByteArray archive;
+        bool windowShown;
+        QStringList boxes;
+        bool pending;
+    };
+    const QByteArray good = goodArchive();
+    const Case cases[] = {
+        {"no address, though newer",
+         10,
+         11,
+         "",
+         true,
+         good,
+         false,
+         {"没有发现可用更新！应用软件更新失败！"},
+         false},
+        {"blank address",
+         10,
+         11,
+         "  ",
+         true,
+         good,
+         false,
+         {"没有发现可用更新！应用软件更新失败！"},
+         false},
+        {"equal version",
+         11,
+         11,
+         "http://h/appexe.zip",
+         true,
+         good,
+         false,
+         {"当前应用已是最新版！"},
+         false},
+        {"older on offer",
+         12,
+         11,
+         "http://h/appexe.zip",
+         true,
+         good,
+         false,
+         {"当前应用已是最新版！"},
+         false},
+        {"window cancelled", 10, 11, "http://h/appexe.zip", false, good, true, {}, false},
+        {"installed",
+         10,
+         11,
+         " http://h/appexe.zip",
+         true,
+         good,
+         true,
+         {"软件已更新，重启后生效！"},
+         true},
+        {"archive damaged after the download",
+         10,
+         11,
+         "http://h/appexe.zip",
+         true,
+         "no zip",
+         true,
+         {"更新文件异常！", "软件已更新错误！"},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        UpdateFolder f;
+        f.service.OfferedAppVersion = c.offered;
+        f.service.AppUpdateUrl = QString::fromUtf8(c.url);
+        f.windowAnswer = c.windowAnswer;
+        f.offer(c.archive);
+        f.update(c.appVersion).CheckAppUpdate();
+        EXPECT_EQ(f.prompter.texts(), c.boxes);
+        EXPECT_EQ(f.service.AppUpdatePending, c.pending);
+        ASSERT_EQ(f.windows.size(), c.windowShown ? 1 : 0);
+        if (c.windowShown) {
+            EXPECT_EQ(f.windows[0].versionText, QStringLiteral("当前版本V1.0  发现更新版本V1.1"));
+            EXPECT_EQ(f.windows[0].url, f.service.AppUpdateUrl) << "handed on untrimmed";
+        }
+        for (const auto& box : f.prompter.shown) {
+            const bool failure = box.text == QStringLiteral("更新文件异常！") ||
+                                 box.text == QStringLiteral("软件已更新错误！");
+            EXPECT_EQ(box.icon, failure ? PromptIcon::Error : PromptIcon::Information);
+            EXPECT_EQ(box.owner, PromptOwner::Application);
+        }
+    }
+    EXPECT_EQ(AppUpdate::versionText(10), QStringLiteral("V1.0"));
+    EXPECT_EQ(AppUpdate::versionText(123), QStringLiteral("V12.3"));
+}
+
+TEST(UnpackAppUpdateTest, StagesEveryFileAndTheProgramUnderTheRunningName) {
+    UpdateFolder f;
+    ASSERT_TRUE(QDir().mkpath(f.staging()));
+    writeFile(f.staging() + QStringLiteral("stale.txt"), "from an update never installed");
+    f.offer(goodArchive());
+    ASSERT_TRUE(f.update().UnpackAppUpdate());
+    EXPECT_TRUE(f.service.AppUpdatePending);
+    EXPECT_TRUE(f.prompter.shown.isEmpty());
+    EXPECT_EQ(readFile(f.staging() + QStringLiteral("station")), kNewProgram);
+    EXPECT_TRUE(QFileInfo(f.staging() + QStringLiteral("station")).isExecutable());
+    EXPECT_FALSE(QFile::exists(f.staging() + QStringLiteral("Quorvant")));
+    EXPECT_EQ(readFile(f.staging() + QStringLiteral("lib/libextra.so")), "library");
+    EXPECT_EQ(readFile(f.staging() + QStringLiteral("help.pdf")), "guide");
+    EXPECT_FALSE(QFile::exists(f.staging() + QStringLiteral("stale.txt")));
+    EXPECT_FALSE(QFile::exists(f.archive()));
+    EXPECT_FALSE(QFile::exists(f.archive() + QStringLiteral(".sig")));
+    EXPECT_EQ(readFile(f.programPath), "old program");
+}
+
+TEST(UnpackAppUpdateTest, AnArchiveNotFromTheMakerStagesNothing) {
+    const SigningKey other = newSigningKey();
+    const QByteArray good = goodArchive();
+    // Another archive put in place of the downloaded one, whole and well formed.
+    const QByteArray swapped = makeZip({{"quorvant", "#!/bin/sh\necho evil\n"}});
+    struct Case {
+        const char* what;
+        QByteArray zip;
+        bool otherKey;
+        bool signature;
+    };
+    const Case cases[] = {
+        {"signed by another key", good, true, true},
+        {"no signature", good, false, false},
+        {"unsafe name", makeZip({{"quorvant", kNewProgram}, {"../escape", "x"}}), false, true},
+        {"symbolic link", makeZip({{"link", "/etc", true, 0120777}}), false, true},
+        {"not a zip", "PK but no zip", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        UpdateFolder f;
+        f.offer(c.zip, c.otherKey ? other.get() : nullptr);
+        if (!c.signature)
+            QFile::remove(f.archive() + QStringLiteral(".sig"));
+        EXPECT_FALSE(f.update().UnpackAppUpdate());
+        EXPECT_EQ(f.prompter.texts(), QStringList{QStringLiteral("更新文件异常！")});
+        EXPECT_EQ(f.prompter.shown.value(0).caption, QStringLiteral("更新出错"));
+        EXPECT_FALSE(f.service.AppUpdatePending);
+        EXPECT_FALSE(QFile::exists(f.staging()));
+        EXPECT_FALSE(QFile::exists(f.dir.filePath(QStringLiteral("escape"))));
+    }
+    // The download's signature does not cover an archive swapped in afterwards.
+    UpdateFolder f;
+    f.offer(good);
+    writeFile(f.archive(), swapped);
+    EXPECT_FALSE(f.update().UnpackAppUpdate());
+    EXPECT_FALSE(QFile::exists(f.staging()));
+}
+
+TEST(UnpackAppUpdateTest, AnEmptyArchiveIsDeletedAndLeavesThePendingUpdate) {
+    UpdateFolder f;
+    f.service.AppUpdatePending = true; // an earlier update of this run
+    f.offer(makeZip({{"only/", {}, true, 040755}}));
+    EXPECT_FALSE(f.update().UnpackAppUpdate());
+    EXPECT_TRUE(f.prompter.shown.isEmpty());
+    EXPECT_TRUE(f.service.AppUpdatePending);
+    EXPECT_FALSE(QFile::exists(f.archive()));
+}
+
+// ---------------------------------------------------------------- the script, run for real
+
+bool waitUntil(const std::function<bool()>& done, int ms) {
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > ms)
+            return false;
+        QThread::msleep(50);
+    }
+    return true;
+}
+
+struct StagedInstall : UpdateFolder {
+    QString script = programPath + QStringLiteral(".sh");
+    QProcess station; // stands in for the running station
+
+    void stage(bool withProgram) {
+        if (withProgram)
+            writeFileReplacing(staging() + QStringLiteral("station"), kNewProgram, true);
+        writeFile(staging() + QStringLiteral("lib/libextra.so"), "library");
+        writeFile(staging() + QStringLiteral("help.pdf"), "guide");
+        writeFile(programDir + QStringLiteral("/lib/libkept.so"), "kept");
+        writeFile(programDir + QStringLiteral("/help.pdf"), "old guide");
+    }
+    void startStation() {
+        station.start(QStringLiteral("sleep"), {QStringLiteral("60")});
+        ASSERT_TRUE(station.waitForStarted());
+    }
+    void endStation() {
+        station.kill();
+        ASSERT_TRUE(station.waitForFinished());
+    }
+    bool scriptGone(int ms = 15000) {
+        return waitUntil([&] { return !QFile::exists(script); }, ms);
+    }
+};
+
+TEST(UpdateScriptTest, WaitsForTheStationThenInstallsAndDeletesItself) {
+    StagedInstall f;
+    f.stage(true);
+    f.startStation();
+    ASSERT_TRUE(WriteUpdateScript(f.programPath, f.staging() + QStringLiteral("station"),
+                                  f.station.processId()));
+    QThread::msleep(1200);
+    EXPECT_TRUE(QFile::exists(f.script)) << "the script waits while the station runs";
+    EXPECT_EQ(readFile(f.programPath), "old program");
+    EXPECT_TRUE(QFile::exists(f.staging() + QStringLiteral("help.pdf")));
+
+    f.endStation();
+    ASSERT_TRUE(f.scriptGone());
+    EXPECT_EQ(readFile(f.programPath), kNewProgram);
+    EXPECT_TRUE(QFileInfo(f.programPath).isExecutable());
+    EXPECT_EQ(readFile(f.programDir + QStringLiteral("/lib/libextra.so")), "library");
+    EXPECT_EQ(readFile(f.programDir + QStringLiteral("/lib/libkept.so")), "kept");
+    EXPECT_EQ(readFile(f.programDir + QStringLiteral("/help.pdf")), "guide");
+    EXPECT_TRUE(QFileInfo(f.staging()).isDir()) << "the staging folder stays";
+    EXPECT_TRUE(QDir(f.staging()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+    QProcess run;
+    run.start(f.programPath, {});
+    ASSERT_TRUE(run.waitForFinished());
+    EXPECT_EQ(run.readAllStandardOutput(), "new\n");
+    EXPECT_EQ(QDir(f.programDir).entryList(QDir::Files | QDir::Hidden),
+              (QStringList{QStringLiteral("help.pdf"), QStringLiteral("station")}));
+}
+
+TEST(UpdateScriptTest, WithoutAProgramEntryOnlyTheFilesMove) {
+    StagedInstall f;
+    f.stage(false);
+    ASSERT_TRUE(WriteUpdateScript(f.programPath, f.staging() + QStringLiteral("station"),
+                                  ::getpid() + 4194304)); // no such process
+    ASSERT_TRUE(f.scriptGone());
+    EXPECT_EQ(readFile(f.programPath), "old program");
+    EXPECT_TRUE(QFileInfo(f.programPath).isExecutable());
+    EXPECT_EQ(readFile(f.programDir + QStringLiteral("/lib/libextra.so")), "library");
+    EXPECT_EQ(readFile(f.programDir + QStringLiteral("/help.pdf")), "guide");
+}
+
+TEST(UpdateScriptTest, GivesUpWhenTheStationOutlivesTheWaitAndLeavesTheFilesStaged) {
+    StagedInstall f;
+    f.stage(true);
+    f.startStation();
+    writeFileReplacing(f.script,
+                       updateScriptText(f.programPath, f.staging() + QStringLiteral("station"),
+                                        f.script, f.station.processId(), 1)
+                           .toUtf8(),
+                       true);
+    QProcess sh;
+    sh.start(QStringLiteral("/bin/sh"), {f.script});
+    ASSERT_TRUE(sh.waitForFinished(10000));
+    EXPECT_NE(sh.exitCode(), 0);
+    f.endStation();
+    EXPECT_FALSE(QFile::exists(f.script));
+    EXPECT_EQ(readFile(f.programPath), "old program");
+    EXPECT_EQ(readFile(f.staging() + QStringLiteral("station")), kNewProgram);
+    EXPECT_EQ(readFile(f.staging() + QStringLiteral("help.pdf")), "guide");
+}
+
+TEST(UpdateScriptTest, IsPlainShWithLfLineEnds) {
+    const QString text = updateScriptText(QStringLiteral("/opt/q/quorvant"),
+                                          QStringLiteral("/opt/q/AppDTemp/quorvant"),
+                                          QStringLiteral("/opt/q/quorvant.sh"), 42);
+    EXPECT_TRUE(text.startsWith(QStringLiteral("#!/bin/sh\n")));
+    EXPECT_FALSE(text.contains(QLatin1Char('\r')));
+    QProcess check;
+    check.start(QStringLiteral("/bin/sh"), {QStringLiteral("-n")});
+    check.write(text.toUtf8());
+    check.closeWriteChannel();
+    ASSERT_TRUE(check.waitForFinished());
+    EXPECT_EQ(check.exitCode(), 0) << check.readAllStandardError().toStdString();
+}
+
+// The script runs in a session of its own, at the lowest priority, on /dev/null, with none of
+// the station's descriptors, and no child of the station is left to reap.
+TEST(DetachedStartTest, LeavesTheStationBehind) {
+    QTemporaryDir dir;
+    const int inherited = ::open("/dev/zero", O_RDONLY); // no close-on-exec
+    ASSERT_GE(inherited, 0);
+    const QString out = dir.filePath(QStringLiteral("seen"));
+    const QString script = dir.filePath(QStringLiteral("probe.sh"));
+    writeFile(script, QStringLiteral("{ cat /proc/$$/stat; echo; readlink /proc/$$/fd/0; "
+                                     "readlink /proc/$$/fd/2; "
+                                     "readlink /proc/$$/fd/%1 || echo closed; } > '%2.part'\n"
+                                     "mv '%2.part' '%2'\n")
+                          .arg(inherited)
+                          .arg(out)
+                          .toUtf8());
+    ASSERT_TRUE(startDetachedQuiet(QStringLiteral("/bin/sh"), {script}));
+    ::close(inherited);
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "no child left to reap";
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(out); }, 10000));
+    const QStringList lines = QString::fromUtf8(readFile(out)).split(QLatin1Char('\n'));
+    ASSERT_GE(lines.size(), 5);
+    const QStringList stat =
+        lines[0].mid(lines[0].lastIndexOf(QLatin1Char(')')) + 2).split(QLatin1Char(' '));
+    ASSERT_GT(stat.size(), 17);
+    EXPECT_NE(stat[1].toLongLong(), qint64(::getpid())) << "parent";
+    EXPECT_NE(stat[3].toLongLong(), qint64(::getsid(0))) << "session";
+    EXPECT_EQ(stat[16].toInt(), 19) << "nice";
+    EXPECT_EQ(lines[2], QStringLiteral("/dev/null"));
+    EXPECT_EQ(lines[3], QStringLiteral("/dev/null"));
+    EXPECT_EQ(lines[4], QStringLiteral("closed"));
+
+    EXPECT_FALSE(startDetachedQuiet(dir.filePath(QStringLiteral("no such program")), {}));
+}
+
+} // namespace
+} // namespace qv::test
