@@ -1,5 +1,6 @@
 #include "main_window.h"
 
+#include "download_window.h"
 #include "fonts.h"
 #include "records_page.h"
 #include "system_info_dialog.h"
@@ -91,6 +92,8 @@ TForm1::TForm1(StationContext& ctx, VoicePlayer* voice, QWidget* parent)
     buildUi();
     waiting_ = std::make_unique<WaitingOverlay>(this);
     station_->setWaitingIndicator(waiting_.get());
+    downloadWindows_ = std::make_unique<WidgetDownloadWindows>(this);
+    station_->setDownloadWindows(downloadWindows_.get());
 
     Timer_IdCard = new QTimer(this);
     Timer_IdCard->setObjectName("Timer_IdCard");
@@ -502,9 +505,7 @@ SystemInformation TForm1::systemInformation() {
 }
 
 int TForm1::UpdateEngineComponent(bool manual) {
-    qCInfo(lcStation) << "engine component update asked, manual" << manual
-                      << "- not available in this build";
-    return 1;
+    return station_->updateEngineComponent(manual);
 }
 
 void TForm1::CheckAppUpdate() {

@@ -25,6 +25,7 @@ class HttpTransport;
 class RecordsPage;
 class SystemInformation;
 class WaitingOverlay;
+class WidgetDownloadWindows;
 
 // A label that reports clicks: the status bar panes.
 class ClickLabel final : public QLabel {
@@ -83,6 +84,8 @@ public:
 
     // The HTTP client the service queries use; before FormCreate (tests). Default: Qt Network.
     void setTransport(HttpTransport* transport) { station_->setTransport(transport); }
+    // The download windows of the updates (tests shorten their limits).
+    WidgetDownloadWindows& downloadWindows() { return *downloadWindows_; }
 
     // The two update actions of the system information dialog.
     int UpdateEngineComponent(bool manual);
@@ -135,6 +138,7 @@ private:
     StationContext& ctx_;
     std::unique_ptr<Station> station_;
     std::unique_ptr<WaitingOverlay> waiting_;
+    std::unique_ptr<WidgetDownloadWindows> downloadWindows_;
     std::unique_ptr<VoicePlayer> ownVoice_;
     VoicePlayer* voice_ = nullptr;
     bool created_ = false;

@@ -8,6 +8,7 @@
 #include "core/errors.h"
 #include "core/logging.h"
 #include "online/comparison_counter.h"
+#include "online/engine_component.h"
 #include "online/engine_files.h"
 #include "online/machine_id.h"
 #include "online/qt_http_transport.h"
@@ -162,10 +163,6 @@ void Station::startService() {
     guard(ctx_.prompter, [&] { serviceClient_->queryAtStartUp(); });
 }
 
-bool Station::queryService(const QString& action) {
-    return serviceClient_ && serviceClient_->QueryService(action);
-}
-
 void Station::startCardReader() {
     reader_ = std::make_unique<CardReader>(ctx_.prompter, ctx_.paths.programDir);
     probeCardReader(*reader_, ctx_.state);
@@ -178,14 +175,51 @@ void Station::startCamera() {
         ctx_.prompter.information("提示信息", "本机无可用相机！请检查设备连接！");
 }
 
+bool Station::queryService(const QString& action) {
+    return serviceClient_ && serviceClient_->QueryService(action);
+}
+
+QString Station::updatePublicKey() const {
+    return serviceClient_ ? serviceClient_->settings().updatePublicKey
+                          : QString::fromLatin1(ServiceSettings::kDefaultUpdatePublicKey);
+}
+
+EngineComponentUpdate Station::componentUpdate() {
+    return EngineComponentUpdate({records_->connection(), ctx_.prompter, ctx_.clock,
+                                  ctx_.paths.workingDir, service_,
+                                  [this](const QString& action) { return queryService(action); },
+                                  downloadWindows_, transport_, updatePublicKey(),
+                                  [this] {
+                                      if (engine_)
+                                          engine_->UnloadFaceEngine();
+                                  }});
+}
+
+int Station::updateEngineComponent(bool manual) {
+    if (!started_ || endRequested_)
+        return 1;
+    return componentUpdate().UpdateEngineComponent(manual);
+}
+
 void Station::startEngine() {
     StationState& st = ctx_.state;
     st.EngineFilesReady = false;
-    if (!endRequested_)
-        guard(ctx_.prompter, [&] {
-            st.EngineFilesReady =
-                CheckEngineFiles(records_->connection(), ctx_.paths.workingDir) == 0;
-        });
+    // At most two checks; missing files are fetched only with a reader and a camera to use them.
+    for (int attempt = 0; attempt < 2 && !endRequested_; ++attempt) {
+        int check = EngineFilesComplete;
+        if (!guard(ctx_.prompter, [&] {
+                check = CheckEngineFiles(records_->connection(), ctx_.paths.workingDir);
+            }))
+            break;
+        st.EngineFilesReady = check == EngineFilesComplete;
+        if (st.EngineFilesReady || !st.ReaderConnected || !st.CameraOpen)
+            break;
+        int result = 1;
+        guard(ctx_.prompter, [&] { result = componentUpdate().UpdateEngineComponent(false); });
+        if (result != 0)
+            ctx_.prompter.information("提示信息",
+                                      "身份证核验组件自动更新失败！请确保网络连接正常！");
+    }
     engine_ = std::make_unique<FaceEngine>(ctx_.paths);
     engine_->startUp(st, ctx_.prompter);
     qCInfo(lcDevice) << "engine files ready" << st.EngineFilesReady << "loaded" << st.EngineLoaded

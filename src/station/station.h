@@ -19,6 +19,8 @@ class FrameSource;
 class HttpTransport;
 class ServiceClient;
 class WaitingIndicator;
+class DownloadWindows;
+class EngineComponentUpdate;
 class RecordsDatabase;
 class VerificationRecorder;
 
@@ -43,6 +45,9 @@ public:
     // around them; both before startUp.
     void setTransport(HttpTransport* transport) { transport_ = transport; }
     void setWaitingIndicator(WaitingIndicator* waiting) { waiting_ = waiting; }
+    // The download windows the component update shows (the application's); without them no
+    // archive is fetched. Before startUp.
+    void setDownloadWindows(DownloadWindows* windows) { downloadWindows_ = windows; }
 
     // The start-up steps after the voice prompts: database, settings, counters (and the listing,
     // through the display), comparison counter, the service query, reader, camera, engine files
@@ -63,6 +68,13 @@ public:
     // One service query; false without one (before start-up). Throws as ServiceClient does.
     bool queryService(const QString& action);
     ServiceState& service() { return service_; }
+    // The engine component update; 1 when it failed or was cancelled. Throws as the service
+    // client does.
+    int updateEngineComponent(bool manual);
+    // The HTTP client of the service and the downloads (after startUp).
+    HttpTransport* transport() { return transport_; }
+    // The maker's public key that update archives must be signed with (after startUp).
+    QString updatePublicKey() const;
     // The clear command; relist shows the full listing again. A database fault reaches the
     // caller's guard.
     void clearAllRecords(const std::function<void()>& relist);
@@ -80,6 +92,7 @@ private:
     void startCardReader();
     void startCamera();
     void startEngine();
+    EngineComponentUpdate componentUpdate();
     void createTicks();
     void startService();
 
@@ -99,6 +112,7 @@ private:
     std::unique_ptr<HttpTransport> ownTransport_;
     HttpTransport* transport_ = nullptr;
     WaitingIndicator* waiting_ = nullptr;
+    DownloadWindows* downloadWindows_ = nullptr;
     std::unique_ptr<ServiceClient> serviceClient_;
     bool started_ = false;
     bool shutDown_ = false;
