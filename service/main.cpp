@@ -47,7 +47,8 @@ const char* const kUsage = R"(usage: quorvant-service --config FILE [options]
                        beside the config)
   --misbehave MODE     answer every query with: status-500, not-json, empty, array, bad-app-ver
   --delay SECONDS      answer every query only after this many seconds
-  --download MODE      downloads: no-length (no Content-Length), cut-off (ends halfway)
+  --download MODE      downloads: no-length (no Content-Length), cut-off (ends halfway),
+                       stall (sends half, then nothing for 3 s, then ends)
 The component key comes from $QUORVANT_SERVICE_KEY, else config "key", else the built-in one.
 On start the line "listening on HOST:PORT" is printed.
 )";
@@ -292,6 +293,16 @@ public:
                     if (offset >= size / 2)
                         return false;
                     return piece(offset, std::min(limit, size / 2 - offset), sink);
+                });
+        } else if (o.download == "stall") {
+            res.set_content_provider(
+                size, type, [piece, size](size_t offset, size_t limit, httplib::DataSink& sink) {
+                    if (offset < size / 2)
+                        return piece(offset, std::min(limit, size / 2 - offset), sink);
+                    // Bounded, so a station that gave up does not hold a server thread for long.
+                    for (int waited = 0; waited < 60 && !stopping; ++waited)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    return false;
                 });
         } else {
             res.set_content_provider(size, type, piece);

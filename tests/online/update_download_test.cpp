@@ -1,0 +1,236 @@
+// The download behind both download windows, against the reference service: what the window is
+// told (status lines, progress, the apply button, closing), which boxes the operator sees, and
+// what lies on disk afterwards.
+#include "core/http_transport.h"
+#include "online/engine_component.h"
+#include "online/qt_http_transport.h"
+#include "online/service_settings.h"
+#include "online/update_download.h"
+
+#include "reference_service.h"
+#include "support/scripted_prompter.h"
+#include "support/update_signing.h"
+#include "support/zip_builder.h"
+
+#include <QEventLoop>
+#include <QFile>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <optional>
+
+namespace qv::test {
+namespace {
+
+struct Seen {
+    QStringList lines;
+    QList<int> progress;
+    bool applyEnabled = false;
+    std::optional<bool> closed; // the window's result
+    QStringList boxes;
+};
+
+class UpdateDownloadTest : public ::testing::Test {
+protected:
+    ReferenceService service;
+    QtHttpTransport transport;
+    ScriptedPrompter prompter;
+    QTemporaryDir work;
+    SigningKey demo = SigningKey::demo();
+    QByteArray archive = makeZip({{"libnew.so", QByteArray(300 * 1024, 'x'), true, 0100644, false},
+                                  {"version.txt", "V2.1"}});
+
+    void SetUp() override { ASSERT_TRUE(demo.valid()); }
+
+    void publish(const QByteArray& zip, const QByteArray& signature) {
+        service.writeFile("dllskd.zip", zip);
+        if (!signature.isNull())
+            service.writeFile("dllskd.zip.sig", signature);
+        else
+            QFile::remove(service.logPath().replace("requests.jsonl", "files/dllskd.zip.sig"));
+    }
+    void misbehave(const QString& download) {
+        service.writeConfig({{"misbehave", QJsonObject{{"download", download}}}});
+    }
+
+    DownloadOffer offer(DownloadKind kind = DownloadKind::Component,
+                        const QString& url = {}) const {
+        DownloadOffer o;
+        o.kind = kind;
+        o.url = url.isEmpty() ? service.baseUrl() + "/files/dllskd.zip" : url;
+        o.archivePath =
+            work.filePath(kind == DownloadKind::Component ? "dllskd.zip" : "appexe.zip");
+        o.accept = signedArchiveCheck(ServiceSettings::kDefaultUpdatePublicKey);
+        return o;
+    }
+
+    // Runs the download until the window would close or offer 确认更新. `during` sees the
+    // download at every progress step (the operator's hand on the buttons).
+    Seen run(const DownloadOffer& o, DownloadLimits limits = {},
+             const std::function<void(UpdateDownload&, int)>& during = {}) {
+        prompter.clear();
+        Seen seen;
+        UpdateDownload download(o, transport, prompter);
+        download.setLimits(limits);
+        QEventLoop loop;
+        QObject::connect(&download, &UpdateDownload::statusLine,
+                         [&](const QString& l) { seen.lines << l; });
+        QObject::connect(&download, &UpdateDownload::progressChanged, [&](int p) {
+            seen.progress << p;
+            if (during)
+                during(download, p);
+        });
+        QObject::connect(&download, &UpdateDownload::applyEnabled, &loop, [&] {
+            seen.applyEnabled = true;
+            loop.quit();
+        });
+        QObject::connect(&download, &UpdateDownload::closeRequested, &loop, [&](bool ok) {
+            seen.closed = ok;
+            loop.quit();
+        });
+        QTimer::singleShot(20000, &loop, &QEventLoop::quit);
+        download.start();
+        loop.exec();
+        if (seen.applyEnabled) {
+            EXPECT_TRUE(download.DownloadVerified());
+            // 放弃更新 after the check closes at once and keeps the archive.
+            download.abortPressed();
+            EXPECT_EQ(seen.closed, std::optional<bool>(false));
+        }
+        seen.boxes = prompter.texts();
+        return seen;
+    }
+};
+
+TEST_F(UpdateDownloadTest, ASignedArchiveIsSavedAndOffered) {
+    publish(archive, demo.sign(archive));
+    const Seen seen = run(offer());
+    EXPECT_TRUE(seen.applyEnabled);
+    EXPECT_EQ(seen.lines, (QStringList{"正在下载...", "下载完成，正在核验文件...",
+                                       "文件正常，请点击确认更新按钮。"}));
+    ASSERT_FALSE(seen.progress.isEmpty());
+    EXPECT_EQ(seen.progress.last(), 100);
+    EXPECT_TRUE(std::is_sorted(seen.progress.begin(), seen.progress.end()));
+    EXPECT_TRUE(seen.boxes.isEmpty());
+    QFile saved(work.filePath("dllskd.zip"));
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    EXPECT_EQ(saved.readAll(), archive);
+    EXPECT_TRUE(QFile::exists(work.filePath("dllskd.zip.sig")));
+}
+
+TEST_F(UpdateDownloadTest, TransfersThatDoNotEndInAGoodArchive) {
+    const QByteArray notZip = "<html>maintenance</html>";
+    struct Case {
+        const char* name;
+        QString download; // the service's misbehaviour
+        QByteArray zip;
+        QByteArray signature; // null: none published
+        QString url;          // empty: the archive
+        DownloadKind kind;
+        QStringList boxes;
+        bool invalidLine; // "下载的更新文件异常!" shown
+        bool archiveSaved;
+    };
+    const QString missing = service.baseUrl() + "/files/nothing.zip";
+    const QString nobody = QStringLiteral("http://127.0.0.1:%1/files/dllskd.zip").arg(ClosedPort());
+    const QStringList noFile{"更新文件不存在！更新失败！"};
+    const QStringList bad{"下载的更新文件异常！更新失败！"};
+    const Case cases[] = {
+        {"no Content-Length",
+         "no-length",
+         archive,
+         demo.sign(archive),
+         {},
+         DownloadKind::Component,
+         {},
+         false,
+         false},
+        {"cut off halfway",
+         "cut-off",
+         archive,
+         demo.sign(archive),
+         {},
+         DownloadKind::Component,
+         {},
+         false,
+         false},
+        {"no such file", "", archive, demo.sign(archive), missing, DownloadKind::Component, noFile,
+         false, false},
+        {"no such file, application window",
+         "",
+         archive,
+         demo.sign(archive),
+         missing,
+         DownloadKind::Application,
+         {},
+         false,
+         false},
+        {"nobody listening", "", archive, demo.sign(archive), nobody, DownloadKind::Component,
+         noFile, false, false},
+        {"not a zip", "", notZip, demo.sign(notZip), {}, DownloadKind::Component, bad, true, true},
+        {"no signature", "", archive, QByteArray(), {}, DownloadKind::Component, bad, true, true},
+        {"another key's signature",
+         "",
+         archive,
+         SigningKey::stranger().sign(archive),
+         {},
+         DownloadKind::Application,
+         bad,
+         true,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(work.filePath("dllskd.zip"));
+        QFile::remove(work.filePath("appexe.zip"));
+        misbehave(c.download);
+        publish(c.zip, c.signature);
+        const Seen seen = run(offer(c.kind, c.url));
+        EXPECT_FALSE(seen.applyEnabled);
+        EXPECT_EQ(seen.closed, std::optional<bool>(false));
+        EXPECT_EQ(seen.boxes, c.boxes);
+        EXPECT_EQ(seen.lines.contains("下载的更新文件异常!"), c.invalidLine);
+        EXPECT_EQ(QFile::exists(offer(c.kind).archivePath), c.archiveSaved);
+    }
+}
+
+TEST_F(UpdateDownloadTest, BoundsAndTheAbortButton) {
+    publish(archive, demo.sign(archive));
+    {
+        SCOPED_TRACE("a body beyond the size bound is refused");
+        DownloadLimits small;
+        small.maxBytes = 1024;
+        const Seen seen = run(offer(), small);
+        EXPECT_EQ(seen.closed, std::optional<bool>(false));
+        EXPECT_EQ(seen.boxes, QStringList{"下载的更新文件异常！更新失败！"});
+        EXPECT_FALSE(QFile::exists(work.filePath("dllskd.zip")));
+    }
+    misbehave("stall");
+    {
+        SCOPED_TRACE("a transfer that stops sending is broken off");
+        DownloadLimits idle;
+        idle.idle = std::chrono::milliseconds(400);
+        const Seen seen = run(offer(), idle);
+        EXPECT_EQ(seen.closed, std::optional<bool>(false));
+        EXPECT_TRUE(seen.boxes.isEmpty()); // data had arrived
+        EXPECT_FALSE(QFile::exists(work.filePath("dllskd.zip")));
+    }
+    {
+        SCOPED_TRACE("放弃更新 during the transfer stops it at the next block");
+        bool pressed = false;
+        const Seen seen = run(offer(), {}, [&](UpdateDownload& d, int percent) {
+            if (percent > 0 && !pressed) {
+                pressed = true;
+                d.abortPressed();
+                EXPECT_TRUE(d.AbortRequested());
+            }
+        });
+        EXPECT_TRUE(pressed);
+        EXPECT_EQ(seen.closed, std::optional<bool>(false));
+        EXPECT_TRUE(seen.boxes.isEmpty());
+        EXPECT_FALSE(QFile::exists(work.filePath("dllskd.zip")));
+    }
+}
+
+} // namespace
+} // namespace qv::test
