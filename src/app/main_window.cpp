@@ -10,11 +10,14 @@
 #include "core/errors.h"
 #include "core/logging.h"
 #include "help/view/help_form.h"
+#include "online/app_update.h"
 #include "records/records_database.h"
 
 #include <QAction>
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QFrame>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -403,7 +406,16 @@ void TForm1::closeEvent(QCloseEvent* event) {
         event->ignore();
         return;
     }
+    if (service().AppUpdatePending) {
+        const QString program = runningProgramPath();
+        WriteUpdateScript(program, AppUpdate::stagedProgramPath(program),
+                          QCoreApplication::applicationPid());
+    }
     event->accept();
+}
+
+QString TForm1::runningProgramPath() const {
+    return ctx_.paths.inProgram(QFileInfo(QCoreApplication::applicationFilePath()).fileName());
 }
 
 // ---------------------------------------------------------------- states and resize
@@ -509,7 +521,7 @@ int TForm1::UpdateEngineComponent(bool manual) {
 }
 
 void TForm1::CheckAppUpdate() {
-    qCInfo(lcStation) << "application update asked - not available in this build";
+    station_->checkAppUpdate(runningProgramPath());
 }
 
 void TForm1::resizeEvent(QResizeEvent* event) {

@@ -90,6 +90,8 @@ public:
     // The two update actions of the system information dialog.
     int UpdateEngineComponent(bool manual);
     void CheckAppUpdate();
+    // The running program file in the program folder: what a self-update replaces.
+    QString runningProgramPath() const;
 
     // Places the window in the middle of its screen's free area.
     void centreOnScreen();

@@ -57,7 +57,12 @@ QString AppUpdate::stagingDir() const {
 }
 
 QString AppUpdate::newProgramPath() const {
-    return stagingDir() + QFileInfo(deps_.programPath).fileName();
+    return stagedProgramPath(deps_.programPath);
+}
+
+QString AppUpdate::stagedProgramPath(const QString& programPath) {
+    const QFileInfo program(programPath);
+    return withSlash(program.absolutePath()) + QLatin1String(kStagingFolder) + program.fileName();
 }
 
 QString AppUpdate::archivePath() const {

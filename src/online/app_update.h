@@ -46,6 +46,7 @@ public:
 
     QString stagingDir() const;     // program folder + "AppDTemp/"
     QString newProgramPath() const; // staging folder + the running program's file name
+    static QString stagedProgramPath(const QString& programPath);
 
     // "V%.1f" of a version in tenths.
     static QString versionText(int32_t tenths);

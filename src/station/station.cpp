@@ -7,6 +7,7 @@
 
 #include "core/errors.h"
 #include "core/logging.h"
+#include "online/app_update.h"
 #include "online/comparison_counter.h"
 #include "online/engine_component.h"
 #include "online/engine_files.h"
@@ -193,6 +194,24 @@ EngineComponentUpdate Station::componentUpdate() {
                                       if (engine_)
                                           engine_->UnloadFaceEngine();
                                   }});
+}
+
+void Station::checkAppUpdate(const QString& programPath) {
+    const QString key = updatePublicKey();
+    AppUpdate update(
+        {ctx_.prompter, service_, ctx_.state.AppVersion, programPath, ctx_.paths.workingDir, key,
+         [this, key](const AppDownloadRequest& request) {
+             if (!downloadWindows_ || !transport_)
+                 return false;
+             DownloadOffer offer;
+             offer.kind = DownloadKind::Application;
+             offer.url = request.url;
+             offer.archivePath = ctx_.paths.inWorking(QLatin1String(AppUpdate::kArchiveName));
+             offer.accept = signedArchiveCheck(key);
+             offer.versionLine = request.versionText;
+             return downloadWindows_->runDownloadWindow(offer, *transport_, ctx_.prompter);
+         }});
+    update.CheckAppUpdate();
 }
 
 int Station::updateEngineComponent(bool manual) {

@@ -71,6 +71,9 @@ public:
     // The engine component update; 1 when it failed or was cancelled. Throws as the service
     // client does.
     int updateEngineComponent(bool manual);
+    // The application update: offer, download window, staging beside `programPath`, the running
+    // program file that the update replaces at the exit.
+    void checkAppUpdate(const QString& programPath);
     // The HTTP client of the service and the downloads (after startUp).
     HttpTransport* transport() { return transport_; }
     // The maker's public key that update archives must be signed with (after startUp).
