@@ -96,25 +96,20 @@ int main(int argc, char** argv) {
                               QDateTime(QDate(2026, 3, 5), QTime(17, 0)), {80, 100});
     }
 
-    // 1. The export walk alone, as the command-line tool runs it.
+    // 1. The export walk alone, over the listing's rows as the records page shares them.
     Listing listing;
     listing.load(records.connection(), allRecordsQuery());
-    std::vector<ListingRow> copy;
-    for (int r = 0; r < listing.size(); ++r)
-        copy.push_back(listing.at(r));
-    listing.clear();
     const QString out = QDir(dir).filePath(QStringLiteral("export.xlsx"));
-    std::atomic_bool abort{false};
     resetPeak();
     const double before = peakMB();
     QElapsedTimer t;
     t.start();
-    exportRows(copy, exportHeaders(gridCaptions()), out, abort);
-    std::printf("export of %zu rows: %lld ms, peak resident %.1f MB (%.1f MB before, rows held "
+    exportRows(listing.rows(), exportHeaders(gridCaptions()), out, [] { return false; });
+    std::printf("export of %d rows: %lld ms, peak resident %.1f MB (%.1f MB before, rows held "
                 "in memory), file %.1f MB\n",
-                copy.size(), static_cast<long long>(t.elapsed()), peakMB(), before,
+                listing.size(), static_cast<long long>(t.elapsed()), peakMB(), before,
                 double(QFileInfo(out).size()) / (1024.0 * 1024.0));
-    copy = {};
+    listing.clear();
 
     // 2. The records page's export: how long the GUI thread goes without processing events.
     {
