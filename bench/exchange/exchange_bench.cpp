@@ -15,7 +15,9 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QTimer>
+#include <array>
 #include <cstdio>
+#include <ctime>
 
 namespace {
 
@@ -30,6 +32,12 @@ double peakMB() {
         if (line.startsWith("VmHWM:"))
             return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
     return 0;
+}
+// CPU time of the calling thread.
+qint64 threadCpuMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return qint64(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 void resetPeak() {
     QFile f(QStringLiteral("/proc/self/clear_refs"));
@@ -122,24 +130,52 @@ int main(int argc, char** argv) {
         page.resize(1200, 740);
         page.show();
         page.ShowAllRecords();
+        // The first paint of the page and its listing is not part of the export.
+        QElapsedTimer settle;
+        settle.start();
+        while (settle.elapsed() < 500)
+            QApplication::processEvents(QEventLoop::AllEvents, 50);
+
         QEventLoop loop;
         QObject::connect(&page, &RecordsPage::exportFinished, &loop, &QEventLoop::quit);
+        // A fine timer that fires late when the event loop is held up. Each gap is also
+        // measured in the GUI thread's own CPU time: a long gap with little CPU is the thread
+        // waiting for a core on a loaded machine, not work on the GUI thread.
+        constexpr qint64 kTickMs = 5;
         QElapsedTimer gap, total;
-        qint64 longest = 0;
-        QTimer tick; // runs at every pass of the event loop
-        tick.setInterval(0);
-        QObject::connect(&tick, &QTimer::timeout,
-                         [&] { longest = std::max(longest, gap.restart()); });
+        qint64 longest = 0, longestCpu = 0, cpuAtTick = threadCpuMs();
+        const qint64 cpuAtStart = cpuAtTick;
+        QTimer tick;
+        tick.setTimerType(Qt::PreciseTimer);
+        tick.setInterval(kTickMs);
+        std::vector<std::array<qint64, 3>> stalls; // when, how long, GUI CPU in it
+        QObject::connect(&tick, &QTimer::timeout, [&] {
+            const qint64 g = gap.restart() - kTickMs;
+            const qint64 cpu = threadCpuMs();
+            const qint64 used = cpu - cpuAtTick;
+            cpuAtTick = cpu;
+            longest = std::max(longest, g);
+            longestCpu = std::max(longestCpu, used);
+            if (g > 50)
+                stalls.push_back({total.elapsed() - g, g, used});
+        });
         total.start();
         gap.start();
         page.RzBitBtn_Hist_ExportExcelClick(); // the click itself counts as a stretch
         const qint64 click = gap.elapsed();
         tick.start();
         loop.exec();
-        std::printf("records page export: %lld ms in all; the click handler took %lld ms; "
-                    "longest stretch without event processing %lld ms\n",
-                    static_cast<long long>(total.elapsed()), static_cast<long long>(click),
-                    static_cast<long long>(std::max(longest, click)));
+        std::printf("records page export: %lld ms in all (GUI thread CPU %lld ms); the click "
+                    "handler took %lld ms; longest stretch without event processing %lld ms; "
+                    "most GUI-thread CPU between two passes %lld ms\n",
+                    static_cast<long long>(total.elapsed()),
+                    static_cast<long long>(threadCpuMs() - cpuAtStart),
+                    static_cast<long long>(click), static_cast<long long>(std::max(longest, click)),
+                    static_cast<long long>(longestCpu));
+        for (const auto& [when, length, cpu] : stalls)
+            std::printf("  stall of %lld ms at %lld ms, GUI thread CPU in it %lld ms\n",
+                        static_cast<long long>(length), static_cast<long long>(when),
+                        static_cast<long long>(cpu));
     }
 
     // 3. The import of a roster of as many rows, into a fresh records file.
