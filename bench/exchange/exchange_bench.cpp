@@ -39,6 +39,12 @@ qint64 threadCpuMs() {
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return qint64(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
+// CPU time of the whole process: on a loaded machine it tells what an idle one would take.
+qint64 processCpuMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return qint64(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 void resetPeak() {
     QFile f(QStringLiteral("/proc/self/clear_refs"));
     if (f.open(QIODevice::WriteOnly))
@@ -112,10 +118,12 @@ int main(int argc, char** argv) {
     const double before = peakMB();
     QElapsedTimer t;
     t.start();
+    qint64 cpuMark = processCpuMs();
     exportRows(listing.rows(), exportHeaders(gridCaptions()), out, [] { return false; });
-    std::printf("export of %d rows: %lld ms, peak resident %.1f MB (%.1f MB before, rows held "
-                "in memory), file %.1f MB\n",
-                listing.size(), static_cast<long long>(t.elapsed()), peakMB(), before,
+    std::printf("export of %d rows: %lld ms (CPU %lld ms), peak resident %.1f MB (%.1f MB "
+                "before, rows held in memory), file %.1f MB\n",
+                listing.size(), static_cast<long long>(t.elapsed()),
+                static_cast<long long>(processCpuMs() - cpuMark), peakMB(), before,
                 double(QFileInfo(out).size()) / (1024.0 * 1024.0));
     listing.clear();
 
@@ -201,16 +209,18 @@ int main(int argc, char** argv) {
         qFatal("import target cannot be opened");
     resetPeak();
     t.restart();
+    cpuMark = processCpuMs();
     const RosterImport roster = RosterImport::read(rosterFile);
     const qint64 read = t.elapsed();
     int faults = 0;
     roster.check([&](int, const QString&) { ++faults; }, [](int, const QString&) { return true; });
     const qint64 checked = t.elapsed();
     roster.write(target.connection(), false);
-    std::printf("import of %d rows: %lld ms (read %lld ms, check %lld ms, write %lld ms), "
-                "%d faulty, peak resident %.1f MB\n",
+    std::printf("import of %d rows: %lld ms (CPU %lld ms; read %lld ms, check %lld ms, write "
+                "%lld ms), %d faulty, peak resident %.1f MB\n",
                 roster.rowCount(), static_cast<long long>(t.elapsed()),
-                static_cast<long long>(read), static_cast<long long>(checked - read),
+                static_cast<long long>(processCpuMs() - cpuMark), static_cast<long long>(read),
+                static_cast<long long>(checked - read),
                 static_cast<long long>(t.elapsed() - checked), faults, peakMB());
     return 0;
 }
