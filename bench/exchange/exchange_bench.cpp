@@ -15,7 +15,9 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QTimer>
+#include <array>
 #include <cstdio>
+#include <ctime>
 
 namespace {
 
@@ -30,6 +32,18 @@ double peakMB() {
         if (line.startsWith("VmHWM:"))
             return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
     return 0;
+}
+// CPU time of the calling thread.
+qint64 threadCpuMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return qint64(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+// CPU time of the whole process: on a loaded machine it tells what an idle one would take.
+qint64 processCpuMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return qint64(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 void resetPeak() {
     QFile f(QStringLiteral("/proc/self/clear_refs"));
@@ -96,25 +110,22 @@ int main(int argc, char** argv) {
                               QDateTime(QDate(2026, 3, 5), QTime(17, 0)), {80, 100});
     }
 
-    // 1. The export walk alone, as the command-line tool runs it.
+    // 1. The export walk alone, over the listing's rows as the records page shares them.
     Listing listing;
     listing.load(records.connection(), allRecordsQuery());
-    std::vector<ListingRow> copy;
-    for (int r = 0; r < listing.size(); ++r)
-        copy.push_back(listing.at(r));
-    listing.clear();
     const QString out = QDir(dir).filePath(QStringLiteral("export.xlsx"));
-    std::atomic_bool abort{false};
     resetPeak();
     const double before = peakMB();
     QElapsedTimer t;
     t.start();
-    exportRows(copy, exportHeaders(gridCaptions()), out, abort);
-    std::printf("export of %zu rows: %lld ms, peak resident %.1f MB (%.1f MB before, rows held "
-                "in memory), file %.1f MB\n",
-                copy.size(), static_cast<long long>(t.elapsed()), peakMB(), before,
+    qint64 cpuMark = processCpuMs();
+    exportRows(listing.rows(), exportHeaders(gridCaptions()), out, [] { return false; });
+    std::printf("export of %d rows: %lld ms (CPU %lld ms), peak resident %.1f MB (%.1f MB "
+                "before, rows held in memory), file %.1f MB\n",
+                listing.size(), static_cast<long long>(t.elapsed()),
+                static_cast<long long>(processCpuMs() - cpuMark), peakMB(), before,
                 double(QFileInfo(out).size()) / (1024.0 * 1024.0));
-    copy = {};
+    listing.clear();
 
     // 2. The records page's export: how long the GUI thread goes without processing events.
     {
@@ -127,24 +138,52 @@ int main(int argc, char** argv) {
         page.resize(1200, 740);
         page.show();
         page.ShowAllRecords();
+        // The first paint of the page and its listing is not part of the export.
+        QElapsedTimer settle;
+        settle.start();
+        while (settle.elapsed() < 500)
+            QApplication::processEvents(QEventLoop::AllEvents, 50);
+
         QEventLoop loop;
         QObject::connect(&page, &RecordsPage::exportFinished, &loop, &QEventLoop::quit);
+        // A fine timer that fires late when the event loop is held up. Each gap is also
+        // measured in the GUI thread's own CPU time: a long gap with little CPU is the thread
+        // waiting for a core on a loaded machine, not work on the GUI thread.
+        constexpr qint64 kTickMs = 5;
         QElapsedTimer gap, total;
-        qint64 longest = 0;
-        QTimer tick; // runs at every pass of the event loop
-        tick.setInterval(0);
-        QObject::connect(&tick, &QTimer::timeout,
-                         [&] { longest = std::max(longest, gap.restart()); });
+        qint64 longest = 0, longestCpu = 0, cpuAtTick = threadCpuMs();
+        const qint64 cpuAtStart = cpuAtTick;
+        QTimer tick;
+        tick.setTimerType(Qt::PreciseTimer);
+        tick.setInterval(kTickMs);
+        std::vector<std::array<qint64, 3>> stalls; // when, how long, GUI CPU in it
+        QObject::connect(&tick, &QTimer::timeout, [&] {
+            const qint64 g = gap.restart() - kTickMs;
+            const qint64 cpu = threadCpuMs();
+            const qint64 used = cpu - cpuAtTick;
+            cpuAtTick = cpu;
+            longest = std::max(longest, g);
+            longestCpu = std::max(longestCpu, used);
+            if (g > 50)
+                stalls.push_back({total.elapsed() - g, g, used});
+        });
         total.start();
         gap.start();
         page.RzBitBtn_Hist_ExportExcelClick(); // the click itself counts as a stretch
         const qint64 click = gap.elapsed();
         tick.start();
         loop.exec();
-        std::printf("records page export: %lld ms in all; the click handler took %lld ms; "
-                    "longest stretch without event processing %lld ms\n",
-                    static_cast<long long>(total.elapsed()), static_cast<long long>(click),
-                    static_cast<long long>(std::max(longest, click)));
+        std::printf("records page export: %lld ms in all (GUI thread CPU %lld ms); the click "
+                    "handler took %lld ms; longest stretch without event processing %lld ms; "
+                    "most GUI-thread CPU between two passes %lld ms\n",
+                    static_cast<long long>(total.elapsed()),
+                    static_cast<long long>(threadCpuMs() - cpuAtStart),
+                    static_cast<long long>(click), static_cast<long long>(std::max(longest, click)),
+                    static_cast<long long>(longestCpu));
+        for (const auto& [when, length, cpu] : stalls)
+            std::printf("  stall of %lld ms at %lld ms, GUI thread CPU in it %lld ms\n",
+                        static_cast<long long>(length), static_cast<long long>(when),
+                        static_cast<long long>(cpu));
     }
 
     // 3. The import of a roster of as many rows, into a fresh records file.
@@ -170,16 +209,18 @@ int main(int argc, char** argv) {
         qFatal("import target cannot be opened");
     resetPeak();
     t.restart();
+    cpuMark = processCpuMs();
     const RosterImport roster = RosterImport::read(rosterFile);
     const qint64 read = t.elapsed();
     int faults = 0;
     roster.check([&](int, const QString&) { ++faults; }, [](int, const QString&) { return true; });
     const qint64 checked = t.elapsed();
     roster.write(target.connection(), false);
-    std::printf("import of %d rows: %lld ms (read %lld ms, check %lld ms, write %lld ms), "
-                "%d faulty, peak resident %.1f MB\n",
+    std::printf("import of %d rows: %lld ms (CPU %lld ms; read %lld ms, check %lld ms, write "
+                "%lld ms), %d faulty, peak resident %.1f MB\n",
                 roster.rowCount(), static_cast<long long>(t.elapsed()),
-                static_cast<long long>(read), static_cast<long long>(checked - read),
+                static_cast<long long>(processCpuMs() - cpuMark), static_cast<long long>(read),
+                static_cast<long long>(checked - read),
                 static_cast<long long>(t.elapsed() - checked), faults, peakMB());
     return 0;
 }

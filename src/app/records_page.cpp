@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/logging.h"
+#include "core/task.h"
 #include "exchange/result_export.h"
 #include "file_dialogs.h"
 #include "fonts.h"
@@ -32,7 +33,6 @@
 #include <QTextDocument>
 #include <QTextEdit>
 #include <QTextLayout>
-#include <QThread>
 #include <QTimer>
 #include <QToolButton>
 #include <QToolTip>
@@ -255,11 +255,11 @@ RecordsPage::RecordsPage(StationContext& ctx, Database& db, QWidget* parent)
 }
 
 RecordsPage::~RecordsPage() {
-    if (exportThread_) {
+    if (exportTask_) {
         // Closing mid-export: the export stops after its row and writes nothing.
-        disconnect(exportThread_, nullptr, this, nullptr);
-        exportAbort_ = true;
-        exportThread_->wait();
+        disconnect(exportTask_, nullptr, this, nullptr);
+        delete exportTask_; // asks it to stop and waits
+        exportTask_ = nullptr;
         ctx_.state.ExportRunning = false;
     }
 }
@@ -502,7 +502,7 @@ void RecordsPage::setRefreshCounters(std::function<void()> refresh) {
 }
 
 void RecordsPage::applyButtons() {
-    if (exportThread_)
+    if (exportTask_)
         return; // a relist during an export leaves the export's button states alone
     const BrowserButtons& b = browser_.buttons();
     RzBitBtn_Hist_ExportExcel->setEnabled(b.exportExcel);
@@ -691,11 +691,6 @@ void RecordsPage::ShowRecordDetail(int viewRow) {
 
 // ---------------------------------------------------------------- spreadsheets
 
-struct RecordsPage::ExportResult {
-    ExportOutcome outcome = ExportOutcome::Stopped;
-    QString error; // empty when it went through
-};
-
 void RecordsPage::setFileChooser(FileChooser* files) {
     files_ = files ? files : ownFiles_.get();
     exchange_ = std::make_unique<ExchangeOperations>(ctx_.prompter, *files_, ctx_.clock);
@@ -719,7 +714,7 @@ void RecordsPage::setExportButtons(bool running) {
 }
 
 void RecordsPage::RzBitBtn_Hist_ExportExcelClick() {
-    if (exportThread_)
+    if (exportTask_)
         return;
     const QString target = exchange_->chooseExportTarget();
     if (target.isEmpty())
@@ -729,58 +724,57 @@ void RecordsPage::RzBitBtn_Hist_ExportExcelClick() {
     QStringList captions;
     for (int c = 0; c < model_->columnCount(); ++c)
         captions << model_->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString();
-    // The rows as the grid shows them now; a relist meanwhile (the menu still switches states)
-    // does not disturb the export.
-    auto rows = std::make_shared<std::vector<ListingRow>>();
-    const Listing& listing = browser_.listing();
-    rows->reserve(static_cast<size_t>(listing.size()));
-    for (int r = 0; r < listing.size(); ++r)
-        rows->push_back(listing.at(r));
-    qCInfo(lcRecords) << "export of" << rows->size() << "rows started";
+    // The rows as the grid shows them now, shared: a relist or sort meanwhile (the menu still
+    // switches states) replaces the listing's rows and leaves these alone.
+    const ListingRows rows = browser_.listing().rows();
+    qCInfo(lcRecords) << "export of" << rows.size() << "rows started";
 
-    exportAbort_ = false;
-    exportProgress_ = 0;
-    auto result = std::make_shared<ExportResult>();
-    const QStringList headers = exportHeaders(captions);
-    exportThread_ = QThread::create([this, rows, headers, target, result, hook = exportRowHook_] {
-        try {
-            result->outcome = exportRows(*rows, headers, target, exportAbort_, [&](int n) {
-                exportProgress_.store(n);
-                if (hook)
-                    hook(n);
-            });
-        } catch (const ExchangeError& e) {
-            result->error = e.text();
-        } catch (const std::exception& e) {
-            result->error = QString::fromLocal8Bit(e.what());
-        }
+    exportTask_ = new ThreadTask(
+        [rows, headers = exportHeaders(captions), target, hook = exportRowHook_](ThreadTask& task) {
+            const qint64 total = rows.size();
+            exportRows(
+                rows, headers, target, [&task] { return task.isAbortRequested(); },
+                [&](int n) {
+                    if (n == kFinishing) {
+                        task.setStatus(QStringLiteral("稍等 生成表格"));
+                        return;
+                    }
+                    task.setProgress(n, total);
+                    if (hook)
+                        hook(n);
+                });
+        },
+        this);
+    connect(exportTask_, &Task::progress, this,
+            [this](qint64 done, qint64) { exportProgress_ = done; });
+    connect(exportTask_, &Task::statusChanged, this, [this](const QString& text) {
+        exportTimer_->stop();
+        statistics_->setText(text);
     });
-    exportThread_->setParent(this);
-    connect(exportThread_, &QThread::finished, this, [this, result] { exportDone(*result); });
-    showExportProgress();
+    connect(exportTask_, &Task::finished, this, &RecordsPage::exportDone);
+    exportProgress_ = 0;
     exportTimer_->start();
-    exportThread_->start();
+    exportTask_->start();
 }
 
 void RecordsPage::RzBitBtn_Hist_ExportAbortClick() {
-    exportAbort_ = true;
+    if (exportTask_)
+        exportTask_->abort();
 }
 
 void RecordsPage::showExportProgress() {
-    const int n = exportProgress_.load();
-    if (n == kFinishing)
-        statistics_->setText(QStringLiteral("稍等 生成表格"));
-    else if (n > 0)
-        statistics_->setText(QStringLiteral("计数 ") + QString::number(n));
+    if (exportProgress_ > 0)
+        statistics_->setText(QStringLiteral("计数 ") + QString::number(exportProgress_));
 }
 
-void RecordsPage::exportDone(const ExportResult& result) {
+void RecordsPage::exportDone() {
     exportTimer_->stop();
-    exportThread_->deleteLater();
-    exportThread_ = nullptr;
-    if (!result.error.isEmpty()) {
-        exchange_->exportFailed(result.error);
-    } else if (result.outcome == ExportOutcome::Stopped) {
+    ThreadTask* task = exportTask_;
+    exportTask_ = nullptr;
+    task->deleteLater();
+    if (task->state() == Task::State::Failed) {
+        exchange_->exportFailed(task->failReason());
+    } else if (task->state() == Task::State::Aborted) {
         exchange_->exportStopped();
     } else {
         statistics_->setText(QStringLiteral("导出数据已保存"));

@@ -18,7 +18,6 @@ class QLineEdit;
 class QPushButton;
 class QTableView;
 class QTextEdit;
-class QThread;
 class QTimer;
 class QToolButton;
 
@@ -26,6 +25,7 @@ namespace qv {
 
 class Database;
 class RecordsTableModel;
+class ThreadTask;
 
 // What a grid cell keeps clear on each side of its text: centred texts use the whole cell, as
 // the grid's minimum widths were set for that.
@@ -69,13 +69,13 @@ public:
     QPushButton* RzBitBtn_ImportExcel = nullptr;
     QPushButton* RzBitBtn_Hist_DropData = nullptr;
 
-    // The spreadsheet buttons. The export writes on a worker thread from a copy of the listing
-    // in grid order; the page shows its progress and stays responsive.
+    // The spreadsheet buttons. The export writes on a worker task from the listing's rows in
+    // grid order, shared rather than copied; the page shows its progress and stays responsive.
     void RzBitBtn_DownTemplateClick();
     void RzBitBtn_ImportExcelClick();
     void RzBitBtn_Hist_ExportExcelClick();
     void RzBitBtn_Hist_ExportAbortClick();
-    bool exportRunning() const { return exportThread_ != nullptr; }
+    bool exportRunning() const { return exportTask_ != nullptr; }
     // Tests answer the file dialogs; nullptr restores the real ones.
     void setFileChooser(FileChooser* files);
     // Runs on the export's thread before each row (tests hold the export there).
@@ -104,8 +104,7 @@ private:
     void dropData();
     void setExportButtons(bool running);
     void showExportProgress();
-    struct ExportResult;
-    void exportDone(const ExportResult& result);
+    void exportDone();
 
     StationContext& ctx_;
     Database& db_;
@@ -135,10 +134,10 @@ private:
     std::unique_ptr<FileChooser> ownFiles_;
     FileChooser* files_ = nullptr;
     std::unique_ptr<ExchangeOperations> exchange_;
-    QThread* exportThread_ = nullptr;
+    ThreadTask* exportTask_ = nullptr;
+    // The label follows the export's count at the timer's pace, not at every row.
     QTimer* exportTimer_ = nullptr;
-    std::atomic_bool exportAbort_{false}; // ExportAbortRequested
-    std::atomic_int exportProgress_{0};
+    qint64 exportProgress_ = 0;
     std::function<void(int)> exportRowHook_;
 };
 

@@ -9,7 +9,31 @@ namespace qv {
 QString exportDateTime(Stamp stamp) {
     if (stamp <= 0)
         return {};
-    return fromStamp(stamp).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    // The stamp holds the wall-clock digits already: written straight from them, as a
+    // QDateTime would need a time-zone lookup for each of the export's 300,000 cells.
+    Stamp s = stamp / 1000;
+    const int sec = int(s % 100), mi = int(s / 100 % 100), h = int(s / 10000 % 100);
+    s /= 1000000;
+    const int d = int(s % 100), mo = int(s / 100 % 100), y = int(s / 10000);
+    if (y > 9999 || !QDate::isValid(y, mo, d) || !QTime::isValid(h, mi, sec))
+        return {};
+    char16_t text[19];
+    auto put = [&text](int at, int value, int width) {
+        for (int i = width - 1; i >= 0; --i, value /= 10)
+            text[at + i] = char16_t(u'0' + value % 10);
+    };
+    put(0, y, 4);
+    text[4] = u'-';
+    put(5, mo, 2);
+    text[7] = u'-';
+    put(8, d, 2);
+    text[10] = u' ';
+    put(11, h, 2);
+    text[13] = u':';
+    put(14, mi, 2);
+    text[16] = u':';
+    put(17, sec, 2);
+    return QStringView(text, 19).toString();
 }
 
 QString scorePercentText(std::optional<float> score) {
@@ -102,8 +126,9 @@ std::optional<QDateTime> parseTypedDateTime(const QString& text) {
     return QDateTime(date, QTime(h, mi, s));
 }
 
-QDateTime dateScaleZero() {
-    return QDateTime(QDate(1899, 12, 30), QTime(0, 0, 0));
+bool isAfterScaleZero(const QDateTime& t) {
+    const QDate zero(1899, 12, 30);
+    return t.date() > zero || (t.date() == zero && t.time() > QTime(0, 0, 0));
 }
 
 } // namespace qv

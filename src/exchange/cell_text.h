@@ -28,7 +28,9 @@ QDateTime fromDayNumber(double days, bool date1904);
 // fraction of a second is dropped. Nothing for any other text or an impossible date.
 std::optional<QDateTime> parseTypedDateTime(const QString& text);
 
-// The zero point of the date scale: a window bound at or before it means none.
-QDateTime dateScaleZero();
+// Whether t lies after the zero point of the date scale (1899-12-30 00:00); a window bound at
+// or before it means none. Judged by wall-clock date and time, which spares a time-zone
+// conversion per roster cell.
+bool isAfterScaleZero(const QDateTime& t);
 
 } // namespace qv

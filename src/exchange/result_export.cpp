@@ -34,22 +34,42 @@ QString proposedExportName(const QDateTime& now) {
     return now.toString(QStringLiteral("yyyyMMddHHmm")) + QStringLiteral("核验数据.xlsx");
 }
 
-ExportOutcome exportRows(const std::vector<ListingRow>& rows, const QStringList& headers,
-                         const QString& target, const std::atomic_bool& abort,
-                         const std::function<void(int)>& progress) {
+namespace {
+
+template <class RowAt, class Stop>
+ExportOutcome writeRows(int count, const RowAt& rowAt, const QStringList& headers,
+                        const QString& target, const Stop& stop,
+                        const std::function<void(int)>& progress) {
     ResultWorkbook workbook(target, headers);
-    int ordinal = 0;
-    for (const ListingRow& row : rows) {
+    for (int i = 0; i < count; ++i) {
         if (progress)
-            progress(++ordinal);
-        workbook.addRow(exportCells(row));
-        if (abort.load(std::memory_order_relaxed))
+            progress(i + 1);
+        workbook.addRow(exportCells(rowAt(i)));
+        if (stop())
             return ExportOutcome::Stopped; // the workbook is dropped unwritten
     }
     if (progress)
         progress(kFinishing);
     workbook.finish();
     return ExportOutcome::Written;
+}
+
+} // namespace
+
+ExportOutcome exportRows(const std::vector<ListingRow>& rows, const QStringList& headers,
+                         const QString& target, const std::atomic_bool& abort,
+                         const std::function<void(int)>& progress) {
+    return writeRows(
+        static_cast<int>(rows.size()), [&](int i) -> const ListingRow& { return rows[size_t(i)]; },
+        headers, target, [&] { return abort.load(std::memory_order_relaxed); }, progress);
+}
+
+ExportOutcome exportRows(const ListingRows& rows, const QStringList& headers, const QString& target,
+                         const std::function<bool()>& stopRequested,
+                         const std::function<void(int)>& progress) {
+    return writeRows(
+        rows.size(), [&](int i) -> const ListingRow& { return rows.at(i); }, headers, target,
+        [&] { return stopRequested && stopRequested(); }, progress);
 }
 
 } // namespace qv

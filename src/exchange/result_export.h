@@ -31,5 +31,9 @@ inline constexpr int kFinishing = -1;
 ExportOutcome exportRows(const std::vector<ListingRow>& rows, const QStringList& headers,
                          const QString& target, const std::atomic_bool& abort,
                          const std::function<void(int)>& progress = {});
+// The same over shared listing rows in their view order, stopping when stopRequested says so.
+ExportOutcome exportRows(const ListingRows& rows, const QStringList& headers, const QString& target,
+                         const std::function<bool()>& stopRequested,
+                         const std::function<void(int)>& progress = {});
 
 } // namespace qv

@@ -19,7 +19,7 @@ bool convertBound(const SheetCell& cell, bool date1904, QDateTime& out) {
         const QDateTime t = fromDayNumber(cell.number, date1904);
         if (!t.isValid())
             return false;
-        if (t > dateScaleZero())
+        if (isAfterScaleZero(t))
             out = t;
         return true;
     }
@@ -29,7 +29,7 @@ bool convertBound(const SheetCell& cell, bool date1904, QDateTime& out) {
     const auto t = parseTypedDateTime(text);
     if (!t)
         return false;
-    if (*t > dateScaleZero())
+    if (isAfterScaleZero(*t))
         out = *t;
     return true;
 }

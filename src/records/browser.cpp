@@ -261,7 +261,7 @@ QString SortKey::text() const {
 void Listing::load(Database& db, const QString& listingText) {
     // The old rows go first, as a closed query's do: one listing in memory at a time. A relist
     // is usually as long as the last one; room for it spares the copies of growing.
-    const size_t expected = rows_.size();
+    const size_t expected = rows_ ? rows_->size() : 0;
     clear();
     if (!db.handle())
         throw DatabaseError(QStringLiteral("database is not open"), SQLITE_MISUSE);
@@ -296,33 +296,35 @@ void Listing::load(Database& db, const QString& listingText) {
     db.check(rc, "listing");
     if (rows.capacity() > 2 * rows.size() + 1024)
         rows.shrink_to_fit();
-    rows_ = std::move(rows);
-    order_.resize(rows_.size());
-    for (size_t i = 0; i < order_.size(); ++i)
-        order_[i] = static_cast<int>(i);
+    rows_ = std::make_shared<const std::vector<ListingRow>>(std::move(rows));
+    sort({});
     text_ = listingText;
 }
 
 void Listing::clear() {
-    rows_ = {};
-    order_ = {};
+    rows_.reset();
+    view_ = {};
     text_.clear();
 }
 
 void Listing::sort(const SortKey& key) {
-    for (size_t i = 0; i < order_.size(); ++i)
-        order_[i] = static_cast<int>(i);
-    if (!key.active())
+    if (!rows_)
         return;
+    // A new order rather than the old one changed: an export may still be reading that.
+    const std::vector<ListingRow>& rows = *rows_;
+    auto order = std::make_shared<std::vector<int>>(rows.size());
+    for (size_t i = 0; i < order->size(); ++i)
+        (*order)[i] = static_cast<int>(i);
     const int column = key.column;
-    if (key.descending)
-        std::stable_sort(order_.begin(), order_.end(), [&](int a, int b) {
-            return compareRows(rows_[size_t(b)], rows_[size_t(a)], column) < 0;
+    if (key.active() && key.descending)
+        std::stable_sort(order->begin(), order->end(), [&](int a, int b) {
+            return compareRows(rows[size_t(b)], rows[size_t(a)], column) < 0;
         });
-    else
-        std::stable_sort(order_.begin(), order_.end(), [&](int a, int b) {
-            return compareRows(rows_[size_t(a)], rows_[size_t(b)], column) < 0;
+    else if (key.active())
+        std::stable_sort(order->begin(), order->end(), [&](int a, int b) {
+            return compareRows(rows[size_t(a)], rows[size_t(b)], column) < 0;
         });
+    view_ = ListingRows(rows_, std::move(order));
 }
 
 QString Listing::text(int viewRow, int column) const {

@@ -7,6 +7,7 @@
 #include <QString>
 #include <array>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -93,6 +94,26 @@ struct SortKey {
     bool operator==(const SortKey&) const = default;
 };
 
+// An unchanging set of listing rows in view order. Copies share the rows, so a copy is cheap
+// and may be read on another thread while the listing it came from is sorted or reloaded.
+class ListingRows {
+public:
+    ListingRows() = default;
+    ListingRows(std::shared_ptr<const std::vector<ListingRow>> rows,
+                std::shared_ptr<const std::vector<int>> order)
+        : rows_(std::move(rows)), order_(std::move(order)) {}
+
+    int size() const { return order_ ? static_cast<int>(order_->size()) : 0; }
+    bool empty() const { return size() == 0; }
+    const ListingRow& at(int viewRow) const {
+        return (*rows_)[static_cast<size_t>((*order_)[static_cast<size_t>(viewRow)])];
+    }
+
+private:
+    std::shared_ptr<const std::vector<ListingRow>> rows_;
+    std::shared_ptr<const std::vector<int>> order_;
+};
+
 // The rows of one listing in fetch order plus the view order of the sort key.
 class Listing {
 public:
@@ -102,17 +123,19 @@ public:
     // Orders the fetched rows; ties keep the fetch order. An inactive key restores it.
     void sort(const SortKey& key);
 
-    int size() const { return static_cast<int>(order_.size()); }
-    bool empty() const { return order_.empty(); }
-    const ListingRow& at(int viewRow) const {
-        return rows_[static_cast<size_t>(order_[static_cast<size_t>(viewRow)])];
-    }
+    int size() const { return view_.size(); }
+    bool empty() const { return view_.empty(); }
+    const ListingRow& at(int viewRow) const { return view_.at(viewRow); }
     QString text(int viewRow, int column) const;
     const QString& queryText() const { return text_; }
+    // The rows as they are shown now, unaffected by later sorts and loads.
+    const ListingRows& rows() const { return view_; }
 
 private:
-    std::vector<ListingRow> rows_;
-    std::vector<int> order_;
+    // Never changed in place once shown: a sort or load replaces them, so shared copies stay
+    // as they were.
+    std::shared_ptr<const std::vector<ListingRow>> rows_;
+    ListingRows view_;
     QString text_;
 };
 

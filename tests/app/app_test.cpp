@@ -1,9 +1,11 @@
 #include "app/application.h"
 #include "app/main_window.h"
+#include "app/records_page.h"
 #include "app/single_instance.h"
 #include "app/splash_screen.h"
 #include "app/station_process.h"
 #include "app/voice_prompts.h"
+#include "exchange/scripted_files.h"
 #include "records/records_database.h"
 #include "station/camera.h"
 #include "station/frame_loop.h"
@@ -23,9 +25,13 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScopeGuard>
+#include <QSemaphore>
+#include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTableView>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QThread>
 #include <QTimer>
 #include <QWindow>
@@ -335,6 +341,50 @@ TEST(MainWindow, StateSwitchByPaneAndMenu) {
     f.action("PMN_VERI")->trigger();
     EXPECT_EQ(pages->currentIndex(), 0);
     EXPECT_TRUE(f.action("PMN_VERI")->isChecked());
+}
+
+// A click on the state pane is refused while the records page really exports (not a flag set
+// by hand) and switches again once the export has ended.
+TEST(MainWindow, StatePaneIsRefusedWhileAnExportRuns) {
+    WindowFixture f;
+    for (int i = 0; i < 3; ++i)
+        f.window->station().records().connection().append(
+            QStringLiteral("students"),
+            {{QStringLiteral("name"), QStringLiteral("人%1").arg(i)},
+             {QStringLiteral("idsn"), QStringLiteral("110105194912310021")}});
+    auto* pages = f.child<QStackedWidget>("RzPageControl1");
+    auto* statePane = f.child<QLabel>("RzStatusPane1");
+    auto* page = f.window->findChild<RecordsPage*>();
+    ASSERT_NE(page, nullptr);
+    test::ScriptedFiles files;
+    page->setFileChooser(&files);
+    QSemaphore reached, resume;
+    const auto unblock = qScopeGuard([&] { resume.release(); }); // a failed check must not hang
+    page->setExportRowHook([&](int n) {
+        if (n == 2) {
+            reached.release();
+            resume.acquire();
+        }
+    });
+    f.window->show();
+    QTest::mouseClick(statePane, Qt::LeftButton);
+    ASSERT_EQ(pages->currentIndex(), 1);
+
+    QSignalSpy finished(page, &RecordsPage::exportFinished);
+    files.answers = {f.dir.filePath(QStringLiteral("out.xlsx"))};
+    page->RzBitBtn_Hist_ExportExcelClick();
+    ASSERT_TRUE(reached.tryAcquire(1, 10000));
+    QTest::mouseClick(statePane, Qt::LeftButton);
+    EXPECT_EQ(pages->currentIndex(), 1);
+    EXPECT_EQ(statePane->text(), "查询状态");
+    EXPECT_TRUE(f.ctx.state.recordsPageShown);
+
+    resume.release();
+    ASSERT_TRUE(finished.wait(10000));
+    EXPECT_EQ(f.prompter.texts(), QStringList{QStringLiteral("EXCEL数据导出成功!")});
+    QTest::mouseClick(statePane, Qt::LeftButton);
+    EXPECT_EQ(pages->currentIndex(), 0);
+    EXPECT_EQ(statePane->text(), "核验状态");
 }
 
 TEST(MainWindow, BrowseStateEnablesAfternoonPresetOnlyFromNoon) {

@@ -6,6 +6,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QTableView>
@@ -95,9 +96,24 @@ TEST_F(ExportPageTest, WritesTheGridRowsInTheGridsOrder) {
     auto* titles = page->grid()->horizontalHeader();
     titles->sectionClicked(ColName);
     titles->sectionClicked(ColName);
+    QSemaphore reached, resume;
+    const auto unblock = qScopeGuard([&] { resume.release(); }); // a failed check must not hang
+    page->setExportRowHook([&](int n) {
+        if (n == 2) {
+            reached.release();
+            resume.acquire();
+        }
+    });
     QSignalSpy finished(page.get(), &RecordsPage::exportFinished);
     files.answers = {target};
     page->RzBitBtn_Hist_ExportExcelClick();
+    page->setExportRowHook({}); // the export keeps the hook it started with
+    // A new sort and a relist while it runs change the grid, not the rows being written.
+    ASSERT_TRUE(reached.tryAcquire(1, 10000));
+    titles->sectionClicked(ColName);
+    page->ShowAllRecords();
+    ASSERT_EQ(page->browser().listing().at(0).name, QStringLiteral("人00"));
+    resume.release();
     ASSERT_TRUE(finished.wait(20000));
     EXPECT_EQ(prompter.texts(), QStringList{QStringLiteral("EXCEL数据导出成功!")});
     expectIdle();

@@ -74,9 +74,19 @@ TEST(CellText, ExportTexts) {
                   {1.0f, "100%"},   {0.0f, "0%"},    {std::nullopt, ""}};
     for (const auto& c : scores)
         EXPECT_EQ(scorePercentText(c.score), QString::fromUtf8(c.text)) << c.text;
-    EXPECT_EQ(exportDateTime(toStamp(at(2024, 6, 5, 8, 3, 9))),
-              QStringLiteral("2024-06-05 08:03:09"));
-    EXPECT_EQ(exportDateTime(0), QString());
+    const struct {
+        Stamp stamp;
+        const char* text;
+    } times[] = {
+        {toStamp(at(2024, 6, 5, 8, 3, 9)), "2024-06-05 08:03:09"},
+        {toStamp(QDateTime(QDate(1999, 12, 31), QTime(23, 59, 59, 999))), "1999-12-31 23:59:59"},
+        {toStamp(at(987, 1, 2, 3, 4, 5)), "0987-01-02 03:04:05"},
+        {20240230'080000'000, ""}, // no such day: a damaged value, not a made-up date
+        {20240605'246000'000, ""},
+        {0, ""},
+    };
+    for (const auto& c : times)
+        EXPECT_EQ(exportDateTime(c.stamp), QString::fromUtf8(c.text)) << c.stamp;
     EXPECT_EQ(generalNumberText(13800138000.0), QStringLiteral("13800138000"));
     EXPECT_EQ(generalNumberText(1.5), QStringLiteral("1.5"));
     EXPECT_EQ(generalNumberText(110101199001011000.0), QStringLiteral("1.10101199001011E+17"));

@@ -1,6 +1,7 @@
 // Screenshots of the records page's spreadsheet operations, taken with ImageMagick's `import`
 // of the whole screen: an export held at a row ("计数 n"), and the import's first faulty-row
 // box. Run under Xvfb with a window manager: tools/screenshot-exchange.sh.
+#include "app/application.h"
 #include "app/records_page.h"
 #include "app/widget_prompter.h"
 #include "exchange/xlsx_writer.h"
@@ -40,6 +41,7 @@ void shoot(const QString& file) {
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
+    setUpApplication(app); // the station's own texts and fonts: "确定", not "OK"
     const QString outDir = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(".");
     QTemporaryDir work;
     WidgetPrompter prompter;
