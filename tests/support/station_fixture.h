@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <functional>
 #include <memory>
 
 namespace qv::test {
@@ -41,23 +42,27 @@ public:
                 QCoreApplication::applicationName() + QStringLiteral("-rig"), work.path()};
     }
 
-    // Writes the camera setting and runs the start-up sequence, optionally with frame sources
-    // of the test's own.
+    // Writes the camera setting (and any further settings text) and runs the start-up
+    // sequence, optionally with frame sources of the test's own.
     Station& start(StationDisplay& display, VoicePlayer& voice, const QString& camera,
-                   Station::FrameSourceFactory frames = {}) {
+                   Station::FrameSourceFactory frames = {}, const QByteArray& moreSettings = {}) {
         QFile ini(paths().settingsFile());
         if (ini.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            ini.write("[DEVICES]\nCAMERA=" + camera.toUtf8() + "\n");
+            ini.write("[DEVICES]\nCAMERA=" + camera.toUtf8() + "\n" + moreSettings);
         ini.close();
         context =
             std::make_unique<StationContext>(StationContext{prompter, clock, paths(), {}, {}});
         station = std::make_unique<Station>(*context, display);
         if (frames)
             station->setFrameSourceFactory(std::move(frames));
+        if (beforeStart)
+            beforeStart(*station);
         station->startUp(voice);
         return *station;
     }
 
+    // Sets the station up before its start-up runs (download windows, transport).
+    std::function<void(Station&)> beforeStart;
     QTemporaryDir work;
     ScriptedPrompter prompter;
     SystemClock clock;
