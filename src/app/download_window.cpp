@@ -67,6 +67,8 @@ DownloadWindow::DownloadWindow(const DownloadOffer& offer, HttpTransport& transp
     Memo_download->setFont(stationFont(12));
     Memo_download->setStyleSheet("QPlainTextEdit { color: grey; background: transparent; }");
     Memo_download->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Three status lines fit without a scroll bar.
+    Memo_download->document()->setDocumentMargin(1);
 
     auto button = [&](const char* name, const char* caption, int y) {
         auto* b = new QPushButton(QString::fromUtf8(caption), GroupBox1);
@@ -102,14 +104,14 @@ DownloadWindow::DownloadWindow(const DownloadOffer& offer, HttpTransport& transp
     addLine(component ? QStringLiteral("准备下载资源...") : QStringLiteral("准备下载更新版..."));
     BitBtn_apply->setEnabled(false);
     BitBtn_abort->setEnabled(true);
-
-    if (mainWindow)
-        move(mainWindow->geometry().center() - rect().center());
 }
 
 DownloadWindow::~DownloadWindow() = default;
 
 bool DownloadWindow::run() {
+    // Centred on the main window where it stands now.
+    if (QWidget* main = parentWidget())
+        move(main->frameGeometry().center() - rect().center());
     Timer1->start();
     return exec() == QDialog::Accepted;
 }
