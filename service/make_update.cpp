@@ -168,7 +168,9 @@ std::string buildZip(const std::vector<std::pair<std::string, std::string>>& ent
             zip_source_free(src);
             const std::string why = zip_strerror(archive);
             zip_discard(archive);
-            throw std::runtime_error("cannot add " + name + ": " + why);
+            std::string message = "cannot add ";
+            message.append(name).append(": ").append(why);
+            throw std::runtime_error(message);
         }
         zip_file_set_external_attributes(archive, zip_uint64_t(index), 0, ZIP_OPSYS_UNIX,
                                          zip_uint32_t(0100755) << 16);
