@@ -49,6 +49,12 @@ if ! grep -q '^listening on' "$service_log"; then
 fi
 address=$(sed -n 's/^listening on //p' "$service_log" | head -1)
 set_ini SERVICE URL "http://$address"
+# The offered archives live on this service, whichever port it took (the config is read again at
+# every request).
+if [ "$address" != "127.0.0.1:8765" ]; then
+    sed -i "s#http://127.0.0.1:8765/#http://$address/#g" service-demo/config.json
+    trap 'kill $gui $service 2>/dev/null || true; set_ini DEVICES CAMERA ""; set_ini SERVICE URL "$old_url"; sed -i "s#http://$address/#http://127.0.0.1:8765/#g" service-demo/config.json; rm -f "$service_log"' EXIT
+fi
 echo "Service: http://$address, requests logged in $bin/service-demo/requests.jsonl"
 
 set_ini DEVICES CAMERA "demo/$person.avi"

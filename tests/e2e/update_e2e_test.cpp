@@ -204,6 +204,29 @@ TEST_F(UpdateE2E, ForeignTamperedAndEscapingArchivesLeaveTheEngineAlone) {
         EXPECT_FALSE(QFile::exists(QDir(rig->work.path()).absoluteFilePath("../../escaped.so")));
     }
     EXPECT_EQ(hand.pressed, 0);
+
+    // Nothing to fetch, twice in one run: the operator is told each time.
+    offer("nothing.zip");
+    for (int i = 0; i < 2; ++i) {
+        rig->prompter.clear();
+        EXPECT_EQ(station.updateEngineComponent(true), 1);
+        EXPECT_EQ(rig->prompter.texts(), QStringList{"更新文件不存在！更新失败！"});
+    }
+    EXPECT_TRUE(st.EngineReady);
+}
+
+TEST_F(UpdateE2E, AFailedAutomaticUpdateIsReportedAndStartUpGoesOn) {
+    for (const char* f : kEngineFiles)
+        ASSERT_TRUE(QFile::remove(rig->work.filePath(f)));
+    offer("nothing.zip");
+    Station& station = start();
+    const QStringList boxes = rig->prompter.texts();
+    // Two attempts, each with the download's box and the start-up's.
+    EXPECT_EQ(boxes.count("更新文件不存在！更新失败！"), 2) << boxes.join('|').toStdString();
+    EXPECT_EQ(boxes.count("身份证核验组件自动更新失败！请确保网络连接正常！"), 2);
+    EXPECT_FALSE(station.state().EngineFilesReady);
+    EXPECT_FALSE(station.state().EngineLoaded);
+    EXPECT_FALSE(station.endRequested());
 }
 
 TEST_F(UpdateE2E, WithoutAReaderNothingIsFetched) {
