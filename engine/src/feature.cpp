@@ -180,8 +180,7 @@ struct Context {
     std::vector<float> scratch;
 
     void residual(Tensor& x, const Residual& r) {
-        Conv2d(x, r.conv1, 1, Padding::Same, a, scratch);
-        Relu(a);
+        Conv2d(x, r.conv1, 1, Padding::Same, a, scratch, Activation::Relu);
         Conv2d(a, r.conv2, 1, Padding::Same, b, scratch);
         Add(b, x);
         Relu(b);
@@ -189,8 +188,7 @@ struct Context {
     }
 
     void residualDown(Tensor& x, const Residual& r) {
-        Conv2d(x, r.conv1, 2, Padding::Valid, a, scratch);
-        Relu(a);
+        Conv2d(x, r.conv1, 2, Padding::Valid, a, scratch, Activation::Relu);
         Conv2d(a, r.conv2, 1, Padding::Same, b, scratch);
         AvgPool(x, 2, 2, pooled);
         // The shortcut may be a row and a column larger and have fewer channels: the
@@ -215,11 +213,10 @@ struct Context {
     void run(const float* rgb, float* out) {
         static const float kMean[3] = {122.782f, 117.001f, 104.298f};
         Tensor x;
-        x.resize(QV_CHIP_SIZE, QV_CHIP_SIZE, 3);
+        x.reshape(QV_CHIP_SIZE, QV_CHIP_SIZE, 3);
         for (size_t i = 0; i < x.d.size(); ++i)
             x.d[i] = (rgb[i] - kMean[i % 3]) / 255.0f;
-        Conv2d(x, model->down, 2, Padding::Valid, a, scratch);
-        Relu(a);
+        Conv2d(x, model->down, 2, Padding::Valid, a, scratch, Activation::Relu);
         MaxPool(a, 3, 2, x);
         for (const auto& r : model->r32)
             residual(x, r);
@@ -247,16 +244,13 @@ struct Context {
     void runSecond(const float* rgb, float* out) {
         const Second& net = model->second;
         Tensor x;
-        x.resize(QV_SECOND_CHIP_SIZE, QV_SECOND_CHIP_SIZE, 3);
+        x.reshape(QV_SECOND_CHIP_SIZE, QV_SECOND_CHIP_SIZE, 3);
         std::copy(rgb, rgb + x.d.size(), x.d.begin());
-        Conv2d(x, net.first, 2, Padding::Same, a, scratch);
-        Relu6(a);
+        Conv2d(x, net.first, 2, Padding::Same, a, scratch, Activation::Relu6);
         for (const SecondStage& st : net.stages) {
             DepthwiseConv2d(a, st.depthwise, st.stride, b);
-            ScaleShift(b, st.dwScale, st.dwShift);
-            Relu6(b);
-            Conv2d(b, st.pointwise, 1, Padding::Valid, a, scratch);
-            Relu6(a);
+            ScaleShift(b, st.dwScale, st.dwShift, Activation::Relu6);
+            Conv2d(b, st.pointwise, 1, Padding::Valid, a, scratch, Activation::Relu6);
         }
         const int pixels = a.h * a.w;
         std::fill(out, out + QV_SECOND_FEATURE_SIZE, 0.0f);

@@ -38,12 +38,41 @@ void Gemm(const float* a, const float* b, float* c, int m, int k, int n) {
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, k, 1.0f, a, k, b, n, 0.0f, c, n);
 }
 
-void AddBias(Tensor& t, const std::vector<float>& bias) {
+template <Activation A> float Activate(float v) {
+    if constexpr (A == Activation::Relu)
+        return std::max(v, 0.0f);
+    else if constexpr (A == Activation::Relu6)
+        return std::clamp(v, 0.0f, 6.0f);
+    else
+        return v;
+}
+
+template <Activation A, bool Scaled>
+void ScaleShiftAs(Tensor& t, const float* __restrict scale, const float* __restrict shift) {
     const size_t pixels = static_cast<size_t>(t.h) * static_cast<size_t>(t.w);
-    float* p = t.d.data();
+    float* __restrict p = t.d.data();
     for (size_t i = 0; i < pixels; ++i, p += t.c)
-        for (int ch = 0; ch < t.c; ++ch)
-            p[ch] += bias[static_cast<size_t>(ch)];
+        for (int ch = 0; ch < t.c; ++ch) {
+            if constexpr (Scaled)
+                p[ch] = Activate<A>(p[ch] * scale[ch] + shift[ch]);
+            else
+                p[ch] = Activate<A>(p[ch] + shift[ch]);
+        }
+}
+
+template <bool Scaled>
+void ScaleShiftBy(Tensor& t, const float* scale, const float* shift, Activation activation) {
+    switch (activation) {
+    case Activation::None:
+        ScaleShiftAs<Activation::None, Scaled>(t, scale, shift);
+        break;
+    case Activation::Relu:
+        ScaleShiftAs<Activation::Relu, Scaled>(t, scale, shift);
+        break;
+    case Activation::Relu6:
+        ScaleShiftAs<Activation::Relu6, Scaled>(t, scale, shift);
+        break;
+    }
 }
 
 float HalfToFloat(uint16_t h) {
@@ -155,15 +184,15 @@ bool LoadWeights(const char* manifest, size_t manifestSize, const uint8_t* bin, 
 }
 
 void Conv2d(const Tensor& in, const Conv& conv, int stride, Padding padding, Tensor& out,
-            std::vector<float>& scratch) {
+            std::vector<float>& scratch, Activation activation) {
     const Geometry g = Plan(in.h, in.w, conv.k, stride, padding);
-    out.resize(g.oh, g.ow, conv.cout);
+    out.reshape(g.oh, g.ow, conv.cout);
     const int m = g.oh * g.ow;
     if (conv.k == 1 && stride == 1) {
         Gemm(in.d.data(), conv.w.data(), out.d.data(), m, conv.cin, conv.cout);
     } else {
         const int kk = conv.k * conv.k * conv.cin;
-        scratch.assign(static_cast<size_t>(m) * static_cast<size_t>(kk), 0.0f);
+        scratch.resize(static_cast<size_t>(m) * static_cast<size_t>(kk));
         const size_t rowBytes = static_cast<size_t>(conv.cin) * sizeof(float);
         for (int oy = 0; oy < g.oh; ++oy) {
             for (int ox = 0; ox < g.ow; ++ox) {
@@ -174,24 +203,30 @@ void Conv2d(const Tensor& in, const Conv& conv, int stride, Padding padding, Ten
                     for (int kx = 0; kx < conv.k; ++kx, dst += conv.cin) {
                         const int ix = ox * stride + kx - g.padLeft;
                         if (iy < 0 || iy >= in.h || ix < 0 || ix >= in.w)
-                            continue;
-                        std::memcpy(dst, in.row(iy) + ix * in.c, rowBytes);
+                            std::memset(dst, 0, rowBytes);
+                        else
+                            std::memcpy(dst, in.row(iy) + ix * in.c, rowBytes);
                     }
                 }
             }
         }
         Gemm(scratch.data(), conv.w.data(), out.d.data(), m, kk, conv.cout);
     }
-    AddBias(out, conv.b);
+    ScaleShiftBy<false>(out, nullptr, conv.b.data(), activation);
 }
 
-void DepthwiseConv2d(const Tensor& in, const std::vector<float>& kernel, int stride, Tensor& out) {
+// The per-channel loop is memory-light and gains from the wider registers where the processor
+// has them; the plain build stays for the others.
+__attribute__((target_clones("avx2", "default"))) void
+DepthwiseConv2d(const Tensor& in, const std::vector<float>& kernel, int stride, Tensor& out) {
     const Geometry g = Plan(in.h, in.w, 3, stride, Padding::Same);
-    out.resize(g.oh, g.ow, in.c);
+    out.reshape(g.oh, g.ow, in.c);
     const int c = in.c;
     for (int oy = 0; oy < g.oh; ++oy) {
         for (int ox = 0; ox < g.ow; ++ox) {
             float* __restrict dst = out.row(oy) + ox * c;
+            // The first tap sets the sum, as adding it to zero would, without clearing first.
+            bool first = true;
             for (int ky = 0; ky < 3; ++ky) {
                 const int iy = oy * stride + ky - g.padTop;
                 if (iy < 0 || iy >= in.h)
@@ -202,8 +237,14 @@ void DepthwiseConv2d(const Tensor& in, const std::vector<float>& kernel, int str
                         continue;
                     const float* __restrict src = in.row(iy) + ix * c;
                     const float* __restrict k = kernel.data() + (ky * 3 + kx) * c;
-                    for (int ch = 0; ch < c; ++ch)
-                        dst[ch] += src[ch] * k[ch];
+                    if (first) {
+                        for (int ch = 0; ch < c; ++ch)
+                            dst[ch] = src[ch] * k[ch];
+                        first = false;
+                    } else {
+                        for (int ch = 0; ch < c; ++ch)
+                            dst[ch] += src[ch] * k[ch];
+                    }
                 }
             }
         }
@@ -222,19 +263,9 @@ void Relu(Tensor& t) {
         v = std::max(v, 0.0f);
 }
 
-void Relu6(Tensor& t) {
-    for (float& v : t.d)
-        v = std::clamp(v, 0.0f, 6.0f);
-}
-
-void ScaleShift(Tensor& t, const std::vector<float>& scale, const std::vector<float>& shift) {
-    const size_t pixels = static_cast<size_t>(t.h) * static_cast<size_t>(t.w);
-    float* __restrict p = t.d.data();
-    const float* __restrict a = scale.data();
-    const float* __restrict b = shift.data();
-    for (size_t i = 0; i < pixels; ++i, p += t.c)
-        for (int ch = 0; ch < t.c; ++ch)
-            p[ch] = p[ch] * a[ch] + b[ch];
+void ScaleShift(Tensor& t, const std::vector<float>& scale, const std::vector<float>& shift,
+                Activation activation) {
+    ScaleShiftBy<true>(t, scale.data(), shift.data(), activation);
 }
 
 void Add(Tensor& to, const Tensor& from) {
