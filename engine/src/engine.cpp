@@ -58,6 +58,46 @@ constexpr int kFeatureLength = QV_FEATURE_SIZE + QV_SECOND_FEATURE_SIZE;
 // Room around the face on the second network's chip, as a fraction of the face.
 constexpr double kSecondPadding = 0.4;
 
+// How fit a face is to be compared: eye distance in image pixels, how far it is turned (0 frontal,
+// 1 profile), and the sharpness of its aligned chip.
+struct Quality {
+    float eyes = 0.0f, turn = 0.0f, sharpness = 0.0f;
+};
+
+Quality Measure(const float* points, const uint8_t* chip, int size) {
+    const auto mean = [points](int from, int to, int axis) {
+        float s = 0.0f;
+        for (int i = from; i <= to; ++i)
+            s += points[2 * i + axis];
+        return s / static_cast<float>(to - from + 1);
+    };
+    Quality q;
+    q.eyes = std::hypot(mean(42, 47, 0) - mean(36, 41, 0), mean(42, 47, 1) - mean(36, 41, 1));
+    // The nose tip against the jaw's ends: equal reaches on both sides when facing the camera.
+    const float left = std::abs(points[60] - points[0]);
+    const float right = std::abs(points[32] - points[60]);
+    q.turn = left + right > 0.0f ? std::abs(left - right) / (left + right) : 1.0f;
+    // Laplacian energy over the chip's contrast, so that light and skin tone do not count.
+    double lap = 0.0, sum = 0.0, sq = 0.0;
+    const auto grey = [chip, size](int x, int y) {
+        const uint8_t* p = chip + (static_cast<size_t>(y) * size + x) * 3;
+        return (p[0] * 77.0 + p[1] * 150.0 + p[2] * 29.0) / 256.0;
+    };
+    for (int y = 1; y + 1 < size; ++y)
+        for (int x = 1; x + 1 < size; ++x) {
+            const double g = grey(x, y);
+            const double l =
+                grey(x - 1, y) + grey(x + 1, y) + grey(x, y - 1) + grey(x, y + 1) - 4 * g;
+            lap += l * l;
+            sum += g;
+            sq += g * g;
+        }
+    const double count = static_cast<double>(size - 2) * (size - 2);
+    const double var = std::max(sq / count - (sum / count) * (sum / count), 0.0);
+    q.sharpness = static_cast<float>(std::sqrt(lap / count) / (std::sqrt(var) + 1.0));
+    return q;
+}
+
 struct Engine {
     void* detect = nullptr;
     void* landmark = nullptr;
@@ -66,6 +106,7 @@ struct Engine {
     float card[kFeatureLength] = {};
     float face[kFeatureLength] = {};
     float points[QV_LANDMARK_COUNT * 2] = {};
+    Quality quality;
     std::vector<uint8_t> rgb, gray, full;
     std::vector<uint8_t> chip = std::vector<uint8_t>(QV_SECOND_CHIP_SIZE * QV_SECOND_CHIP_SIZE * 3);
     std::vector<float> chipF = std::vector<float>(QV_SECOND_CHIP_SIZE * QV_SECOND_CHIP_SIZE * 3);
@@ -199,6 +240,7 @@ int Describe(Engine& e, const EngineImage& img, const QvBox& box, float* out) {
     if (cut(e.rgb.data(), img.Width, img.Height, stride, e.points, QV_CHIP_SIZE, 0.25,
             e.chip.data()) != 0)
         return QV_ERR_NO_FACE;
+    e.quality = Measure(e.points, e.chip.data(), QV_CHIP_SIZE);
     std::copy(e.chip.begin(), e.chip.begin() + QV_CHIP_SIZE * QV_CHIP_SIZE * 3, e.chipF.begin());
     if (gCompanions.feature->run(e.feature, e.chipF.data(), out) != 0)
         return QV_ERR_INTERNAL;
@@ -379,4 +421,14 @@ QV_EXPORT float QvMeasure_Score(const float* card, const float* face, int32_t le
     if (!card || !face || length != kFeatureLength)
         return -1.0f;
     return Score(card, face);
+}
+
+QV_EXPORT int32_t QvMeasure_Quality(void* handle, float* out, int32_t capacity) {
+    Engine* e = Find(handle);
+    if (!e || !out || capacity < 3)
+        return -1;
+    out[0] = e->quality.eyes;
+    out[1] = e->quality.turn;
+    out[2] = e->quality.sharpness;
+    return 3;
 }

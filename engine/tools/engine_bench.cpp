@@ -14,6 +14,8 @@
 //   --features F   reads or writes the features in F whatever the engine files (a score
 //                  mapping changed, the features did not)
 //   --scores F     writes each pair's label (1 same person) and score
+//   --qualities F  writes, for each frame extracted, picture, frame, eye distance, turn and
+//                  sharpness (to choose quality gates); only when features are extracted
 // Run it in the folder of the engine files.
 #include "engine_loader.h"
 #include "face_images.h"
@@ -244,13 +246,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: engine-bench FACES_DIR [--attempt K] [--persons N] [--images N] "
                      "[--impostors N] [--seed S] [--latency N] [--cache DIR] "
-                     "[--features FILE] [--scores FILE]\n");
+                     "[--features FILE] [--scores FILE] [--qualities FILE]\n");
         return 2;
     }
     int attempt = 8, imagesPerPerson = 1000, latencyPictures = 40, personLimit = 1 << 30;
     size_t impostorSample = 0;
     unsigned seed = 20240601;
-    QString scoresFile, cacheDir, featuresFile;
+    QString scoresFile, cacheDir, featuresFile, qualitiesFile;
     for (int i = 2; i + 1 < argc; i += 2) {
         const QString opt = argv[i];
         const QString val = QString::fromLocal8Bit(argv[i + 1]);
@@ -270,6 +272,8 @@ int main(int argc, char** argv) {
             cacheDir = val;
         else if (opt == "--features")
             featuresFile = val;
+        else if (opt == "--qualities")
+            qualitiesFile = val;
         else if (opt == "--scores")
             scoresFile = val;
         else {
@@ -321,7 +325,9 @@ int main(int argc, char** argv) {
         dlsym(engine.library, "QvMeasure_KeptFeature"));
     const auto scoreOf =
         reinterpret_cast<decltype(&QvMeasure_Score)>(dlsym(engine.library, "QvMeasure_Score"));
-    if (!kept || !scoreOf) {
+    const auto qualityOf =
+        reinterpret_cast<decltype(&QvMeasure_Quality)>(dlsym(engine.library, "QvMeasure_Quality"));
+    if (!kept || !scoreOf || !qualityOf) {
         std::fprintf(stderr, "engine-bench: %s has no measurement entries\n", lib.c_str());
         return 2;
     }
@@ -361,6 +367,10 @@ int main(int argc, char** argv) {
         feats.frames.assign(pictures.size(), {});
         std::mt19937 rng(seed);
         std::vector<float> buf(4096);
+        QFile qualities(qualitiesFile);
+        if (!qualitiesFile.isEmpty() && !qualities.open(QIODevice::WriteOnly | QIODevice::Text))
+            std::fprintf(stderr, "engine-bench: cannot write %s\n", qPrintable(qualitiesFile));
+        QTextStream qualitiesOut(&qualities);
         for (size_t i = 0; i < pictures.size(); ++i) {
             const QImage face(pictures[i].path);
             qv::faces::BgrImage card(qv::faces::MakeCard(face));
@@ -368,6 +378,7 @@ int main(int argc, char** argv) {
                 const int n = kept(handle, 0, buf.data(), static_cast<int32_t>(buf.size()));
                 feats.cards[i].assign(buf.begin(), buf.begin() + std::max(0, n));
             }
+            int k = 0;
             for (const QImage& frame : AttemptFrames(face, attempt, rng)) {
                 qv::faces::BgrImage f(frame);
                 EngineFaceResult r{};
@@ -375,7 +386,12 @@ int main(int argc, char** argv) {
                 if (engine.face(handle, 0, &f.image, &r) == 0) {
                     const int n = kept(handle, 1, buf.data(), static_cast<int32_t>(buf.size()));
                     feat.assign(buf.begin(), buf.begin() + std::max(0, n));
+                    float q[3] = {};
+                    if (qualities.isOpen() && qualityOf(handle, q, 3) == 3)
+                        qualitiesOut << i << ' ' << k << ' ' << q[0] << ' ' << q[1] << ' ' << q[2]
+                                     << '\n';
                 }
+                ++k;
                 feats.frames[i].push_back(std::move(feat));
             }
             if ((i + 1) % 100 == 0)

@@ -1,10 +1,12 @@
 // libquorvant.so through its five entry points, loaded with dlopen as the station loads it.
 #include "engine_loader.h"
 #include "face_images.h"
+#include "quorvant_measure.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <array>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
@@ -200,6 +202,40 @@ TEST_F(EngineTest, MissingOrBrokenEngineFileFailsInitialisation) {
         }
     void* h = nullptr;
     ASSERT_EQ(engine.init(&h), QV_OK);
+    EXPECT_EQ(engine.uninit(h), QV_OK);
+}
+
+// The measures a quality gate would use: the eye distance follows the face's size, a softened
+// frame is less sharp, and a face looking at the camera is not counted as turned.
+TEST_F(EngineTest, QualityMeasuresFollowSizeAndSharpness) {
+    if (!QDir(kOrl).exists())
+        GTEST_SKIP() << "face pictures not found at " << kOrl.toStdString();
+    const auto quality =
+        reinterpret_cast<decltype(&QvMeasure_Quality)>(dlsym(engine.library, "QvMeasure_Quality"));
+    ASSERT_NE(quality, nullptr);
+    void* h = nullptr;
+    ASSERT_EQ(engine.init(&h), QV_OK);
+    float q[3] = {};
+    EXPECT_EQ(quality(h, q, 2), -1);
+    EXPECT_EQ(quality(nullptr, q, 3), -1);
+    const auto measure = [&](const QImage& frame) {
+        qv::faces::BgrImage f(frame);
+        EngineFaceResult face{};
+        EXPECT_EQ(engine.face(h, 0, &f.image, &face), QV_OK);
+        std::array<float, 3> m{};
+        EXPECT_EQ(quality(h, m.data(), 3), 3);
+        return m;
+    };
+    const QImage face = Orl(1, 1);
+    const auto small = measure(FrameOf(face, 200, 100, 200));
+    const auto large = measure(FrameOf(face, 150, 20, 400));
+    EXPECT_NEAR(large[0] / small[0], 2.0, 0.3);
+    EXPECT_LT(large[1], 0.25f);
+    const QImage soft = face.scaled(face.width() / 4, face.height() / 4, Qt::IgnoreAspectRatio,
+                                    Qt::SmoothTransformation)
+                            .scaled(face.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    const auto blurred = measure(FrameOf(soft, 150, 20, 400));
+    EXPECT_LT(blurred[2], 0.8f * large[2]);
     EXPECT_EQ(engine.uninit(h), QV_OK);
 }
 
