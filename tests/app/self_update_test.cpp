@@ -56,7 +56,7 @@ struct Installation {
     }
     void offer(const std::vector<ZipItem>& items) {
         const QByteArray zip = makeZip(items);
-        const SigningKey demo = demoSigningKey();
+        const KeyHandle demo = demoSigningKey();
         writeFileReplacing(workingDir + QStringLiteral("/appexe.zip"), zip);
         writeFileReplacing(workingDir + QStringLiteral("/appexe.zip.sig"),
                            signBytes(demo.get(), zip));

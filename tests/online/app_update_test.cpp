@@ -52,7 +52,7 @@ struct UpdateFolder {
     // The archive and its signature as the download leaves them.
     void offer(const QByteArray& zip, EVP_PKEY* signer = nullptr) {
         writeFile(archive(), zip);
-        const SigningKey demo = demoSigningKey();
+        const KeyHandle demo = demoSigningKey();
         writeFile(archive() + QStringLiteral(".sig"),
                   signBytes(signer ? signer : demo.get(), zip).toBase64());
     }
@@ -190,7 +190,7 @@ TEST(UnpackAppUpdateTest, StagesEveryFileAndTheProgramUnderTheRunningName) {
 }
 
 TEST(UnpackAppUpdateTest, AnArchiveNotFromTheMakerStagesNothing) {
-    const SigningKey other = newSigningKey();
+    const KeyHandle other = newSigningKey();
     const QByteArray good = goodArchive();
     // Another archive put in place of the downloaded one, whole and well formed.
     const QByteArray swapped = makeZip({{"quorvant", "#!/bin/sh\necho evil\n"}});

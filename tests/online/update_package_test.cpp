@@ -102,7 +102,7 @@ TEST(UpdatePackageTest, DamagedOrOversizedArchivesAreRefused) {
 }
 
 TEST(UpdateSignatureTest, OnlyTheMakersSignatureOfTheExactBytesVerifies) {
-    const SigningKey maker = newSigningKey(), other = newSigningKey();
+    const KeyHandle maker = newSigningKey(), other = newSigningKey();
     const QByteArray archive = makeZip({{"quorvant", "program"}});
     const QByteArray sig = signBytes(maker.get(), archive);
     const QString key = publicKeyOf(maker.get());
@@ -134,7 +134,7 @@ TEST(UpdateSignatureTest, OnlyTheMakersSignatureOfTheExactBytesVerifies) {
 }
 
 TEST(UpdateSignatureTest, TheDefaultKeyIsTheDemoKeysPublicHalf) {
-    const SigningKey demo = demoSigningKey();
+    const KeyHandle demo = demoSigningKey();
     ASSERT_TRUE(demo);
     const QByteArray data("archive bytes");
     EXPECT_TRUE(

@@ -11,14 +11,14 @@
 
 namespace qv::test {
 
-using SigningKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using KeyHandle = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
-inline SigningKey newSigningKey() {
+inline KeyHandle newSigningKey() {
     return {EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), &EVP_PKEY_free};
 }
 
 // The project's demo key, whose public half is the station's default update key.
-inline SigningKey demoSigningKey() {
+inline KeyHandle demoSigningKey() {
     QFile pem(QStringLiteral(QV_SOURCE_DIR "/service/demo/demo-update-key.pem"));
     if (!pem.open(QIODevice::ReadOnly))
         return {nullptr, &EVP_PKEY_free};
