@@ -63,9 +63,9 @@ enum {
 };
 
 /* Score mapping constants (fused feature distance), see ArcSoft_FIC_FaceIdCardCompare. */
-#define QV_SCORE_CENTRE 0.9858
-#define QV_SCORE_WIDTH 0.05
-#define QV_SCORE_SECOND_WEIGHT 1.5
+#define QV_SCORE_CENTRE 1.258
+#define QV_SCORE_WIDTH 0.1
+#define QV_SCORE_SECOND_WEIGHT 1.0
 
 /* Creates an instance; *handle is written only on success. */
 int ArcSoft_FIC_InitialEngine(void** handle);
@@ -83,12 +83,15 @@ int ArcSoft_FIC_FaceDataFeatureExtraction(void* handle, int32_t flag, EngineImag
 /* Compares the kept card and face features: *score in 0..1, *result 1 when *score reaches
  * threshold, else 0.
  *
- * Each feature holds two descriptors from networks trained on different faces. The score is a
- * logistic function of their fused distance d = d1 + QV_SCORE_SECOND_WEIGHT * d2 (d1 the
- * Euclidean distance of the 128-value descriptors, d2 the cosine distance of the 1024-value
- * ones): score = 1 / (1 + exp((d - QV_SCORE_CENTRE) / QV_SCORE_WIDTH)), strictly falling in d.
- * Its constants put the score 0.82 where East Asian impostors reached at most 0.1 % of pairs and
- * 1 % of attempts on the colour calibration set. */
+ * Each feature holds two descriptors from networks trained on different faces. Each descriptor,
+ * scaled to length 1, is moved by a population centre and loses its part along a population axis
+ * (from the mean of other faces to that of East Asian ones, which two East Asian strangers share);
+ * d1 and d2 are the cosine distances of what remains. The score is a logistic function of their
+ * fused distance d = d1 + QV_SCORE_SECOND_WEIGHT * d2:
+ * score = 1 / (1 + exp((d - QV_SCORE_CENTRE) / QV_SCORE_WIDTH)), strictly falling in d.
+ * Centre, axis and constants were fitted on a colour calibration set so that the score 0.82 sits
+ * where East Asian impostors reach at most 0.1 % of pairs and 1 % of attempts, and all impostors
+ * at most 0.1 % of pairs, also for persons left out of the fit. */
 int ArcSoft_FIC_FaceIdCardCompare(void* handle, float threshold, float* score, int32_t* result);
 
 #ifdef __cplusplus

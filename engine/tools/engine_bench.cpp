@@ -16,6 +16,10 @@
 //   --scores F     writes each pair's label (1 same person) and score
 //   --qualities F  writes, for each frame extracted, picture, frame, eye distance, turn and
 //                  sharpness (to choose quality gates); only when features are extracted
+//   --fit F        writes the score's population basis fitted on every person of the run as the
+//                  engine's source F (engine/src/score_basis.cpp); needs the manifest's groups
+//   --folds K      scores each pair with a basis fitted without the persons of its two folds
+//                  (K folds, east_asian persons spread evenly): accuracy on unseen persons
 // Run it in the folder of the engine files.
 #include "engine_loader.h"
 #include "face_images.h"
@@ -43,6 +47,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr float kThreshold = 0.82f;
+constexpr size_t kFirstSize = QV_MEASURE_FIRST_SIZE;
 // Raise when the frames or cards are made differently: cached features then no longer fit.
 constexpr int kSynthesisVersion = 2;
 
@@ -119,6 +124,93 @@ bool LoadFeatures(const QString& file, size_t pictures, int attempt, Features& f
         }
     }
     return s.status() == QDataStream::Ok;
+}
+
+// The score's population basis (see the engine's score_basis.h).
+struct Basis {
+    std::vector<float> centre, axis;
+};
+
+// Fitted on the pictures of the persons `use` takes: the centre is the mean of every descriptor
+// (cards and frames, each network's part scaled to length 1), the axis the east Asian mean minus
+// that of the others, scaled to length 1 per network. Empty when a side has no descriptor.
+Basis FitBasis(const Features& feats, const std::vector<Picture>& pictures,
+               const std::function<bool(int)>& use, const std::function<bool(int)>& eastAsian) {
+    size_t length = 0;
+    for (const Feature& c : feats.cards)
+        length = std::max(length, c.size());
+    if (length <= kFirstSize)
+        return {};
+    const std::pair<size_t, size_t> parts[2] = {{0, kFirstSize}, {kFirstSize, length}};
+    std::vector<double> all(length), east(length), other(length);
+    double nAll = 0, nEast = 0, nOther = 0;
+    auto add = [&](const Feature& f, bool e) {
+        if (f.size() != length)
+            return;
+        for (const auto& [from, to] : parts) {
+            double l = 0;
+            for (size_t i = from; i < to; ++i)
+                l += static_cast<double>(f[i]) * f[i];
+            if (!(l > 0))
+                return;
+            l = 1.0 / std::sqrt(l);
+            for (size_t i = from; i < to; ++i) {
+                all[i] += f[i] * l;
+                (e ? east : other)[i] += f[i] * l;
+            }
+        }
+        nAll += 1;
+        (e ? nEast : nOther) += 1;
+    };
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        const int p = pictures[i].person;
+        if (!use(p))
+            continue;
+        add(feats.cards[i], eastAsian(p));
+        for (const Feature& f : feats.frames[i])
+            add(f, eastAsian(p));
+    }
+    if (nEast == 0 || nOther == 0)
+        return {};
+    Basis b{std::vector<float>(length), std::vector<float>(length)};
+    for (const auto& [from, to] : parts) {
+        double l = 0;
+        std::vector<double> axis(length);
+        for (size_t i = from; i < to; ++i) {
+            b.centre[i] = static_cast<float>(all[i] / nAll);
+            axis[i] = east[i] / nEast - other[i] / nOther;
+            l += axis[i] * axis[i];
+        }
+        l = 1.0 / std::sqrt(l);
+        for (size_t i = from; i < to; ++i)
+            b.axis[i] = static_cast<float>(axis[i] * l);
+    }
+    return b;
+}
+
+bool WriteBasis(const QString& file, const Basis& b, const QString& origin) {
+    QSaveFile out(file);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Text))
+        return false;
+    QTextStream s(&out);
+    s << "// The score's population basis, written by engine-bench --fit from the descriptors of "
+         "the\n// "
+      << origin << ".\n// Regenerate it rather than edit it.\n#include \"score_basis.h\"\n\n"
+      << "// clang-format off\n";
+    auto array = [&](const char* name, const std::vector<float>& v) {
+        s << "const float " << name << "[kScoreBasisLength] = {";
+        for (size_t i = 0; i < v.size(); ++i) {
+            char num[32];
+            std::snprintf(num, sizeof num, "%.9g", static_cast<double>(v[i]));
+            s << (i % 8 == 0 ? "\n    " : " ") << num << "f,";
+        }
+        s << "\n};\n";
+    };
+    array("kScoreCentre", b.centre);
+    array("kScoreAxis", b.axis);
+    s << "// clang-format on\n";
+    s.flush();
+    return out.commit();
 }
 
 // The frames of one attempt: the first places the picture at random, the others move it.
@@ -246,13 +338,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: engine-bench FACES_DIR [--attempt K] [--persons N] [--images N] "
                      "[--impostors N] [--seed S] [--latency N] [--cache DIR] "
-                     "[--features FILE] [--scores FILE] [--qualities FILE]\n");
+                     "[--features FILE] [--scores FILE] [--qualities FILE] [--fit FILE] "
+                     "[--folds K]\n");
         return 2;
     }
-    int attempt = 8, imagesPerPerson = 1000, latencyPictures = 40, personLimit = 1 << 30;
+    int attempt = 8, imagesPerPerson = 1000, latencyPictures = 40, personLimit = 1 << 30, folds = 0;
     size_t impostorSample = 0;
     unsigned seed = 20240601;
-    QString scoresFile, cacheDir, featuresFile, qualitiesFile;
+    QString scoresFile, cacheDir, featuresFile, qualitiesFile, fitFile;
     for (int i = 2; i + 1 < argc; i += 2) {
         const QString opt = argv[i];
         const QString val = QString::fromLocal8Bit(argv[i + 1]);
@@ -276,6 +369,10 @@ int main(int argc, char** argv) {
             qualitiesFile = val;
         else if (opt == "--scores")
             scoresFile = val;
+        else if (opt == "--fit")
+            fitFile = val;
+        else if (opt == "--folds")
+            folds = std::max(2, val.toInt());
         else {
             std::fprintf(stderr, "engine-bench: unknown option %s\n", argv[i]);
             return 2;
@@ -327,7 +424,9 @@ int main(int argc, char** argv) {
         reinterpret_cast<decltype(&QvMeasure_Score)>(dlsym(engine.library, "QvMeasure_Score"));
     const auto qualityOf =
         reinterpret_cast<decltype(&QvMeasure_Quality)>(dlsym(engine.library, "QvMeasure_Quality"));
-    if (!kept || !scoreOf || !qualityOf) {
+    const auto scoreWith = reinterpret_cast<decltype(&QvMeasure_ScoreWith)>(
+        dlsym(engine.library, "QvMeasure_ScoreWith"));
+    if (!kept || !scoreOf || !qualityOf || !scoreWith) {
         std::fprintf(stderr, "engine-bench: %s has no measurement entries\n", lib.c_str());
         return 2;
     }
@@ -406,23 +505,81 @@ int main(int argc, char** argv) {
             frameFailures += f.empty() ? 1 : 0;
     }
 
-    auto score = [&](const Feature& a, const Feature& b) {
-        if (a.empty() || b.empty() || a.size() != b.size())
-            return 0.0f; // a failed extraction refuses
-        return scoreOf(a.data(), b.data(), static_cast<int32_t>(a.size()));
-    };
-    auto attemptScore = [&](const Feature& card, const std::vector<Feature>& frames) {
-        float best = 0.0f;
-        for (const Feature& f : frames)
-            best = std::max(best, score(card, f));
-        return best;
-    };
-
-    // Rows: which genuine persons and which impostor pairings (card person, frame person).
     const auto eastAsian = [&](int p) { return group[static_cast<size_t>(p)] == "east_asian"; };
     const auto asian = [&](int p) {
         return eastAsian(p) || group[static_cast<size_t>(p)] == "southeast_asian";
     };
+
+    if (!fitFile.isEmpty()) {
+        const Basis b = FitBasis(
+            feats, pictures, [](int) { return true; }, eastAsian);
+        const auto eastCount = std::count_if(group.begin(), group.end(),
+                                             [](const QString& g) { return g == "east_asian"; });
+        const QString origin = QString("%1 persons (%2 east_asian, %3 pictures) of %4")
+                                   .arg(persons.size())
+                                   .arg(eastCount)
+                                   .arg(pictures.size())
+                                   .arg(QDir(root).dirName());
+        if (b.centre.empty() || !WriteBasis(fitFile, b, origin)) {
+            std::fprintf(stderr,
+                         "engine-bench: cannot fit or write the basis %s (the manifest "
+                         "must name east_asian persons and others)\n",
+                         qPrintable(fitFile));
+            return 1;
+        }
+        std::printf("basis fitted on %s: %s\n", qPrintable(origin), qPrintable(fitFile));
+    }
+    // With folds, a pair is scored in a basis fitted without both its persons' folds.
+    std::vector<int> foldOf(persons.size(), 0);
+    std::vector<Basis> bases;
+    if (folds > 0) {
+        int east = 0, rest = 0;
+        for (size_t p = 0; p < persons.size(); ++p)
+            foldOf[p] = (eastAsian(static_cast<int>(p)) ? east++ : rest++) % folds;
+        bases.resize(static_cast<size_t>(folds * folds));
+        for (int a = 0; a < folds; ++a) {
+            for (int b = a; b < folds; ++b) {
+                Basis fitted = FitBasis(
+                    feats, pictures,
+                    [&](int p) {
+                        const int f = foldOf[static_cast<size_t>(p)];
+                        return f != a && f != b;
+                    },
+                    eastAsian);
+                if (fitted.centre.empty()) {
+                    std::fprintf(stderr, "engine-bench: --folds needs east_asian persons and "
+                                         "others in the manifest\n");
+                    return 2;
+                }
+                bases[static_cast<size_t>(b * folds + a)] = fitted;
+                bases[static_cast<size_t>(a * folds + b)] = std::move(fitted);
+            }
+        }
+    }
+    const auto basisFor = [&](int cardPerson, int framePerson) -> const Basis* {
+        if (bases.empty())
+            return nullptr;
+        return &bases[static_cast<size_t>(foldOf[static_cast<size_t>(cardPerson)] * folds +
+                                          foldOf[static_cast<size_t>(framePerson)])];
+    };
+
+    auto score = [&](const Feature& a, const Feature& b, const Basis* basis) {
+        if (a.empty() || b.empty() || a.size() != b.size())
+            return 0.0f; // a failed extraction refuses
+        const auto length = static_cast<int32_t>(a.size());
+        if (basis)
+            return scoreWith(a.data(), b.data(), length, basis->centre.data(), basis->axis.data());
+        return scoreOf(a.data(), b.data(), length);
+    };
+    auto attemptScore = [&](const Feature& card, const std::vector<Feature>& frames,
+                            const Basis* basis) {
+        float best = 0.0f;
+        for (const Feature& f : frames)
+            best = std::max(best, score(card, f, basis));
+        return best;
+    };
+
+    // Rows: which genuine persons and which impostor pairings (card person, frame person).
     struct Row {
         const char* name;
         std::function<bool(int)> genuine;
@@ -487,8 +644,9 @@ int main(int argc, char** argv) {
                 needed = needed || (!same && r.impostor(pc, pf));
             if (!needed)
                 continue;
-            const float ps = score(feats.cards[c], feats.frames[f][0]);
-            const float as = attemptScore(feats.cards[c], feats.frames[f]);
+            const Basis* basis = basisFor(pc, pf);
+            const float ps = score(feats.cards[c], feats.frames[f][0], basis);
+            const float as = attemptScore(feats.cards[c], feats.frames[f], basis);
             if (!same && as > worst) {
                 worst = as;
                 worstPair = persons[static_cast<size_t>(pc)].name + " / " +
@@ -516,6 +674,8 @@ int main(int argc, char** argv) {
     std::printf("faces %s: persons %zu, pictures %zu, %d frames per attempt, seed %u%s\n",
                 qPrintable(root), persons.size(), n, attempt, seed,
                 cached ? " (features from the cache)" : "");
+    if (folds > 0)
+        std::printf("scores in a basis fitted without the pair's persons (%d folds)\n", folds);
     std::printf("no face on the card: %d of %zu; no single face in the frame: %d of %zu\n",
                 cardFailures, n, frameFailures, n * static_cast<size_t>(attempt));
     if (!inSample.empty())

@@ -6,15 +6,19 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTextStream>
 #include <array>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
+#include <random>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
 const QString kOrl = QStringLiteral(QV_SHARED_DIR "/faces/orl");
+const QString kCalib = QStringLiteral(QV_SHARED_DIR "/faces/calib");
 
 // Runs with the program folder as working folder, where the engine files lie.
 class EngineTest : public ::testing::Test {
@@ -240,3 +244,109 @@ TEST_F(EngineTest, QualityMeasuresFollowSizeAndSharpness) {
 }
 
 } // namespace
+
+namespace {
+
+using Feature = std::vector<float>;
+
+// Random descriptors, each network's part scaled to length 1 as the engine keeps them.
+Feature RandomFeature(std::mt19937& rng) {
+    std::normal_distribution<float> n;
+    Feature f(QV_MEASURE_FEATURE_SIZE);
+    for (float& v : f)
+        v = n(rng);
+    for (auto [from, to] : {std::pair{0, QV_MEASURE_FIRST_SIZE},
+                            std::pair{QV_MEASURE_FIRST_SIZE, QV_MEASURE_FEATURE_SIZE}}) {
+        float l = 0;
+        for (int i = from; i < to; ++i)
+            l += f[i] * f[i];
+        for (int i = from; i < to; ++i)
+            f[i] /= std::sqrt(l);
+    }
+    return f;
+}
+
+} // namespace
+
+// Two East Asian strangers share the part of their descriptors along the population axis; the
+// score must not count it as likeness.
+TEST_F(EngineTest, ThePopulationAxisCarriesNoLikeness) {
+    const auto scoreWith = reinterpret_cast<decltype(&QvMeasure_ScoreWith)>(
+        dlsym(engine.library, "QvMeasure_ScoreWith"));
+    const auto score =
+        reinterpret_cast<decltype(&QvMeasure_Score)>(dlsym(engine.library, "QvMeasure_Score"));
+    ASSERT_TRUE(scoreWith && score);
+    std::mt19937 rng(7);
+    const Feature zero(QV_MEASURE_FEATURE_SIZE, 0.0f), axis = RandomFeature(rng);
+    const Feature a = RandomFeature(rng), b = RandomFeature(rng);
+    const int32_t n = QV_MEASURE_FEATURE_SIZE;
+    EXPECT_GT(scoreWith(a.data(), a.data(), n, zero.data(), axis.data()), 0.99f);
+    EXPECT_LT(scoreWith(a.data(), b.data(), n, zero.data(), axis.data()), 0.01f);
+    EXPECT_FLOAT_EQ(scoreWith(a.data(), b.data(), n, zero.data(), axis.data()),
+                    scoreWith(b.data(), a.data(), n, zero.data(), axis.data()));
+    for (float t : {-2.0f, 1.0f, 3.0f}) {
+        SCOPED_TRACE(t);
+        Feature a2(a), b2(b);
+        for (int i = 0; i < n; ++i) {
+            a2[i] += t * axis[i];
+            b2[i] += t * axis[i];
+        }
+        // Two strangers with a large share along the axis: alike without it, strangers with it.
+        EXPECT_GT(scoreWith(a2.data(), b2.data(), n, zero.data(), zero.data()), 0.82f);
+        EXPECT_LT(scoreWith(a2.data(), b2.data(), n, zero.data(), axis.data()), 0.01f);
+        EXPECT_GT(scoreWith(a.data(), a2.data(), n, zero.data(), axis.data()), 0.99f);
+    }
+    // The shipped basis is a fitted one, not an empty placeholder.
+    EXPECT_NE(score(a.data(), b.data(), n),
+              scoreWith(a.data(), b.data(), n, zero.data(), zero.data()));
+    // A descriptor with nothing left after the basis still gives a score.
+    const float empty = scoreWith(zero.data(), a.data(), n, zero.data(), axis.data());
+    EXPECT_TRUE(empty >= 0.0f && empty < 0.82f) << empty;
+}
+
+// On colour photos of East Asian persons, strangers stay below the default threshold while most
+// holders reach it: the calibration that the threshold rests on. (An engine calibrated on grey
+// studio faces let about one such stranger pair in twenty through.)
+TEST_F(EngineTest, EastAsianStrangersAreRefusedAndHoldersAccepted) {
+    QFile manifest(kCalib + "/manifest.csv");
+    if (!manifest.open(QIODevice::ReadOnly | QIODevice::Text))
+        GTEST_SKIP() << "calibration faces not found at " << kCalib.toStdString();
+    const auto kept = reinterpret_cast<decltype(&QvMeasure_KeptFeature)>(
+        dlsym(engine.library, "QvMeasure_KeptFeature"));
+    const auto score =
+        reinterpret_cast<decltype(&QvMeasure_Score)>(dlsym(engine.library, "QvMeasure_Score"));
+    ASSERT_TRUE(kept && score);
+    void* h = nullptr;
+    ASSERT_EQ(engine.init(&h), QV_OK);
+    std::vector<Feature> cards, frames;
+    QTextStream in(&manifest);
+    in.readLine();
+    while (!in.atEnd() && cards.size() < 20) {
+        const QStringList row = in.readLine().split(',');
+        if (row.size() < 3 || row[2] != "east_asian")
+            continue;
+        const QString dir = kCalib + "/" + row[0];
+        qv::faces::BgrImage card(qv::faces::MakeCard(QImage(dir + "/00.jpg")));
+        qv::faces::BgrImage frame(FrameOf(QImage(dir + "/01.jpg"), 170, 90, 300));
+        EngineFaceResult face{};
+        if (engine.card(h, &card.image) != QV_OK || engine.face(h, 0, &frame.image, &face) != QV_OK)
+            continue;
+        Feature c(QV_MEASURE_FEATURE_SIZE), f(QV_MEASURE_FEATURE_SIZE);
+        ASSERT_EQ(kept(h, 0, c.data(), QV_MEASURE_FEATURE_SIZE), QV_MEASURE_FEATURE_SIZE);
+        ASSERT_EQ(kept(h, 1, f.data(), QV_MEASURE_FEATURE_SIZE), QV_MEASURE_FEATURE_SIZE);
+        cards.push_back(std::move(c));
+        frames.push_back(std::move(f));
+    }
+    EXPECT_EQ(engine.uninit(h), QV_OK);
+    ASSERT_EQ(cards.size(), 20u);
+    int holders = 0, strangers = 0;
+    for (size_t i = 0; i < cards.size(); ++i) {
+        holders += score(cards[i].data(), frames[i].data(), QV_MEASURE_FEATURE_SIZE) >= 0.82f;
+        for (size_t j = 0; j < frames.size(); ++j)
+            strangers += i != j &&
+                         score(cards[i].data(), frames[j].data(), QV_MEASURE_FEATURE_SIZE) >= 0.82f;
+    }
+    // 380 stranger pairs: at most two (0.5 %), a margin over the calibrated 0.1 % for so few.
+    EXPECT_LE(strangers, 2);
+    EXPECT_GE(holders, 13) << "of 20";
+}
