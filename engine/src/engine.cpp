@@ -16,6 +16,8 @@
 #include <new>
 #include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -103,6 +105,9 @@ struct Engine {
     void* detect = nullptr;
     void* landmark = nullptr;
     void* feature = nullptr;
+    // The first network runs beside the second, on its own context and input.
+    void* firstFeature = nullptr;
+    std::vector<float> firstChipF = std::vector<float>(QV_CHIP_SIZE * QV_CHIP_SIZE * 3);
     bool hasCard = false, hasFace = false;
     float card[kFeatureLength] = {};
     float face[kFeatureLength] = {};
@@ -118,9 +123,11 @@ void DestroyContexts(Engine& e) {
         gCompanions.detect->destroy(e.detect);
     if (gCompanions.landmark)
         gCompanions.landmark->destroy(e.landmark);
-    if (gCompanions.feature)
+    if (gCompanions.feature) {
         gCompanions.feature->destroy(e.feature);
-    e.detect = e.landmark = e.feature = nullptr;
+        gCompanions.feature->destroy(e.firstFeature);
+    }
+    e.detect = e.landmark = e.feature = e.firstFeature = nullptr;
 }
 
 // Caller holds gMutex.
@@ -242,15 +249,34 @@ int Describe(Engine& e, const EngineImage& img, const QvBox& box, float* out) {
             e.chip.data()) != 0)
         return QV_ERR_NO_FACE;
     e.quality = Measure(e.points, e.chip.data(), QV_CHIP_SIZE);
-    std::copy(e.chip.begin(), e.chip.begin() + QV_CHIP_SIZE * QV_CHIP_SIZE * 3, e.chipF.begin());
-    if (gCompanions.feature->run(e.feature, e.chipF.data(), out) != 0)
-        return QV_ERR_INTERNAL;
-    if (cut(e.rgb.data(), img.Width, img.Height, stride, e.points, QV_SECOND_CHIP_SIZE,
-            kSecondPadding, e.chip.data()) != 0)
-        return QV_ERR_NO_FACE;
-    std::copy(e.chip.begin(), e.chip.end(), e.chipF.begin());
+    std::copy(e.chip.begin(), e.chip.begin() + QV_CHIP_SIZE * QV_CHIP_SIZE * 3,
+              e.firstChipF.begin());
+    // The networks are independent: on a second core the first one costs no waiting.
+    int firstResult = -1;
+    const auto runFirst = [&e, out, &firstResult] {
+        firstResult = gCompanions.feature->run(e.firstFeature, e.firstChipF.data(), out);
+    };
+    std::thread first;
+    try {
+        first = std::thread(runFirst);
+    } catch (const std::system_error&) {
+        runFirst();
+    }
+    int secondResult = cut(e.rgb.data(), img.Width, img.Height, stride, e.points,
+                           QV_SECOND_CHIP_SIZE, kSecondPadding, e.chip.data()) == 0
+                           ? QV_OK
+                           : QV_ERR_NO_FACE;
     float* second = out + QV_FEATURE_SIZE;
-    if (gCompanions.feature->runSecond(e.feature, e.chipF.data(), second) != 0)
+    if (secondResult == QV_OK) {
+        std::copy(e.chip.begin(), e.chip.end(), e.chipF.begin());
+        if (gCompanions.feature->runSecond(e.feature, e.chipF.data(), second) != 0)
+            secondResult = QV_ERR_INTERNAL;
+    }
+    if (first.joinable())
+        first.join();
+    if (secondResult != QV_OK)
+        return secondResult;
+    if (firstResult != 0)
         return QV_ERR_INTERNAL;
     double norm = 0.0;
     for (int i = 0; i < QV_SECOND_FEATURE_SIZE; ++i)
@@ -333,10 +359,11 @@ QV_EXPORT int ArcSoft_FIC_InitialEngine(void** handle) {
     engine->detect = gCompanions.detect->create();
     engine->landmark = gCompanions.landmark->create();
     engine->feature = gCompanions.feature->create();
-    const int broken = !engine->detect     ? QV_ERR_DETECT_BROKEN
-                       : !engine->landmark ? QV_ERR_LANDMARK_BROKEN
-                       : !engine->feature  ? QV_ERR_FEATURE_BROKEN
-                                           : QV_OK;
+    engine->firstFeature = gCompanions.feature->create();
+    const int broken = !engine->detect                             ? QV_ERR_DETECT_BROKEN
+                       : !engine->landmark                         ? QV_ERR_LANDMARK_BROKEN
+                       : !engine->feature || !engine->firstFeature ? QV_ERR_FEATURE_BROKEN
+                                                                   : QV_OK;
     if (broken != QV_OK) {
         DestroyContexts(*engine);
         if (gCompanions.users == 0)

@@ -55,10 +55,11 @@ double Ms(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-// CPU time of this thread: on a shared machine it shows the engine's own cost.
-double ThreadMs() {
+// CPU time of the process, every thread of the engine's included: on a shared machine it shows
+// the engine's own cost.
+double CpuMs() {
     timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
@@ -431,10 +432,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     void* handle = nullptr;
-    double cpu0 = ThreadMs();
+    double cpu0 = CpuMs();
     const auto t0 = Clock::now();
     const int initCode = engine.init(&handle);
-    const double initMs = Ms(t0, Clock::now()), initCpu = ThreadMs() - cpu0;
+    const double initMs = Ms(t0, Clock::now()), initCpu = CpuMs() - cpu0;
     if (initCode != 0) {
         std::fprintf(stderr, "engine-bench: initialisation failed [%d] (working folder %s)\n",
                      initCode, cwd);
@@ -710,15 +711,15 @@ int main(int argc, char** argv) {
         if (pictures[i].person != pictures[i + 1].person)
             continue;
         qv::faces::BgrImage card(qv::faces::MakeCard(QImage(pictures[i].path)));
-        cpu0 = ThreadMs();
+        cpu0 = CpuMs();
         auto a = Clock::now();
         engine.card(handle, &card.image);
         cardMs.push_back(Ms(a, Clock::now()));
-        cardCpu.push_back(ThreadMs() - cpu0);
+        cardCpu.push_back(CpuMs() - cpu0);
         for (const QImage& frame : AttemptFrames(QImage(pictures[i + 1].path), attempt, lrng)) {
             qv::faces::BgrImage f(frame);
             EngineFaceResult r{};
-            cpu0 = ThreadMs();
+            cpu0 = CpuMs();
             a = Clock::now();
             int code = engine.face(handle, 0, &f.image, &r);
             const auto b = Clock::now();
@@ -727,7 +728,7 @@ int main(int argc, char** argv) {
             if (code == 0)
                 code = engine.compare(handle, kThreshold, &s, &result);
             const auto e = Clock::now();
-            frameCompareCpu.push_back(ThreadMs() - cpu0);
+            frameCompareCpu.push_back(CpuMs() - cpu0);
             frameMs.push_back(Ms(a, b));
             if (code == 0)
                 compareMs.push_back(Ms(b, e));
@@ -744,8 +745,8 @@ int main(int argc, char** argv) {
     PrintLatency("ArcSoft_FIC_FaceDataFeatureExtraction", frameMs);
     PrintLatency("ArcSoft_FIC_FaceIdCardCompare", compareMs);
     PrintLatency("frame extraction + compare", frameCompareMs);
-    PrintLatency("thread CPU: initialisation", {initCpu});
-    PrintLatency("thread CPU: card extraction", cardCpu);
-    PrintLatency("thread CPU: frame extraction + compare", frameCompareCpu);
+    PrintLatency("CPU: initialisation", {initCpu});
+    PrintLatency("CPU: card extraction", cardCpu);
+    PrintLatency("CPU: frame extraction + compare", frameCompareCpu);
     return 0;
 }
