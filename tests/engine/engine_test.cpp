@@ -346,6 +346,8 @@ TEST_F(EngineTest, EastAsianStrangersAreRefusedAndHoldersAccepted) {
             strangers += i != j &&
                          score(cards[i].data(), frames[j].data(), QV_MEASURE_FEATURE_SIZE) >= 0.82f;
     }
+    RecordProperty("holders", holders);
+    RecordProperty("strangers", strangers);
     // 380 stranger pairs: at most two (0.5 %), a margin over the calibrated 0.1 % for so few.
     EXPECT_LE(strangers, 2);
     EXPECT_GE(holders, 13) << "of 20";
