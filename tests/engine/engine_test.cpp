@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QPainter>
 #include <QTemporaryDir>
 #include <QTextStream>
 #include <array>
@@ -151,6 +152,28 @@ TEST_F(EngineTest, AcceptsTheHolderAndRefusesAnother) {
         EXPECT_LE(score, 1.0f);
         EXPECT_EQ(result > 0, c.match) << "score " << score;
         EXPECT_EQ(result > 0, score >= 0.82f);
+    }
+    EXPECT_EQ(engine.uninit(h), QV_OK);
+}
+
+// A card photo whose head is small (a wide picture scaled into the card) is below the
+// detector's window even doubled; it is searched again at four times its size.
+TEST_F(EngineTest, SmallFaceOnACardIsFound) {
+    if (!QDir(kOrl).exists())
+        GTEST_SKIP() << "face pictures not found at " << kOrl.toStdString();
+    void* h = nullptr;
+    ASSERT_EQ(engine.init(&h), QV_OK);
+    for (int height : {36, 44, 120}) {
+        SCOPED_TRACE(height);
+        const QImage face = Orl(1, 1).scaledToHeight(height, Qt::SmoothTransformation);
+        QImage photo(102, 126, QImage::Format_RGB888);
+        photo.fill(QColor(236, 240, 244));
+        QPainter painter(&photo);
+        painter.drawImage((102 - face.width()) / 2, 126 - face.height(),
+                          face.convertToFormat(QImage::Format_RGB888));
+        painter.end();
+        qv::faces::BgrImage card(photo);
+        EXPECT_EQ(engine.card(h, &card.image), QV_OK);
     }
     EXPECT_EQ(engine.uninit(h), QV_OK);
 }
