@@ -3,6 +3,7 @@
 // has ended.
 #include "online/update_package.h"
 #include "support/update_signer.h"
+#include "support/wait_until.h"
 #include "support/zip_builder.h"
 
 #include <QDir>
@@ -12,7 +13,6 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
-#include <functional>
 #include <gtest/gtest.h>
 
 namespace qv::test {
@@ -23,17 +23,6 @@ const QByteArray kNewProgram = "#!/bin/sh\necho new version\n";
 QByteArray readFile(const QString& path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
-}
-
-bool waitUntil(const std::function<bool()>& done, int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms)
-            return false;
-        QThread::msleep(50);
-    }
-    return true;
 }
 
 // The stand-in station copied into a program folder under another name than the program entry

@@ -3,10 +3,10 @@
 #include "online/update_package.h"
 #include "support/scripted_prompter.h"
 #include "support/update_signer.h"
+#include "support/wait_until.h"
 #include "support/zip_builder.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -239,17 +239,6 @@ TEST(UnpackAppUpdateTest, AnEmptyArchiveIsDeletedAndLeavesThePendingUpdate) {
 }
 
 // ---------------------------------------------------------------- the script, run for real
-
-bool waitUntil(const std::function<bool()>& done, int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms)
-            return false;
-        QThread::msleep(50);
-    }
-    return true;
-}
 
 struct StagedInstall : UpdateFolder {
     QString script = programPath + QStringLiteral(".sh");
