@@ -25,7 +25,7 @@ typedef struct QvDetectApi {
     uint32_t version;
     void* (*create)(void);
     void (*destroy)(void* ctx);
-    // Grey image; upsample 1 doubles it before searching (small card photos). Returns the
+    // Grey image; upsample n doubles it n times before searching (small card photos). Returns the
     // number of faces found (boxes beyond `capacity` are dropped, largest first), -1 on error.
     int32_t (*detect)(void* ctx, const uint8_t* gray, int32_t width, int32_t height, int32_t stride,
                       int32_t upsample, QvBox* boxes, int32_t capacity);

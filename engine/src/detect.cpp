@@ -50,6 +50,10 @@ int32_t Detect(void* ctx, const uint8_t* gray, int32_t w, int32_t h, int32_t str
         double factor = 1.0;
         if (upsample > 0) {
             dlib::pyramid_up(c.image, c.up, dlib::pyramid_down<2>());
+            for (int32_t i = 1; i < upsample; ++i) {
+                dlib::swap(c.image, c.up);
+                dlib::pyramid_up(c.image, c.up, dlib::pyramid_down<2>());
+            }
             found = c.detector(c.up);
             factor = static_cast<double>(w) / static_cast<double>(c.up.nc());
         } else {

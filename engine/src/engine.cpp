@@ -113,7 +113,7 @@ struct Engine {
     float face[kFeatureLength] = {};
     float points[QV_LANDMARK_COUNT * 2] = {};
     Quality quality;
-    std::vector<uint8_t> rgb, gray, full, enlarged;
+    std::vector<uint8_t> rgb, gray, full;
     std::vector<uint8_t> chip = std::vector<uint8_t>(QV_SECOND_CHIP_SIZE * QV_SECOND_CHIP_SIZE * 3);
     std::vector<float> chipF = std::vector<float>(QV_SECOND_CHIP_SIZE * QV_SECOND_CHIP_SIZE * 3);
 };
@@ -231,28 +231,9 @@ int Detect(Engine& e, const EngineImage& img, QvBox* boxes, int& count) {
     // A small photo whose face is below the detector's window even doubled (a small head on a
     // wide picture) is searched once more at four times its size; only such a photo pays for it.
     if (count == 0 && scale == 0) {
-        const int w = img.Width, h = img.Height;
-        std::vector<uint8_t>& big = e.enlarged;
-        big.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
-        for (int y = 0; y < 2 * h; ++y) {
-            const float sy = std::clamp((y + 0.5f) / 2.0f - 0.5f, 0.0f, h - 1.0f);
-            const int y0 = static_cast<int>(sy), y1 = std::min(y0 + 1, h - 1);
-            const float fy = sy - static_cast<float>(y0);
-            for (int x = 0; x < 2 * w; ++x) {
-                const float sx = std::clamp((x + 0.5f) / 2.0f - 0.5f, 0.0f, w - 1.0f);
-                const int x0 = static_cast<int>(sx), x1 = std::min(x0 + 1, w - 1);
-                const float fx = sx - static_cast<float>(x0);
-                const auto at = [&](int yy, int xx) {
-                    return static_cast<float>(e.gray[static_cast<size_t>(yy) * w + xx]);
-                };
-                const float v = (at(y0, x0) * (1 - fx) + at(y0, x1) * fx) * (1 - fy) +
-                                (at(y1, x0) * (1 - fx) + at(y1, x1) * fx) * fy;
-                big[static_cast<size_t>(y) * 2 * w + x] = static_cast<uint8_t>(v + 0.5f);
-            }
-        }
-        count = gCompanions.detect->detect(e.detect, big.data(), 2 * w, 2 * h, 2 * w, 1, boxes,
-                                           kMaxFaces);
-        f = 0.5f;
+        count =
+            gCompanions.detect->detect(e.detect, e.gray.data(), gw, gh, gw, 2, boxes, kMaxFaces);
+        f = 1.0f;
     }
     if (count < 0)
         return QV_ERR_INTERNAL;
