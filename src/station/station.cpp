@@ -154,10 +154,16 @@ void Station::startService() {
         ownTransport_ = std::make_unique<QtHttpTransport>();
         transport_ = ownTransport_.get();
     }
+    ServiceSettings settings = ServiceSettings::load(settingsStore_.file(), ctx_.paths);
+    if (!settings.keyRefusal.isEmpty()) {
+        // The key file the operator set is not used, nor any other key: offline for this run.
+        ctx_.prompter.error(QStringLiteral("错误信息"), settings.keyRefusal);
+        return;
+    }
     serviceClient_ = std::make_unique<ServiceClient>(
         ServiceClient::Deps{*transport_, ctx_.prompter, service_, ctx_.state.ComparisonCount,
                             ctx_.state.MachineId, waiting_},
-        ServiceSettings::load(settingsStore_.file(), ctx_.paths));
+        std::move(settings));
     qCInfo(lcOnline).noquote() << "service" << serviceClient_->settings().baseUrl.toDisplayString()
                                << "key from" << serviceClient_->settings().keySource;
     // A malformed answer abandons the start-up query only; start-up goes on.

@@ -61,7 +61,12 @@ bool openRecords(Database& db) {
         err() << "工作文件夹中没有记录文件 " << file << "（请先启动一次核验系统）。" << Qt::endl;
         return false;
     }
-    db.open(file, DatabaseKey::resolve(paths).bytes(), Database::OpenMode::Existing);
+    const DatabaseKey key = DatabaseKey::resolve(paths);
+    if (!key.refusal().isEmpty()) {
+        err() << key.refusal() << Qt::endl;
+        return false;
+    }
+    db.open(file, key.bytes(), Database::OpenMode::Existing);
     return true;
 }
 
