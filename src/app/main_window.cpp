@@ -371,6 +371,7 @@ void TForm1::FormCreate() {
     }
 
     PMN_Help->setEnabled(QFile::exists(ctx_.paths.inWorking("help.pdf")));
+    qCInfo(lcStation) << "help offered" << PMN_Help->isEnabled();
 
     station_->startUp(*voice_);
 
