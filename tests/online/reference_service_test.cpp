@@ -140,7 +140,7 @@ TEST(ReferenceServiceTest, HostileRequestsAreRefusedAndTheServiceStaysUp) {
     const struct {
         const char* what;
         QByteArray request;
-        int status; // 0: the service just closes the connection
+        int status;
     } cases[] = {
         {"100,000 nested brackets in a member (200 KB)",
          post(R"({"action":"regist","emsg":)" + nested(100000) + R"(,"uid":"A"})"), 413},
@@ -161,7 +161,7 @@ TEST(ReferenceServiceTest, HostileRequestsAreRefusedAndTheServiceStaysUp) {
          "{\"action\":",
          413},
         {"200 KB in chunks", chunked, 400},
-        {"2,000 header lines", manyHeaders, 0},
+        {"2,000 header lines", manyHeaders, 400},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
