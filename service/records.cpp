@@ -3,14 +3,11 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
-#include <cstdio>
 #include <fcntl.h>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -107,6 +104,10 @@ void Acknowledgements::load() {
         std::cerr << "acknowledgements " << file_ << " not taken: " << e.what() << std::endl;
         entries_.clear();
     }
+    forgetBeyondBound();
+}
+
+void Acknowledgements::forgetBeyondBound() {
     while (entries_.size() > maxMachines_) {
         auto oldest = entries_.begin();
         for (auto it = entries_.begin(); it != entries_.end(); ++it)
@@ -149,19 +150,8 @@ void Acknowledgements::acknowledge(const std::string& uid, const std::string& re
     // Acknowledgements of an earlier reply mean nothing for the one now offered.
     std::erase_if(entries_, [&](const auto& e) { return e.second.digest != digest; });
     entries_[uid] = {digest, next_++};
-    if (entries_.size() > maxMachines_) {
-        auto oldest = entries_.begin();
-        for (auto it = entries_.begin(); it != entries_.end(); ++it)
-            if (it->second.order < oldest->second.order)
-                oldest = it;
-        entries_.erase(oldest);
-    }
+    forgetBeyondBound();
     save();
-}
-
-size_t Acknowledgements::size() {
-    std::lock_guard lock(mutex_);
-    return entries_.size();
 }
 
 } // namespace qv::service

@@ -35,7 +35,6 @@ public:
 
     bool acknowledged(const std::string& uid, const std::string& reply);
     void acknowledge(const std::string& uid, const std::string& reply);
-    size_t size();
 
 private:
     struct Entry {
@@ -44,6 +43,7 @@ private:
     };
     void load();
     void save();
+    void forgetBeyondBound();
 
     std::mutex mutex_;
     std::filesystem::path file_;

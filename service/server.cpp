@@ -83,8 +83,10 @@ public:
         do
             n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
         while (n < 0 && errno == EINTR);
+        wrote_ = wrote_ || n > 0;
         return n;
     }
+    bool wrote() const { return wrote_; }
 
     void get_remote_ip_and_port(std::string& ip, int& port) const override {
         sockaddr_storage a{};
@@ -109,19 +111,23 @@ private:
     const ConnectionLimits& limits_;
     char buffer_[4096] = {};
     size_t pos_ = 0, len_ = 0, total_ = 0;
+    bool wrote_ = false;
 };
 
-// The answer is sent; a client still sending gets a moment to stop before the close, so that
-// the reset of unread bytes does not destroy the answer on its way.
-void closeGently(int fd) {
-    ::shutdown(fd, SHUT_WR);
-    char sink[4096];
-    size_t drained = 0;
-    while (drained < 256 * 1024 && waitFor(fd, POLLIN, 200)) {
-        const ssize_t n = ::recv(fd, sink, sizeof sink, 0);
-        if (n <= 0)
-            break;
-        drained += size_t(n);
+// An answer given before the request was read whole (too large, refused): the client may still
+// be sending, and closing over unread bytes resets the connection, which can destroy the answer on
+// its way. Such a client gets a moment to stop first. Any other connection closes at once.
+void closeConnection(int fd, bool answered) {
+    if (answered) {
+        ::shutdown(fd, SHUT_WR);
+        char sink[4096];
+        size_t drained = 0;
+        while (drained < 256 * 1024 && waitFor(fd, POLLIN, drained == 0 ? 0 : 200)) {
+            const ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+            if (n <= 0)
+                break;
+            drained += size_t(n);
+        }
     }
     ::close(fd);
 }
@@ -134,12 +140,18 @@ bool Server::widenBacklog() {
 }
 
 void Server::serve(const Waiting& connection) {
+    bool answered = false;
     if (Clock::now() < connection.deadline) {
-        DeadlineStream stream(connection.fd, connection.deadline, limits_);
-        bool closed = false;
-        process_request(stream, true, closed, nullptr);
+        try {
+            DeadlineStream stream(connection.fd, connection.deadline, limits_);
+            bool closed = false;
+            process_request(stream, true, closed, nullptr);
+            answered = stream.wrote();
+        } catch (const std::exception&) {
+            // One connection's failure (memory, a library fault) ends that connection only.
+        }
     }
-    closeGently(connection.fd);
+    closeConnection(connection.fd, answered);
 }
 
 void Server::work(const std::atomic<bool>& stopping) {

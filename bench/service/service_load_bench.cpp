@@ -66,7 +66,7 @@ bool queryOnce(int port) {
 
 void load(int port, int requests, int threads, const char* what) {
     std::atomic<int> next{0}, lost{0};
-    std::vector<std::vector<double>> times(size_t(threads));
+    auto times = std::vector<std::vector<double>>(size_t(threads));
     const auto started = Clock::now();
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t)

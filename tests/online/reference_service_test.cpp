@@ -315,8 +315,8 @@ TEST(ReferenceServiceTest, AcknowledgementsSurviveARestartAndAreBounded) {
 // The service forms the key from the key text as the station does: GBK bytes of each character
 // ("?" where GBK has none), zero-padded, the first 16 taken.
 TEST(ReferenceServiceTest, NonAsciiKeyGivesTheStationsKeyBytes) {
-    for (const QString key : {QStringLiteral("密钥k3y"), QStringLiteral("钥😀é€Ω"),
-                              QStringLiteral("一二三四五六七八九十")}) {
+    for (const QString& key : {QStringLiteral("密钥k3y"), QStringLiteral("钥😀é€Ω"),
+                               QStringLiteral("一二三四五六七八九十")}) {
         SCOPED_TRACE(key.toStdString());
         const QString url = QStringLiteral("http://127.0.0.1/files/组件.zip");
         ReferenceService svc(QJsonObject{{"dll_url", url}, {"key", key}});
