@@ -25,8 +25,10 @@ done
 for f in "$build"/bin/*; do
     name=$(basename "$f")
     case "$name" in
-        quorvant-service | quorvant-make-update | service-demo | demo | HelpCache | *.ini | \
-            *.dat | *.dbkey | *.servicekey | photo.bmp) continue ;;
+        # The service and the maker's tool stand apart (bin); benchmarks and demonstration data
+        # are not installed; the rest is what a run leaves behind.
+        quorvant-service | quorvant-make-update | service-demo | demo | *bench* | records-fixture | \
+            HelpCache | *.ini | *.dat | *.dbkey | *.servicekey | photo.bmp | *.jsonl) continue ;;
     esac
     [ -e "$folder/$name" ] || { echo "in $build/bin but not installed in the program folder: $name"; exit 1; }
 done
@@ -66,7 +68,8 @@ if ! grep -q "face engine loaded from \"\?$folder/libquorvant.so" "$log"; then
 fi
 grep -q "reader loaded true" "$log" || { echo "reader not loaded"; cat "$log"; exit 1; }
 grep -q "help offered true" "$log" || { echo "help not offered"; cat "$log"; exit 1; }
-grep -q "密钥文件 $folder/quorvant.servicekey 可被其他用户读取.*chmod 600" "$log" ||
+grep -q "box .*密钥文件 $folder/quorvant.servicekey 可被其他用户读取" "$log" &&
+    grep -q "chmod 600 $folder/quorvant.servicekey" "$log" ||
     { echo "a readable service key file was not refused with a box"; cat "$log"; exit 1; }
 [ -f "$folder/ficdata.dat" ] || { echo "records file not in the program folder"; exit 1; }
 grep -q "key: key file" "$log" || { echo "records not kept under the key file"; cat "$log"; exit 1; }
