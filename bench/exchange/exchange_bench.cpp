@@ -1,6 +1,9 @@
 // Spreadsheet exchange on a large records file: the export of every row (time, peak memory,
 // and the longest stretch the GUI thread goes without processing events while the records
-// page exports), and the import of a roster of as many rows. The records file is made once in
+// page exports), the import of a roster of as many rows (peak memory; and on the records
+// page, how long the GUI thread goes without events while the task reads), and the refusal
+// of a hostile workbook: about 200 KB that inflate to 200 MB of empty cells.
+// EXCHANGE_BENCH_ONLY=import skips the export parts. The records file is made once in
 // $EXCHANGE_BENCH_DIR (default /tmp/qv-exchange-bench) and reused; rows: $EXCHANGE_BENCH_ROWS;
 // EXCHANGE_BENCH_PHOTOS=0 makes the rows without photos.
 #include "app/records_page.h"
@@ -14,10 +17,12 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QLabel>
 #include <QTimer>
 #include <array>
 #include <cstdio>
 #include <ctime>
+#include <zip.h>
 
 namespace {
 
@@ -60,6 +65,43 @@ public:
     QString openFileName(const QString&, const QString&, const QString&) override { return {}; }
 };
 
+// A workbook whose sheet is 200 MB of rows of empty cells, deflated at the highest level.
+void writeHostileWorkbook(const QString& path) {
+    const QByteArray rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
+    std::map<QString, QByteArray> parts;
+    parts[QStringLiteral("_rels/.rels")] =
+        "<Relationships><Relationship Id=\"rId1\" Type=\"" + rel +
+        "officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>";
+    parts[QStringLiteral("xl/workbook.xml")] =
+        "<workbook xmlns:r=\"" + rel.chopped(1) +
+        "\"><sheets><sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>";
+    parts[QStringLiteral("xl/_rels/workbook.xml.rels")] =
+        "<Relationships><Relationship Id=\"rId1\" Type=\"" + rel +
+        "worksheet\" Target=\"worksheets/sheet1.xml\"/></Relationships>";
+    QByteArray row = "<row>";
+    for (int c = 0; c < 16384; ++c)
+        row += "<c/>";
+    row += "</row>";
+    QByteArray sheet = "<worksheet><sheetData>";
+    sheet.reserve(200 << 20);
+    while (sheet.size() + row.size() < (200 << 20) - 64)
+        sheet += row;
+    sheet += "</sheetData></worksheet>";
+    parts[QStringLiteral("xl/worksheets/sheet1.xml")] = std::move(sheet);
+    int error = 0;
+    zip_t* z = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    if (!z)
+        qFatal("hostile workbook cannot be made");
+    for (const auto& [name, bytes] : parts) {
+        zip_source_t* src =
+            zip_source_buffer(z, bytes.constData(), zip_uint64_t(bytes.size()), 0);
+        const zip_int64_t index = zip_file_add(z, name.toUtf8().constData(), src, 0);
+        zip_set_file_compression(z, zip_uint64_t(index), ZIP_CM_DEFLATE, 9);
+    }
+    if (zip_close(z) != 0)
+        qFatal("hostile workbook cannot be written");
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -69,14 +111,42 @@ int main(int argc, char** argv) {
     const int rows = qEnvironmentVariableIsSet("EXCHANGE_BENCH_ROWS")
                          ? qEnvironmentVariableIntValue("EXCHANGE_BENCH_ROWS")
                          : 100000;
+    const bool importOnly = qEnvironmentVariable("EXCHANGE_BENCH_ONLY") == QStringLiteral("import");
+    // Without the export parts the records file stays empty: a folder of its own.
     const QString dir =
         qEnvironmentVariable("EXCHANGE_BENCH_DIR", QStringLiteral("/tmp/qv-exchange-bench")) +
-        QStringLiteral("-%1").arg(rows);
+        QStringLiteral("-%1").arg(rows) + (importOnly ? QStringLiteral("-import") : QString());
     QDir().mkpath(dir);
+
+    // 0. The hostile workbook, read as the import reads it.
+    {
+        const QString hostile = QDir(dir).filePath(QStringLiteral("hostile.xlsx"));
+        if (!QFileInfo::exists(hostile))
+            writeHostileWorkbook(hostile);
+        resetPeak();
+        const double before = peakMB();
+        QElapsedTimer t;
+        t.start();
+        const qint64 cpu = processCpuMs();
+        QString outcome;
+        try {
+            const RosterImport r = RosterImport::read(hostile);
+            outcome = QStringLiteral("read, %1 rows").arg(r.rowCount());
+        } catch (const ExchangeError& e) {
+            outcome = e.text();
+        }
+        std::printf("hostile workbook of %.0f KB: %lld ms (CPU %lld ms), peak resident %.1f MB "
+                    "(%.1f MB before): %s\n",
+                    double(QFileInfo(hostile).size()) / 1024.0, static_cast<long long>(t.elapsed()),
+                    static_cast<long long>(processCpuMs() - cpu), peakMB(), before,
+                    outcome.toUtf8().constData());
+    }
+
     fixture::QuietPrompter prompter;
     SystemClock clock;
     const StationPaths paths{dir, QStringLiteral("quorvant"), dir};
-    const bool fresh = !QFileInfo::exists(QDir(dir).filePath(QStringLiteral("ficdata.dat")));
+    const bool fresh =
+        !importOnly && !QFileInfo::exists(QDir(dir).filePath(QStringLiteral("ficdata.dat")));
     RecordsDatabase records(prompter, clock, paths, DatabaseKey::builtIn(),
                             QStringLiteral("BENCH"));
     if (!records.OpenRecordsDatabase())
@@ -110,6 +180,7 @@ int main(int argc, char** argv) {
                               QDateTime(QDate(2026, 3, 5), QTime(17, 0)), {80, 100});
     }
 
+    if (!importOnly) {
     // 1. The export walk alone, over the listing's rows as the records page shares them.
     Listing listing;
     listing.load(records.connection(), allRecordsQuery());
@@ -186,6 +257,8 @@ int main(int argc, char** argv) {
                         static_cast<long long>(cpu));
     }
 
+    }
+
     // 3. The import of a roster of as many rows, into a fresh records file.
     const QString rosterFile = QDir(dir).filePath(QStringLiteral("roster.xlsx"));
     {
@@ -208,8 +281,9 @@ int main(int argc, char** argv) {
     if (!target.OpenRecordsDatabase())
         qFatal("import target cannot be opened");
     resetPeak();
-    t.restart();
-    cpuMark = processCpuMs();
+    QElapsedTimer t;
+    t.start();
+    qint64 cpuMark = processCpuMs();
     const RosterImport roster = RosterImport::read(rosterFile);
     const qint64 read = t.elapsed();
     int faults = 0;
@@ -222,5 +296,76 @@ int main(int argc, char** argv) {
                 static_cast<long long>(processCpuMs() - cpuMark), static_cast<long long>(read),
                 static_cast<long long>(checked - read),
                 static_cast<long long>(t.elapsed() - checked), faults, peakMB());
+
+    // 4. The records page's import of the same roster into another fresh file: the longest
+    // stretch without event processing while the task reads and checks, and the write pass,
+    // which runs on the GUI thread after the boxes.
+    {
+        const QString pageDir = QDir(dir).filePath(QStringLiteral("page-import"));
+        QDir(pageDir).removeRecursively();
+        QDir().mkpath(pageDir);
+        const StationPaths pagePaths{pageDir, QStringLiteral("quorvant"), pageDir};
+        RecordsDatabase pageRecords(prompter, clock, pagePaths, DatabaseKey::builtIn(),
+                                    QStringLiteral("BENCH"));
+        if (!pageRecords.OpenRecordsDatabase())
+            qFatal("page import target cannot be opened");
+        StationContext ctx{prompter, clock, pagePaths, {}, {}};
+        RecordsPage page(ctx, pageRecords.connection());
+        class OpenFiles final : public FileChooser {
+        public:
+            QString source;
+            QString saveFileName(const QString&, const QString&, const QString&,
+                                 const QString&) override {
+                return {};
+            }
+            QString openFileName(const QString&, const QString&, const QString&) override {
+                return source;
+            }
+        } files;
+        files.source = rosterFile;
+        page.setFileChooser(&files);
+        page.resize(1200, 740);
+        page.show();
+        page.ShowAllRecords();
+        QElapsedTimer settle;
+        settle.start();
+        while (settle.elapsed() < 500)
+            QApplication::processEvents(QEventLoop::AllEvents, 50);
+
+        QEventLoop loop;
+        QObject::connect(&page, &RecordsPage::importFinished, &loop, &QEventLoop::quit);
+        constexpr qint64 kTickMs = 5;
+        QElapsedTimer gap, total;
+        qint64 longestWhileReading = 0, readMs = -1;
+        QTimer tick;
+        tick.setTimerType(Qt::PreciseTimer);
+        tick.setInterval(kTickMs);
+        int counts = 0;
+        QObject::connect(&tick, &QTimer::timeout, [&] {
+            const qint64 g = gap.restart() - kTickMs;
+            if (page.importRunning()) {
+                longestWhileReading = std::max(longestWhileReading, g);
+                if (page.statisticsLabel()->text().startsWith(QStringLiteral("计数 ")))
+                    ++counts;
+            } else if (readMs < 0) {
+                readMs = total.elapsed();
+            }
+        });
+        resetPeak();
+        total.start();
+        gap.start();
+        page.RzBitBtn_ImportExcelClick();
+        const qint64 click = gap.elapsed();
+        tick.start();
+        loop.exec();
+        std::printf("records page import of %d rows: %lld ms in all; the click handler took %lld "
+                    "ms; longest stretch without event processing while the task read and "
+                    "checked %lld ms (%d ticks showed \"计数 n\"); then the boxes and the "
+                    "write pass on the GUI thread; peak resident %.1f MB\n",
+                    roster.rowCount(), static_cast<long long>(total.elapsed()),
+                    static_cast<long long>(click),
+                    static_cast<long long>(std::max(longestWhileReading, click)), counts,
+                    peakMB());
+    }
     return 0;
 }
