@@ -81,7 +81,7 @@ TEST_F(CommaLocaleTest, RecordingKeepsTheScoreAndTheExportAndPaneShowIt) {
     outcome.card.RZres = 1;
     outcome.card.RZscore = 0.835f;
     ASSERT_TRUE(recorder.RecordResult(outcome));
-    EXPECT_EQ(db().scalar(QStringLiteral("select score from students")).toDouble(), 0.835);
+    EXPECT_EQ(db().scalar(QStringLiteral("select score from students")).toFloat(), 0.835f);
 
     Listing listing;
     listing.load(db(), allRecordsQuery());

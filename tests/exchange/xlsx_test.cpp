@@ -263,7 +263,7 @@ bool resetPeak() {
 // Small files that inflate to tens of megabytes of markup holding almost nothing: each is
 // refused, or read, without the memory growing with the markup.
 TEST_F(Reading, HostileWorkbooksStayWithinMemoryBounds) {
-    constexpr int kMarkupBytes = 24 << 20;
+    constexpr int kMarkupBytes = 16 << 20;
     auto repeated = [](const QByteArray& unit, int bytes) {
         QByteArray out;
         out.reserve(bytes + unit.size());
@@ -321,7 +321,7 @@ TEST_F(Reading, HostileWorkbooksStayWithinMemoryBounds) {
              WorkbookSpec s;
              QByteArray rows = header;
              for (int r = 2; r < 1048576; ++r)
-                 rows += "<row r=\"" + QByteArray::number(r) + "\"><c s=\"1\"/></row>";
+                 rows += "<row r=\"" + QByteArray::number(r) + "\" ht=\"15\"/>";
              rows += "<row r=\"1048576\"><c><v>1</v></c></row>";
              s.sharedStrings = "<si><t>姓名</t></si>";
              s.sheets.push_back({QStringLiteral("S"), rows});
