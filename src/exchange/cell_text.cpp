@@ -38,7 +38,7 @@ QString exportDateTime(Stamp stamp) {
 QString scorePercentText(std::optional<float> score) {
     if (!score)
         return {};
-    return QString::number(scorePercent(*score)) + u'%';
+    return QString::number(storedScorePercent(*score)) + u'%';
 }
 
 QString trimCell(const QString& text) {

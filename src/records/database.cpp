@@ -93,7 +93,7 @@ double singleToStored(float value) {
     return out;
 }
 
-qint64 scorePercent(float score) {
+qint64 storedScorePercent(float score) {
     // The column keeps the float's shortest decimal; 0.835 must count as an exact half.
     double percent = singleToStored(score) * 100.0;
     percent = std::round(percent * 1e6) / 1e6;

@@ -155,6 +155,6 @@ private:
 double singleToStored(float value);
 // A score as the whole percentage shown to the operator (export, detail pane): what the
 // column keeps times 100, exact halves to the even neighbour (0.835 gives 84).
-qint64 scorePercent(float score);
+qint64 storedScorePercent(float score);
 
 } // namespace qv

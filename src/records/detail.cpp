@@ -57,7 +57,7 @@ DetailText detailText(const DetailRecord& r) {
     const QString result = r.signres.toString();
     if (!result.trimmed().isEmpty()) {
         d.lines << QStringLiteral("核验结果：") + result + QStringLiteral("  相似度") +
-                       QString::number(scorePercent(r.score.toFloat())) + u'%';
+                       QString::number(storedScorePercent(r.score.toFloat())) + u'%';
     } else {
         d.lines << QStringLiteral("核验结果：未核验");
     }

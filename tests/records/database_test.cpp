@@ -90,7 +90,7 @@ TEST_F(DatabaseTest, ScorePercentOfTheStoredDecimal) {
         qint64 percent;
     } cases[] = {{0.835f, 84}, {0.825f, 82}, {0.8765f, 88}, {0.005f, 0}, {1.0f, 100}, {0.0f, 0}};
     for (const auto& c : cases)
-        EXPECT_EQ(scorePercent(c.score), c.percent) << c.score;
+        EXPECT_EQ(storedScorePercent(c.score), c.percent) << c.score;
 }
 
 // Opening waits for a file another connection holds exclusively, as every statement does,
