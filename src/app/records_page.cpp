@@ -717,6 +717,7 @@ void RecordsPage::RzBitBtn_ImportExcelClick() {
     RzBitBtn_Hist_ExportAbort->setEnabled(false);
     auto loaded = std::make_shared<ExchangeOperations::LoadedRoster>();
     importLoaded_ = loaded;
+    statisticsBeforeImport_ = statistics_->text();
     importTask_ = new ThreadTask(
         [path, loaded](ThreadTask& task) {
             ReadControl control;
@@ -752,7 +753,7 @@ void RecordsPage::importRead(const QString& path) {
         exchange_->finishImport(db_, path, {std::nullopt, {}, task->failReason()}, {});
     if (!relisted) {
         applyButtons();
-        statistics_->setText(browser_.statistics());
+        statistics_->setText(statisticsBeforeImport_);
     }
     emit importFinished();
 }

@@ -147,6 +147,7 @@ private:
     std::function<void(int)> exportRowHook_;
     ThreadTask* importTask_ = nullptr;
     std::shared_ptr<ExchangeOperations::LoadedRoster> importLoaded_;
+    QString statisticsBeforeImport_; // shown again when nothing was imported
 };
 
 } // namespace qv

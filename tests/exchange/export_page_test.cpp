@@ -185,6 +185,7 @@ TEST_F(ExportPageTest, ImportReadsOnATaskWhileThePageCounts) {
 
     // A roster without rows: no clearing question, and the page is as it was.
     prompter.clear();
+    const QString before = label();
     const QString empty = dir.filePath(QStringLiteral("empty.xlsx"));
     writeRosterTemplate(empty);
     files.answers = {empty};
@@ -194,7 +195,7 @@ TEST_F(ExportPageTest, ImportReadsOnATaskWhileThePageCounts) {
     ASSERT_EQ(prompter.shown.size(), 1);
     EXPECT_TRUE(prompter.shown[0].text.contains(QStringLiteral("没有人员数据")));
     EXPECT_EQ(page->browser().listing().size(), kRows + 30);
-    EXPECT_TRUE(label().contains(QString::number(kRows + 30))) << label().toStdString();
+    EXPECT_EQ(label(), before);
     for (const char* name : kLocked)
         EXPECT_TRUE(button(name)->isEnabled()) << name;
 }
