@@ -1,8 +1,8 @@
 // Spreadsheet exchange on a large records file: the export of every row (time, peak memory,
 // and the longest stretch the GUI thread goes without processing events while the records
 // page exports), the import of a roster of as many rows (peak memory; and on the records
-// page, how long the GUI thread goes without events while the task reads), and the refusal
-// of a hostile workbook: about 200 KB that inflate to 200 MB of empty cells.
+// page, how long the GUI thread goes without events while the task reads). The import's
+// memory without the windows' share: import_bench.
 // EXCHANGE_BENCH_ONLY=import skips the export parts. The records file is made once in
 // $EXCHANGE_BENCH_DIR (default /tmp/qv-exchange-bench) and reused; rows: $EXCHANGE_BENCH_ROWS;
 // EXCHANGE_BENCH_PHOTOS=0 makes the rows without photos.
@@ -22,7 +22,6 @@
 #include <array>
 #include <cstdio>
 #include <ctime>
-#include <zip.h>
 
 namespace {
 
@@ -65,43 +64,6 @@ public:
     QString openFileName(const QString&, const QString&, const QString&) override { return {}; }
 };
 
-// A workbook whose sheet is 200 MB of rows of empty cells, deflated at the highest level.
-void writeHostileWorkbook(const QString& path) {
-    const QByteArray rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
-    std::map<QString, QByteArray> parts;
-    parts[QStringLiteral("_rels/.rels")] =
-        "<Relationships><Relationship Id=\"rId1\" Type=\"" + rel +
-        "officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>";
-    parts[QStringLiteral("xl/workbook.xml")] =
-        "<workbook xmlns:r=\"" + rel.chopped(1) +
-        "\"><sheets><sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>";
-    parts[QStringLiteral("xl/_rels/workbook.xml.rels")] =
-        "<Relationships><Relationship Id=\"rId1\" Type=\"" + rel +
-        "worksheet\" Target=\"worksheets/sheet1.xml\"/></Relationships>";
-    QByteArray row = "<row>";
-    for (int c = 0; c < 16384; ++c)
-        row += "<c/>";
-    row += "</row>";
-    QByteArray sheet = "<worksheet><sheetData>";
-    sheet.reserve(200 << 20);
-    while (sheet.size() + row.size() < (200 << 20) - 64)
-        sheet += row;
-    sheet += "</sheetData></worksheet>";
-    parts[QStringLiteral("xl/worksheets/sheet1.xml")] = std::move(sheet);
-    int error = 0;
-    zip_t* z = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    if (!z)
-        qFatal("hostile workbook cannot be made");
-    for (const auto& [name, bytes] : parts) {
-        zip_source_t* src =
-            zip_source_buffer(z, bytes.constData(), zip_uint64_t(bytes.size()), 0);
-        const zip_int64_t index = zip_file_add(z, name.toUtf8().constData(), src, 0);
-        zip_set_file_compression(z, zip_uint64_t(index), ZIP_CM_DEFLATE, 9);
-    }
-    if (zip_close(z) != 0)
-        qFatal("hostile workbook cannot be written");
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -117,30 +79,6 @@ int main(int argc, char** argv) {
         qEnvironmentVariable("EXCHANGE_BENCH_DIR", QStringLiteral("/tmp/qv-exchange-bench")) +
         QStringLiteral("-%1").arg(rows) + (importOnly ? QStringLiteral("-import") : QString());
     QDir().mkpath(dir);
-
-    // 0. The hostile workbook, read as the import reads it.
-    {
-        const QString hostile = QDir(dir).filePath(QStringLiteral("hostile.xlsx"));
-        if (!QFileInfo::exists(hostile))
-            writeHostileWorkbook(hostile);
-        resetPeak();
-        const double before = peakMB();
-        QElapsedTimer t;
-        t.start();
-        const qint64 cpu = processCpuMs();
-        QString outcome;
-        try {
-            const RosterImport r = RosterImport::read(hostile);
-            outcome = QStringLiteral("read, %1 rows").arg(r.rowCount());
-        } catch (const ExchangeError& e) {
-            outcome = e.text();
-        }
-        std::printf("hostile workbook of %.0f KB: %lld ms (CPU %lld ms), peak resident %.1f MB "
-                    "(%.1f MB before): %s\n",
-                    double(QFileInfo(hostile).size()) / 1024.0, static_cast<long long>(t.elapsed()),
-                    static_cast<long long>(processCpuMs() - cpu), peakMB(), before,
-                    outcome.toUtf8().constData());
-    }
 
     fixture::QuietPrompter prompter;
     SystemClock clock;
@@ -181,82 +119,82 @@ int main(int argc, char** argv) {
     }
 
     if (!importOnly) {
-    // 1. The export walk alone, over the listing's rows as the records page shares them.
-    Listing listing;
-    listing.load(records.connection(), allRecordsQuery());
-    const QString out = QDir(dir).filePath(QStringLiteral("export.xlsx"));
-    resetPeak();
-    const double before = peakMB();
-    QElapsedTimer t;
-    t.start();
-    qint64 cpuMark = processCpuMs();
-    exportRows(listing.rows(), exportHeaders(gridCaptions()), out, [] { return false; });
-    std::printf("export of %d rows: %lld ms (CPU %lld ms), peak resident %.1f MB (%.1f MB "
-                "before, rows held in memory), file %.1f MB\n",
-                listing.size(), static_cast<long long>(t.elapsed()),
-                static_cast<long long>(processCpuMs() - cpuMark), peakMB(), before,
-                double(QFileInfo(out).size()) / (1024.0 * 1024.0));
-    listing.clear();
+        // 1. The export walk alone, over the listing's rows as the records page shares them.
+        Listing listing;
+        listing.load(records.connection(), allRecordsQuery());
+        const QString out = QDir(dir).filePath(QStringLiteral("export.xlsx"));
+        resetPeak();
+        const double before = peakMB();
+        QElapsedTimer t;
+        t.start();
+        qint64 cpuMark = processCpuMs();
+        exportRows(listing.rows(), exportHeaders(gridCaptions()), out, [] { return false; });
+        std::printf("export of %d rows: %lld ms (CPU %lld ms), peak resident %.1f MB (%.1f MB "
+                    "before, rows held in memory), file %.1f MB\n",
+                    listing.size(), static_cast<long long>(t.elapsed()),
+                    static_cast<long long>(processCpuMs() - cpuMark), peakMB(), before,
+                    double(QFileInfo(out).size()) / (1024.0 * 1024.0));
+        listing.clear();
 
-    // 2. The records page's export: how long the GUI thread goes without processing events.
-    {
-        StationContext ctx{prompter, clock, paths, {}, {}};
-        RecordsPage page(ctx, records.connection());
-        Files files;
-        files.target = QDir(dir).filePath(QStringLiteral("page-export.xlsx"));
-        QFile::remove(files.target);
-        page.setFileChooser(&files);
-        page.resize(1200, 740);
-        page.show();
-        page.ShowAllRecords();
-        // The first paint of the page and its listing is not part of the export.
-        QElapsedTimer settle;
-        settle.start();
-        while (settle.elapsed() < 500)
-            QApplication::processEvents(QEventLoop::AllEvents, 50);
+        // 2. The records page's export: how long the GUI thread goes without processing events.
+        {
+            StationContext ctx{prompter, clock, paths, {}, {}};
+            RecordsPage page(ctx, records.connection());
+            Files files;
+            files.target = QDir(dir).filePath(QStringLiteral("page-export.xlsx"));
+            QFile::remove(files.target);
+            page.setFileChooser(&files);
+            page.resize(1200, 740);
+            page.show();
+            page.ShowAllRecords();
+            // The first paint of the page and its listing is not part of the export.
+            QElapsedTimer settle;
+            settle.start();
+            while (settle.elapsed() < 500)
+                QApplication::processEvents(QEventLoop::AllEvents, 50);
 
-        QEventLoop loop;
-        QObject::connect(&page, &RecordsPage::exportFinished, &loop, &QEventLoop::quit);
-        // A fine timer that fires late when the event loop is held up. Each gap is also
-        // measured in the GUI thread's own CPU time: a long gap with little CPU is the thread
-        // waiting for a core on a loaded machine, not work on the GUI thread.
-        constexpr qint64 kTickMs = 5;
-        QElapsedTimer gap, total;
-        qint64 longest = 0, longestCpu = 0, cpuAtTick = threadCpuMs();
-        const qint64 cpuAtStart = cpuAtTick;
-        QTimer tick;
-        tick.setTimerType(Qt::PreciseTimer);
-        tick.setInterval(kTickMs);
-        std::vector<std::array<qint64, 3>> stalls; // when, how long, GUI CPU in it
-        QObject::connect(&tick, &QTimer::timeout, [&] {
-            const qint64 g = gap.restart() - kTickMs;
-            const qint64 cpu = threadCpuMs();
-            const qint64 used = cpu - cpuAtTick;
-            cpuAtTick = cpu;
-            longest = std::max(longest, g);
-            longestCpu = std::max(longestCpu, used);
-            if (g > 50)
-                stalls.push_back({total.elapsed() - g, g, used});
-        });
-        total.start();
-        gap.start();
-        page.RzBitBtn_Hist_ExportExcelClick(); // the click itself counts as a stretch
-        const qint64 click = gap.elapsed();
-        tick.start();
-        loop.exec();
-        std::printf("records page export: %lld ms in all (GUI thread CPU %lld ms); the click "
-                    "handler took %lld ms; longest stretch without event processing %lld ms; "
-                    "most GUI-thread CPU between two passes %lld ms\n",
-                    static_cast<long long>(total.elapsed()),
-                    static_cast<long long>(threadCpuMs() - cpuAtStart),
-                    static_cast<long long>(click), static_cast<long long>(std::max(longest, click)),
-                    static_cast<long long>(longestCpu));
-        for (const auto& [when, length, cpu] : stalls)
-            std::printf("  stall of %lld ms at %lld ms, GUI thread CPU in it %lld ms\n",
-                        static_cast<long long>(length), static_cast<long long>(when),
-                        static_cast<long long>(cpu));
-    }
-
+            QEventLoop loop;
+            QObject::connect(&page, &RecordsPage::exportFinished, &loop, &QEventLoop::quit);
+            // A fine timer that fires late when the event loop is held up. Each gap is also
+            // measured in the GUI thread's own CPU time: a long gap with little CPU is the thread
+            // waiting for a core on a loaded machine, not work on the GUI thread.
+            constexpr qint64 kTickMs = 5;
+            QElapsedTimer gap, total;
+            qint64 longest = 0, longestCpu = 0, cpuAtTick = threadCpuMs();
+            const qint64 cpuAtStart = cpuAtTick;
+            QTimer tick;
+            tick.setTimerType(Qt::PreciseTimer);
+            tick.setInterval(kTickMs);
+            std::vector<std::array<qint64, 3>> stalls; // when, how long, GUI CPU in it
+            QObject::connect(&tick, &QTimer::timeout, [&] {
+                const qint64 g = gap.restart() - kTickMs;
+                const qint64 cpu = threadCpuMs();
+                const qint64 used = cpu - cpuAtTick;
+                cpuAtTick = cpu;
+                longest = std::max(longest, g);
+                longestCpu = std::max(longestCpu, used);
+                if (g > 50)
+                    stalls.push_back({total.elapsed() - g, g, used});
+            });
+            total.start();
+            gap.start();
+            page.RzBitBtn_Hist_ExportExcelClick(); // the click itself counts as a stretch
+            const qint64 click = gap.elapsed();
+            tick.start();
+            loop.exec();
+            std::printf("records page export: %lld ms in all (GUI thread CPU %lld ms); the click "
+                        "handler took %lld ms; longest stretch without event processing %lld ms; "
+                        "most GUI-thread CPU between two passes %lld ms\n",
+                        static_cast<long long>(total.elapsed()),
+                        static_cast<long long>(threadCpuMs() - cpuAtStart),
+                        static_cast<long long>(click),
+                        static_cast<long long>(std::max(longest, click)),
+                        static_cast<long long>(longestCpu));
+            for (const auto& [when, length, cpu] : stalls)
+                std::printf("  stall of %lld ms at %lld ms, GUI thread CPU in it %lld ms\n",
+                            static_cast<long long>(length), static_cast<long long>(when),
+                            static_cast<long long>(cpu));
+        }
     }
 
     // 3. The import of a roster of as many rows, into a fresh records file.
@@ -281,21 +219,24 @@ int main(int argc, char** argv) {
     if (!target.OpenRecordsDatabase())
         qFatal("import target cannot be opened");
     resetPeak();
+    const double importBefore = peakMB();
     QElapsedTimer t;
     t.start();
     qint64 cpuMark = processCpuMs();
     const RosterImport roster = RosterImport::read(rosterFile);
     const qint64 read = t.elapsed();
+    const double afterRead = peakMB();
     int faults = 0;
     roster.check([&](int, const QString&) { ++faults; }, [](int, const QString&) { return true; });
     const qint64 checked = t.elapsed();
     roster.write(target.connection(), false);
     std::printf("import of %d rows: %lld ms (CPU %lld ms; read %lld ms, check %lld ms, write "
-                "%lld ms), %d faulty, peak resident %.1f MB\n",
+                "%lld ms), %d faulty, peak resident %.1f MB (%.1f MB before, %.1f MB once read)\n",
                 roster.rowCount(), static_cast<long long>(t.elapsed()),
                 static_cast<long long>(processCpuMs() - cpuMark), static_cast<long long>(read),
                 static_cast<long long>(checked - read),
-                static_cast<long long>(t.elapsed() - checked), faults, peakMB());
+                static_cast<long long>(t.elapsed() - checked), faults, peakMB(), importBefore,
+                afterRead);
 
     // 4. The records page's import of the same roster into another fresh file: the longest
     // stretch without event processing while the task reads and checks, and the write pass,
@@ -352,6 +293,7 @@ int main(int argc, char** argv) {
             }
         });
         resetPeak();
+        const double pageBefore = peakMB();
         total.start();
         gap.start();
         page.RzBitBtn_ImportExcelClick();
@@ -361,11 +303,11 @@ int main(int argc, char** argv) {
         std::printf("records page import of %d rows: %lld ms in all; the click handler took %lld "
                     "ms; longest stretch without event processing while the task read and "
                     "checked %lld ms (%d ticks showed \"计数 n\"); then the boxes and the "
-                    "write pass on the GUI thread; peak resident %.1f MB\n",
+                    "write pass on the GUI thread; peak resident %.1f MB (%.1f MB before)\n",
                     roster.rowCount(), static_cast<long long>(total.elapsed()),
                     static_cast<long long>(click),
-                    static_cast<long long>(std::max(longestWhileReading, click)), counts,
-                    peakMB());
+                    static_cast<long long>(std::max(longestWhileReading, click)), counts, peakMB(),
+                    pageBefore);
     }
     return 0;
 }

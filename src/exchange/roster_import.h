@@ -71,10 +71,9 @@ public:
     // The same pass split in two: survey() looks at every row without asking anything (any
     // thread; progress gets the row reached), replay() asks and reports in row order.
     std::vector<RosterFinding> survey(const ReadControl& control = {}) const;
-    static CheckResult
-    replay(const std::vector<RosterFinding>& findings,
-           const std::function<void(int row, const QString& message)>& onFault,
-           const std::function<bool(int row, const QString& idsn)>& confirmId);
+    static CheckResult replay(const std::vector<RosterFinding>& findings,
+                              const std::function<void(int row, const QString& message)>& onFault,
+                              const std::function<bool(int row, const QString& idsn)>& confirmId);
 
     // The write pass in one transaction, the clearing included: all rows or none. Throws
     // RosterWriteError (table unchanged), DatabaseError when the transaction cannot start, or

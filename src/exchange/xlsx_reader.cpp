@@ -140,8 +140,8 @@ public:
                     feed();
                     continue;
                 }
-                fail(QStringLiteral("工作簿已损坏：") + partName(part_) + QStringLiteral("无法解析（") +
-                     xml_.errorString() + QStringLiteral("，第 ") +
+                fail(QStringLiteral("工作簿已损坏：") + partName(part_) +
+                     QStringLiteral("无法解析（") + xml_.errorString() + QStringLiteral("，第 ") +
                      QString::number(xml_.lineNumber()) + QStringLiteral(" 行第 ") +
                      QString::number(xml_.columnNumber()) + QStringLiteral(" 列）。"));
             case QXmlStreamReader::DTD:
@@ -152,8 +152,7 @@ public:
                 if (++elements_ > budget_)
                     fail(QStringLiteral("工作簿内容") + partName(part_) +
                          QStringLiteral("含有过多不含数据的标记，可能是恶意文件，不予读取。"));
-                if ((elements_ & 0xffff) == 0 && control_.stopRequested &&
-                    control_.stopRequested())
+                if ((elements_ & 0xffff) == 0 && control_.stopRequested && control_.stopRequested())
                     throw ExchangeStopped();
                 return t;
             default:
@@ -358,8 +357,7 @@ void readRelationships(const Package& pkg, const QString& relsPart, const QStrin
     }
 }
 
-template <class T>
-bool parseWhole(QStringView text, T& value) {
+template <class T> bool parseWhole(QStringView text, T& value) {
     const QByteArray latin = text.toLatin1();
     const char* end = latin.constData() + latin.size();
     const auto [ptr, ec] = std::from_chars(latin.constData(), end, value);
@@ -627,12 +625,11 @@ Worksheet readFirstWorksheet(const QString& path, const ReadLimits& limits,
 
     // The workbook part, through the package's own relationships.
     QString workbookPart;
-    readRelationships(pkg, QStringLiteral("_rels/.rels"), {}, limits, control,
-                      [&](const Relationship& rel) {
-                          if (workbookPart.isEmpty() &&
-                              rel.type.endsWith(QStringLiteral("/officeDocument")))
-                              workbookPart = rel.target;
-                      });
+    readRelationships(
+        pkg, QStringLiteral("_rels/.rels"), {}, limits, control, [&](const Relationship& rel) {
+            if (workbookPart.isEmpty() && rel.type.endsWith(QStringLiteral("/officeDocument")))
+                workbookPart = rel.target;
+        });
     if (workbookPart.isEmpty())
         workbookPart = QStringLiteral("xl/workbook.xml");
 
@@ -649,9 +646,8 @@ Worksheet readFirstWorksheet(const QString& path, const ReadLimits& limits,
         while (!sawSheet && in.nextStart()) {
             if (in.isStart(u"workbookPr")) {
                 const QStringView v = in.attribute(u"date1904");
-                sheet.date1904 =
-                    v == QStringLiteral("1") ||
-                    v.compare(QStringLiteral("true"), Qt::CaseInsensitive) == 0;
+                sheet.date1904 = v == QStringLiteral("1") ||
+                                 v.compare(QStringLiteral("true"), Qt::CaseInsensitive) == 0;
             } else if (in.isStart(u"sheet")) {
                 sheet.name = in.attribute(u"name").toString();
                 sheetId = in.attribute(u"id").toString();
@@ -665,14 +661,13 @@ Worksheet readFirstWorksheet(const QString& path, const ReadLimits& limits,
     const QString wbFolder = folderOf(workbookPart);
     Relationship sheetRel;
     QString stringsPart;
-    readRelationships(pkg, relsOf(workbookPart), wbFolder, limits, control,
-                      [&](const Relationship& rel) {
-                          if (rel.id == sheetId && sheetRel.id.isEmpty())
-                              sheetRel = rel;
-                          if (stringsPart.isEmpty() &&
-                              rel.type.endsWith(QStringLiteral("/sharedStrings")))
-                              stringsPart = rel.target;
-                      });
+    readRelationships(
+        pkg, relsOf(workbookPart), wbFolder, limits, control, [&](const Relationship& rel) {
+            if (rel.id == sheetId && sheetRel.id.isEmpty())
+                sheetRel = rel;
+            if (stringsPart.isEmpty() && rel.type.endsWith(QStringLiteral("/sharedStrings")))
+                stringsPart = rel.target;
+        });
     if (sheetRel.id.isEmpty())
         fail(QStringLiteral("工作簿已损坏：找不到第一个工作表“") + sheet.name +
              QStringLiteral("”的内容。"));

@@ -46,8 +46,8 @@ struct ReadLimits {
 
 // What a long read reports and how it is stopped (any thread: it is called on the reader's).
 struct ReadControl {
-    std::function<void(int row)> progress;   // the sheet row reached, now and then
-    std::function<bool()> stopRequested;     // true: the read throws ExchangeStopped
+    std::function<void(int row)> progress; // the sheet row reached, now and then
+    std::function<bool()> stopRequested;   // true: the read throws ExchangeStopped
 };
 
 // The first worksheet in workbook order, read as a stream: only the kept cells are held, and

@@ -125,8 +125,7 @@ TEST_F(CommaLocaleTest, ImportReadsDayNumbersAndNumbers) {
     Query q(db(), QStringLiteral("select * from students"));
     ASSERT_TRUE(q.next());
     EXPECT_EQ(q.text(QStringLiteral("mobile")), QStringLiteral("13800138000"));
-    EXPECT_EQ(q.dateTime(QStringLiteral("signstart")),
-              QDateTime(QDate(2024, 6, 5), QTime(8, 30)));
+    EXPECT_EQ(q.dateTime(QStringLiteral("signstart")), QDateTime(QDate(2024, 6, 5), QTime(8, 30)));
     EXPECT_EQ(q.dateTime(QStringLiteral("signstop")), QDateTime(QDate(2024, 6, 5), QTime(18, 0)));
 }
 

@@ -501,7 +501,8 @@ TEST_F(Writing, OverlongCellsAreCutAtTheCellLimit) {
     const struct {
         QString remark;
         qsizetype kept;
-    } cases[] = {{QString(40000, u'备'), 32767}, {straddling, 32766}, {QString(32767, u'a'), 32767}};
+    } cases[] = {
+        {QString(40000, u'备'), 32767}, {straddling, 32766}, {QString(32767, u'a'), 32767}};
     for (const auto& c : cases) {
         ListingRow r = record("张三", "PASS", 0.9f, 1);
         r.remark = c.remark;

@@ -2,9 +2,9 @@
 #include "records/records_database.h"
 
 #include <QTemporaryDir>
+#include <chrono>
 #include <cmath>
 #include <gtest/gtest.h>
-#include <chrono>
 #include <random>
 #include <thread>
 
@@ -103,8 +103,8 @@ TEST_F(DatabaseTest, OpeningWaitsForAFileHeldByAnother) {
         db.execute(QStringLiteral("COMMIT"));
     });
     Database other;
-    EXPECT_NO_THROW(other.open(dir.filePath(QStringLiteral("t.dat")), "k",
-                               Database::OpenMode::Existing));
+    EXPECT_NO_THROW(
+        other.open(dir.filePath(QStringLiteral("t.dat")), "k", Database::OpenMode::Existing));
     release.join();
     if (other.handle()) {
         EXPECT_EQ(other.scalar(QStringLiteral("select count(*) from students")).toInt(), 1);

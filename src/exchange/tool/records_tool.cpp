@@ -64,8 +64,7 @@ public:
             return;
         clock_.restart();
         printed_ = true;
-        std::fprintf(stderr, "\r%s %lld", label_.toUtf8().constData(),
-                     static_cast<long long>(n));
+        std::fprintf(stderr, "\r%s %lld", label_.toUtf8().constData(), static_cast<long long>(n));
         std::fflush(stderr);
     }
     void done() {
