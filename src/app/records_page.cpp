@@ -255,6 +255,12 @@ RecordsPage::RecordsPage(StationContext& ctx, Database& db, QWidget* parent)
 }
 
 RecordsPage::~RecordsPage() {
+    if (importTask_) {
+        disconnect(importTask_, nullptr, this, nullptr);
+        delete importTask_; // asks it to stop and waits; nothing was written
+        importTask_ = nullptr;
+        ctx_.state.ExportRunning = false;
+    }
     if (exportTask_) {
         // Closing mid-export: the export stops after its row and writes nothing.
         disconnect(exportTask_, nullptr, this, nullptr);
@@ -502,7 +508,7 @@ void RecordsPage::setRefreshCounters(std::function<void()> refresh) {
 }
 
 void RecordsPage::applyButtons() {
-    if (exportTask_)
+    if (exportTask_ || importTask_)
         return; // a relist during an export leaves the export's button states alone
     const BrowserButtons& b = browser_.buttons();
     RzBitBtn_Hist_ExportExcel->setEnabled(b.exportExcel);
@@ -701,7 +707,55 @@ void RecordsPage::RzBitBtn_DownTemplateClick() {
 }
 
 void RecordsPage::RzBitBtn_ImportExcelClick() {
-    exchange_->importRoster(db_, [this] { ShowAllRecords(); });
+    if (exportTask_ || importTask_)
+        return;
+    const QString path = exchange_->chooseImportFile();
+    if (path.isEmpty())
+        return;
+    // The buttons rest as during an export, without an abort: the read writes nothing.
+    setExportButtons(true);
+    RzBitBtn_Hist_ExportAbort->setEnabled(false);
+    auto loaded = std::make_shared<ExchangeOperations::LoadedRoster>();
+    importLoaded_ = loaded;
+    statisticsBeforeImport_ = statistics_->text();
+    importTask_ = new ThreadTask(
+        [path, loaded](ThreadTask& task) {
+            ReadControl control;
+            control.progress = [&task](int row) { task.setProgress(row, 0); };
+            control.stopRequested = [&task] { return task.isAbortRequested(); };
+            *loaded = ExchangeOperations::loadRoster(path, control);
+        },
+        this);
+    connect(importTask_, &Task::progress, this,
+            [this](qint64 done, qint64) { exportProgress_ = done; });
+    connect(importTask_, &Task::finished, this,
+            guarded(ctx_.prompter, [this, path] { importRead(path); }));
+    exportProgress_ = 0;
+    exportTimer_->start();
+    importTask_->start();
+}
+
+void RecordsPage::importRead(const QString& path) {
+    exportTimer_->stop();
+    ThreadTask* task = importTask_;
+    importTask_ = nullptr;
+    task->deleteLater();
+    const auto loaded = std::move(importLoaded_);
+    statistics_->clear();
+    setExportButtons(false);
+    bool relisted = false;
+    if (task->state() == Task::State::Succeeded)
+        exchange_->finishImport(db_, path, *loaded, [this, &relisted] {
+            relisted = true;
+            ShowAllRecords();
+        });
+    else if (task->state() == Task::State::Failed)
+        exchange_->finishImport(db_, path, {std::nullopt, {}, task->failReason()}, {});
+    if (!relisted) {
+        applyButtons();
+        statistics_->setText(statisticsBeforeImport_);
+    }
+    emit importFinished();
 }
 
 void RecordsPage::setExportButtons(bool running) {

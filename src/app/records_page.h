@@ -76,6 +76,9 @@ public:
     void RzBitBtn_Hist_ExportExcelClick();
     void RzBitBtn_Hist_ExportAbortClick();
     bool exportRunning() const { return exportTask_ != nullptr; }
+    // The import reads and checks its workbook on a worker task; the boxes and the write
+    // follow on the GUI thread.
+    bool importRunning() const { return importTask_ != nullptr; }
     // Tests answer the file dialogs; nullptr restores the real ones.
     void setFileChooser(FileChooser* files);
     // Runs on the export's thread before each row (tests hold the export there).
@@ -87,6 +90,8 @@ protected:
 signals:
     // The export ended (written, stopped or failed) and the buttons are back.
     void exportFinished();
+    // The import ended (imported, refused or cancelled) and the buttons are back.
+    void importFinished();
 
 private:
     void buildGrid();
@@ -105,6 +110,7 @@ private:
     void setExportButtons(bool running);
     void showExportProgress();
     void exportDone();
+    void importRead(const QString& path);
 
     StationContext& ctx_;
     Database& db_;
@@ -139,6 +145,9 @@ private:
     QTimer* exportTimer_ = nullptr;
     qint64 exportProgress_ = 0;
     std::function<void(int)> exportRowHook_;
+    ThreadTask* importTask_ = nullptr;
+    std::shared_ptr<ExchangeOperations::LoadedRoster> importLoaded_;
+    QString statisticsBeforeImport_; // shown again when nothing was imported
 };
 
 } // namespace qv
