@@ -1,5 +1,7 @@
 // quorvant-records: the station's spreadsheet exchange for administrators' scripts, on the
 // records file of the working folder.
+#include "central/pg_connection.h"
+#include "central_commands.h"
 #include "core/station_paths.h"
 #include "exchange/cell_text.h"
 #include "exchange/result_export.h"
@@ -40,6 +42,12 @@ int usage(const QString& why) {
           << "      quorvant-records import FILE [--clear|--keep] [--accept-ids]" << Qt::endl
           << "      quorvant-records export FILE [--scope all|verified|unverified] "
              "[--from DATE --to DATE] [--id ID]"
+          << Qt::endl
+          << "      quorvant-records central init [--url URL] [--station NAME] [--supervisor NAME]"
+          << Qt::endl
+          << "      quorvant-records import FILE --central [--url URL] [--accept-ids]" << Qt::endl
+          << "      quorvant-records export FILE --central [--url URL] "
+             "[--scope all|verified|unverified|passed|failed] [--station NAME]"
           << Qt::endl;
     return Usage;
 }
@@ -94,6 +102,8 @@ int runImport(const QString& file, const QCommandLineParser& args) {
         err() << "名单有误，未导入任何数据。" << Qt::endl;
         return Failed;
     }
+    if (args.isSet(QStringLiteral("central")))
+        return central_tool::publish(roster, args, out(), err());
     Database db;
     if (!openRecords(db))
         return Failed;
@@ -109,6 +119,8 @@ int runImport(const QString& file, const QCommandLineParser& args) {
 }
 
 int runExport(const QString& file, const QCommandLineParser& args) {
+    if (args.isSet(QStringLiteral("central")))
+        return central_tool::exportHall(file, args, interrupted, out(), err());
     const QString scopeText = args.value(QStringLiteral("scope"));
     if (!scopeText.isEmpty() && scopeText != QStringLiteral("all") &&
         scopeText != QStringLiteral("verified") && scopeText != QStringLiteral("unverified"))
@@ -200,6 +212,7 @@ int main(int argc, char** argv) {
         {QStringLiteral("to"), QStringLiteral("截止时间"), QStringLiteral("DATE")},
         {QStringLiteral("id"), QStringLiteral("身份证号"), QStringLiteral("ID")},
     });
+    central_tool::addOptions(args);
     if (!args.parse(app.arguments()))
         return usage(args.errorText());
     if (args.isSet(QStringLiteral("help"))) {
@@ -220,6 +233,8 @@ int main(int argc, char** argv) {
                       args.isSet(QStringLiteral("to")) || args.isSet(QStringLiteral("id"))))
         return usage(QStringLiteral("--scope、--from、--to、--id 只用于 export。"));
     try {
+        if (command == QStringLiteral("central") && file == QStringLiteral("init"))
+            return central_tool::init(args, out(), err());
         if (command == QStringLiteral("template"))
             return runTemplate(file);
         if (isImport)
@@ -227,6 +242,8 @@ int main(int argc, char** argv) {
         if (isExport)
             return runExport(file, args);
         return usage(QStringLiteral("未知命令：") + command);
+    } catch (const CentralError& e) {
+        err() << e.text() << Qt::endl;
     } catch (const ExchangeError& e) {
         err() << e.text() << Qt::endl;
     } catch (const DatabaseError& e) {
