@@ -5,6 +5,8 @@
 #include "central/central_sync.h"
 #include "central/pg_connection.h"
 #include "core/clock.h"
+#include "exchange/package_builder.h"
+#include "exchange/result_export.h"
 #include "records/database.h"
 #include "records/recorder.h"
 #include "records/records_database.h"
@@ -13,6 +15,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <csignal>
 #include <gtest/gtest.h>
@@ -448,6 +451,100 @@ TEST_F(CentralTest, RosterPublishedAndPulledBetweenAttemptsKeepingRowsWithResult
     const auto unverified = central::fetchHallRows(boss, central::HallScope::Unverified, {});
     ASSERT_EQ(unverified.size(), 1U);
     EXPECT_EQ(unverified[0].name, QStringLiteral("周九"));
+}
+
+// quorvant-records as an administrator runs it against the hall; the password from libpq's
+// own environment.
+TEST_F(CentralTest, ToolInitsPublishesCheckedRostersAndExportsTheHall) {
+    QTemporaryDir dir;
+    auto run = [&](const QString& role, const QByteArray& password, QStringList args) {
+        QProcess p;
+        p.setWorkingDirectory(dir.path());
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("PGPASSWORD"), QString::fromLatin1(password));
+        p.setProcessEnvironment(env);
+        args << QStringLiteral("--url") << cluster->url(role);
+        p.start(QStringLiteral(QV_BIN_DIR "/quorvant-records"), args);
+        EXPECT_TRUE(p.waitForFinished(60000));
+        return std::make_pair(
+            p.exitCode(), QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError()));
+    };
+    const auto init = run(QString::fromLatin1(PgCluster::kAdmin), PgCluster::kAdminPassword,
+                          {QStringLiteral("central"), QStringLiteral("init"),
+                           QStringLiteral("--station"), QStringLiteral("gate7")});
+    EXPECT_EQ(init.first, 0) << init.second.toStdString();
+    EXPECT_TRUE(init.second.contains(QStringLiteral("已是最新")));
+    EXPECT_TRUE(init.second.contains(QStringLiteral(
+        "CREATE ROLE \"gate7\" LOGIN PASSWORD '<站点密码>' IN ROLE quorvant_station;")));
+
+    auto roster = [&](const QByteArray& rows, const QString& name) {
+        test::WorkbookSpec spec;
+        spec.sheets.push_back(
+            {QStringLiteral("S"),
+             "<row r=\"1\">" + test::is("A1", QStringLiteral("姓名")) + "</row>" + rows});
+        const QString path = dir.filePath(name);
+        EXPECT_TRUE(test::writeWorkbook(path, spec));
+        return path;
+    };
+    auto person = [](int n, const QString& name, const QString& id) {
+        const QByteArray r = QByteArray::number(n);
+        return "<row r=\"" + r + "\">" + test::is(("A" + r).constData(), name) +
+               test::is(("B" + r).constData(), id) + "</row>";
+    };
+    // A faulty roster reaches nobody; a station may not publish one.
+    const QString faulty =
+        roster(person(2, QStringLiteral("甲"), QStringLiteral("110105194912310021")) +
+                   person(4, QStringLiteral("乙"), QStringLiteral("110105194912310021")),
+               QStringLiteral("faulty.xlsx"));
+    const auto refused = run(QStringLiteral("boss"), kBossPassword,
+                             {QStringLiteral("import"), faulty, QStringLiteral("--central")});
+    EXPECT_EQ(refused.first, 1);
+    EXPECT_TRUE(refused.second.contains(QStringLiteral("行号：3  姓名不能为空")))
+        << refused.second.toStdString();
+    const QString good =
+        roster(person(2, QStringLiteral("甲"), QStringLiteral("110105194912310021")) +
+                   person(3, QStringLiteral("乙"), QStringLiteral("110105194912310030")),
+               QStringLiteral("good.xlsx"));
+    const auto byStation = run(QStringLiteral("station01"), kStationPassword,
+                               {QStringLiteral("import"), good, QStringLiteral("--central")});
+    EXPECT_EQ(byStation.first, 1);
+    EXPECT_TRUE(byStation.second.contains(QStringLiteral("permission denied")));
+    {
+        PgConnection admin = adminConnection();
+        EXPECT_EQ(central::rosterVersion(admin), 0);
+    }
+    const auto published = run(QStringLiteral("boss"), kBossPassword,
+                               {QStringLiteral("import"), good, QStringLiteral("--central")});
+    EXPECT_EQ(published.first, 0) << published.second.toStdString();
+    EXPECT_TRUE(published.second.contains(QStringLiteral("成功发布到中心库：2 人（名单第 1 版）")));
+
+    // Two stations' results; the export of one station has its rows in the export's layout.
+    for (const auto& [role, station] :
+         {std::pair{"station01", "hall-A"}, std::pair{"station02", "hall-B"}}) {
+        LocalFile local(3);
+        central::prepareLocal(local.db);
+        PgConnection conn = stationConnection(QString::fromLatin1(role));
+        central::pushBatch(conn, QString::fromLatin1(station),
+                           central::pendingBatch(local.db, 10, true));
+    }
+    const QString target = dir.filePath(QStringLiteral("hall.xlsx"));
+    const auto exported = run(QStringLiteral("boss"), kBossPassword,
+                              {QStringLiteral("export"), target, QStringLiteral("--central"),
+                               QStringLiteral("--station"), QStringLiteral("hall-B")});
+    EXPECT_EQ(exported.first, 0) << exported.second.toStdString();
+    const Worksheet sheet = readFirstWorksheet(target);
+    ASSERT_EQ(sheet.lastRow(), 4);
+    const QStringList headers = exportHeaders(gridCaptions());
+    for (int c = 0; c < headers.size(); ++c)
+        EXPECT_EQ(sheet.row(1)->cell(c).text, headers[c]);
+    EXPECT_EQ(sheet.row(2)->cell(0).text, QStringLiteral("张0"));
+    EXPECT_EQ(sheet.row(2)->cell(4).text, QStringLiteral("PASS"));
+    EXPECT_EQ(sheet.row(2)->cell(3).text, QStringLiteral("2026-06-05 08:00:01"));
+    const auto byStationExport =
+        run(QStringLiteral("station01"), kStationPassword,
+            {QStringLiteral("export"), target, QStringLiteral("--central")});
+    EXPECT_EQ(byStationExport.first, 1);
+    EXPECT_TRUE(byStationExport.second.contains(QStringLiteral("permission denied")));
 }
 
 TEST(CentralSettingsTest, KeyFileAndSectionCases) {
