@@ -132,6 +132,11 @@ void CentralSync::onPushed(const PushBatch& batch) {
     inFlight_ = false;
     central::acknowledge(db_, batch);
     pending_ = central::pendingCount(db_);
+    QList<qint64> ids;
+    ids.reserve(static_cast<qsizetype>(batch.size()));
+    for (const PushRow& r : batch)
+        ids << r.localId;
+    emit acknowledged(ids);
     updateStatus();
     kick();
 }

@@ -56,6 +56,8 @@ signals:
     void statusChanged(const QString& text);
     // The hall's roster replaced the local roster rows.
     void rosterApplied(int added);
+    // The server committed these results and the records file notes them as sent.
+    void acknowledged(const QList<qint64>& localIds);
 
 private:
     void work(ThreadTask& task);

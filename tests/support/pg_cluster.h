@@ -73,6 +73,11 @@ public:
     PgCluster& operator=(const PgCluster&) = delete;
 
     const QString& error() const { return error_; }
+    // The server's main process (0 while stopped).
+    qint64 postmasterPid() const {
+        QFile f(dataDir() + QStringLiteral("/postmaster.pid"));
+        return running_ && f.open(QIODevice::ReadOnly) ? f.readLine().trimmed().toLongLong() : 0;
+    }
     QString socketDir() const { return root_; }
     int port() const { return port_; }
 
