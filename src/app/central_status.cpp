@@ -1,8 +1,11 @@
 #include "central_status.h"
 
+#include "fonts.h"
+
 #include "central/central_sync.h"
 
 #include <QDialog>
+#include <QEvent>
 #include <QLabel>
 
 namespace qv {
@@ -18,16 +21,40 @@ QString details(const CentralSync& sync) {
 
 } // namespace
 
-void followCentralStatus(QLabel* pane, CentralSync* sync) {
+// Keeps itself in the bottom right corner of its parent.
+class CornerLabel final : public QLabel {
+public:
+    explicit CornerLabel(QWidget* parent) : QLabel(parent) { parent->installEventFilter(this); }
+    void place() {
+        adjustSize();
+        const QWidget* area = parentWidget();
+        move(area->width() - width() - 8, area->height() - height() - 8);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == parentWidget() && event->type() == QEvent::Resize)
+            place();
+        return false;
+    }
+};
+
+void followCentralStatus(QWidget* area, CentralSync* sync) {
     if (sync == nullptr || sync->statusText().isEmpty())
         return;
-    auto show = [pane, sync](const QString& text) {
-        pane->setText(text);
-        pane->setToolTip(details(*sync));
+    auto* label = new CornerLabel(area);
+    label->setObjectName(QStringLiteral("Label_Central"));
+    label->setFont(stationFont(15));
+    label->setStyleSheet(QStringLiteral(
+        "QLabel { color: white; background: rgba(0, 0, 0, 128); padding: 2px 6px; }"));
+    auto show = [label, sync](const QString& text) {
+        label->setText(text);
+        label->setToolTip(details(*sync));
+        label->place();
     };
     show(sync->statusText());
-    pane->show();
-    QObject::connect(sync, &CentralSync::statusChanged, pane, show);
+    label->show();
+    QObject::connect(sync, &CentralSync::statusChanged, label, show);
 }
 
 void addCentralLine(QDialog& dialog, const CentralSync* sync) {

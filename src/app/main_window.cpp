@@ -304,8 +304,6 @@ QWidget* TForm1::buildStatusBar() {
     RzStatusPane6->setToolTip("功能参数及软件更新");
     connect(RzStatusPane6, &ClickLabel::clicked, this, guarded(&TForm1::RzStatusPane6Click));
     RzClockStatus1 = pane(new QLabel, "RzClockStatus1", QString(), 150, Qt::AlignHCenter);
-    Label_Central = pane(new QLabel, "Label_Central", QString(), 210, Qt::AlignHCenter);
-    Label_Central->hide();
 
     clockTimer_ = new QTimer(this);
     clockTimer_->setInterval(1000);
@@ -376,7 +374,7 @@ void TForm1::FormCreate() {
     PMN_Help->setEnabled(QFile::exists(ctx_.paths.inWorking("help.pdf")));
 
     station_->startUp(*voice_);
-    followCentralStatus(Label_Central, station_->central());
+    followCentralStatus(PaintBox_Video, station_->central());
 
     setWindowTitle(QStringLiteral("人证合一 核验系统") +
                    QString::asprintf("V%.1f", st.AppVersion / 10.0));

@@ -181,7 +181,6 @@ private:
     QLabel* RzStatusPane5 = nullptr;
     ClickLabel* RzStatusPane6 = nullptr;
     QLabel* RzClockStatus1 = nullptr;
-    QLabel* Label_Central = nullptr; // the hall server's state, only while the link is on
 
     QMenu* popup_ = nullptr;
     QAction* PMN_Help = nullptr;

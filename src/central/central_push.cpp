@@ -9,7 +9,7 @@ namespace qv::central {
 namespace {
 
 // signtime || '' reads the stored text itself, not a parsed date-time.
-QString pendingSql(bool photos, bool count) {
+QString pendingSql(bool photos, bool count, bool from = false) {
     const QString where = QStringLiteral(
         " FROM students s WHERE s.signres IS NOT NULL AND s.signtime IS NOT NULL AND NOT EXISTS "
         "(SELECT 1 FROM central_sent c WHERE c.student_id = s.ID AND c.signtime = s.signtime)");
@@ -21,7 +21,8 @@ QString pendingSql(bool photos, bool count) {
                           "s.signstop || '' AS stopText, s.remark") +
            (photos ? QStringLiteral(", s.IdPhoto AS idphoto, s.photo AS photo")
                    : QStringLiteral(", NULL AS idphoto, NULL AS photo")) +
-           where + QStringLiteral(" ORDER BY s.ID LIMIT ?");
+           where + (from ? QStringLiteral(" AND s.signtime >= ?") : QString()) +
+           QStringLiteral(" ORDER BY s.signtime, s.ID LIMIT ?");
 }
 
 } // namespace
@@ -34,9 +35,11 @@ void prepareLocal(Database& db) {
         "CREATE TABLE IF NOT EXISTS central_state (key TEXT PRIMARY KEY, value TEXT)"));
 }
 
-PushBatch pendingBatch(Database& db, int limit, bool photos) {
+PushBatch pendingBatch(Database& db, int limit, bool photos, const QString& from) {
     PushBatch batch;
-    Query q(db, pendingSql(photos, false));
+    Query q(db, pendingSql(photos, false, !from.isEmpty()));
+    if (!from.isEmpty())
+        q.addBindValue(from);
     q.addBindValue(limit);
     while (q.next()) {
         PushRow r;

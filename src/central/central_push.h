@@ -29,8 +29,9 @@ namespace central {
 // Creates the station's own bookkeeping tables in the records file when missing; the tables of
 // the records themselves are not touched.
 void prepareLocal(Database& db);
-// Results the server has not acknowledged, oldest key first.
-PushBatch pendingBatch(Database& db, int limit, bool photos);
+// Results the server has not acknowledged, oldest first; from (a stored signtime) skips the
+// older rows, which the caller knows to be acknowledged.
+PushBatch pendingBatch(Database& db, int limit, bool photos, const QString& from = {});
 qint64 pendingCount(Database& db);
 // Notes the batch as acknowledged, in one transaction; run only after the server's commit.
 void acknowledge(Database& db, const PushBatch& batch);

@@ -6,6 +6,7 @@
 #include "records/database.h"
 
 #include <QLoggingCategory>
+#include <algorithm>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -18,6 +19,9 @@ CentralSync::CentralSync(Database& db, CentralSettings settings, Options options
     rosterRetry_.setInterval(500);
     rosterRetry_.setSingleShot(true);
     connect(&rosterRetry_, &QTimer::timeout, this, &CentralSync::applyPendingRoster);
+    recount_.setInterval(1000);
+    recount_.setSingleShot(true);
+    connect(&recount_, &QTimer::timeout, this, &CentralSync::recount);
 }
 
 CentralSync::~CentralSync() {
@@ -67,6 +71,20 @@ void CentralSync::wake() {
 void CentralSync::resultRecorded() {
     if (!worker_)
         return;
+    ++pending_; // a row verified again before it went up counts once: the recount corrects it
+    recountSoon();
+    updateStatus();
+    kick();
+}
+
+void CentralSync::recountSoon() {
+    if (!recount_.isActive())
+        recount_.start();
+}
+
+void CentralSync::recount() {
+    if (!worker_)
+        return;
     pending_ = central::pendingCount(db_);
     updateStatus();
     kick();
@@ -75,9 +93,15 @@ void CentralSync::resultRecorded() {
 void CentralSync::kick() {
     if (!worker_ || inFlight_ || !online_)
         return;
-    PushBatch batch = central::pendingBatch(db_, options_.batchSize, settings_.photos);
+    PushBatch batch = central::pendingBatch(db_, options_.batchSize, settings_.photos, scanFrom_);
+    if (batch.empty() && !scanFrom_.isEmpty() && pending_ > 0) {
+        // A result older than the mark (the clock was set back): walk the whole table once.
+        scanFrom_.clear();
+        batch = central::pendingBatch(db_, options_.batchSize, settings_.photos);
+    }
     if (batch.empty())
         return;
+    scanFrom_ = batch.front().signtime;
     inFlight_ = true;
     {
         const std::lock_guard lock(mutex_);
@@ -131,7 +155,8 @@ void CentralSync::onLink(bool online, const QString& error) {
 void CentralSync::onPushed(const PushBatch& batch) {
     inFlight_ = false;
     central::acknowledge(db_, batch);
-    pending_ = central::pendingCount(db_);
+    pending_ = std::max<qint64>(0, pending_ - static_cast<qint64>(batch.size()));
+    recountSoon();
     QList<qint64> ids;
     ids.reserve(static_cast<qsizetype>(batch.size()));
     for (const PushRow& r : batch)

@@ -69,6 +69,8 @@ private:
     void applyPendingRoster();
     void updateStatus();
     void wake();
+    void recountSoon();
+    void recount();
 
     Database& db_;
     CentralSettings settings_;
@@ -85,6 +87,11 @@ private:
     QString shownStatus_;
     std::optional<HallRoster> waitingRoster_;
     QTimer rosterRetry_;
+    // Every result older than this stored signtime is acknowledged: the batch query starts here
+    // instead of walking the whole table each time.
+    QString scanFrom_;
+    // The exact count walks the table: at most once a second, adjusted by hand meanwhile.
+    QTimer recount_;
 
     // shared with the worker
     std::mutex mutex_;

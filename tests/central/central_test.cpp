@@ -271,6 +271,11 @@ TEST_F(CentralTest, PushedWhileOnlineWithAndWithoutPhotos) {
         local.record(QStringLiteral("李四"), QStringLiteral("110101199001019999"));
         sync.resultRecorded();
         ASSERT_TRUE(spinUntil([&] { return serverCount() == 151 && sync.pending() == 0; }));
+        // A result stamped before the others (the clock set back) is not passed over.
+        local.clock.set(local.clock.now().addSecs(-3600));
+        local.record(QStringLiteral("李五"), QStringLiteral("110101199001019998"));
+        sync.resultRecorded();
+        ASSERT_TRUE(spinUntil([&] { return serverCount() == 152 && sync.pending() == 0; }));
         EXPECT_EQ(statuses.first(), QStringLiteral("中心库离线，待上传 150 条"));
         EXPECT_EQ(statuses.last(), QStringLiteral("中心库已同步"));
         sync.stop();
