@@ -4,6 +4,7 @@
 // CPU of the stations' process and of the server, checks that the server holds every result
 // exactly once (count and checksum), then times the hall export of all of them.
 //   central_load [stations] [results-per-station] [photo-bytes] [tick-ms]
+//   central_load 0 N: only the hall export, of N results made on the server
 #include "central/central_roster.h"
 #include "central/central_schema.h"
 #include "central/central_sync.h"
@@ -59,6 +60,22 @@ struct SimStation {
     std::vector<qint64> recordedAtNs; // by local ID
 };
 
+void hallExport(test::PgCluster& cluster) {
+    PgConnection boss(cluster.url(QString::fromLatin1(test::PgCluster::kAdmin)),
+                      test::PgCluster::kAdminPassword);
+    QTemporaryDir out;
+    QElapsedTimer exportTime;
+    exportTime.start();
+    const std::vector<ListingRow> rows = central::fetchHallRows(boss, central::HallScope::All, {});
+    const qint64 fetched = exportTime.elapsed();
+    std::atomic_bool stop{false};
+    exportRows(rows, exportHeaders(gridCaptions()), out.filePath(QStringLiteral("hall.xlsx")),
+               stop);
+    std::printf("hall export of %zu results: %.2f s (fetch %.2f s)\n", rows.size(),
+                static_cast<double>(exportTime.elapsed()) / 1000.0,
+                static_cast<double>(fetched) / 1000.0);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -87,6 +104,19 @@ int main(int argc, char** argv) {
             QStringLiteral("CREATE ROLE loader LOGIN PASSWORD 'load' IN ROLE quorvant_station"));
     }
 
+    if (stations == 0) {
+        PgConnection admin(cluster.url(QString::fromLatin1(test::PgCluster::kAdmin)),
+                           test::PgCluster::kAdminPassword);
+        admin.exec(
+            QStringLiteral("INSERT INTO quorvant.results (station, local_id, signtime, idsn, name, "
+                           "gender, address, signres, score) SELECT 'st' || (i % 50), i, "
+                           "timestamp '2026-06-05 08:00' + i * interval '1 second', "
+                           "'110105199001011234', '张三', '男', '北京市东城区', 'PASS', 0.91 "
+                           "FROM generate_series(1, %1) i")
+                .arg(perStation));
+        hallExport(cluster);
+        return 0;
+    }
     std::vector<std::unique_ptr<SimStation>> sims;
     QElapsedTimer clock;
     clock.start();
@@ -208,19 +238,6 @@ int main(int argc, char** argv) {
                 static_cast<long long>(r.integer(0, 0)), static_cast<long long>(r.integer(0, 1)),
                 r.text(0, 2) == expected ? "matches" : "DIFFERS", exact ? "exact" : "NOT EXACT");
 
-    // The hall export of everything.
-    PgConnection boss(cluster.url(QString::fromLatin1(test::PgCluster::kAdmin)),
-                      test::PgCluster::kAdminPassword);
-    QTemporaryDir out;
-    QElapsedTimer exportTime;
-    exportTime.start();
-    const std::vector<ListingRow> rows = central::fetchHallRows(boss, central::HallScope::All, {});
-    const qint64 fetched = exportTime.elapsed();
-    std::atomic_bool stop{false};
-    exportRows(rows, exportHeaders(gridCaptions()), out.filePath(QStringLiteral("hall.xlsx")),
-               stop);
-    std::printf("hall export of %zu results: %.2f s (fetch %.2f s)\n", rows.size(),
-                static_cast<double>(exportTime.elapsed()) / 1000.0,
-                static_cast<double>(fetched) / 1000.0);
+    hallExport(cluster);
     return exact ? 0 : 1;
 }

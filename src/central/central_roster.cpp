@@ -23,6 +23,8 @@ QDateTime parseTime(const QString& s) {
 }
 
 const char* const kPgTime = "'YYYY-MM-DD HH24:MI:SS.MS'";
+// The listing's packed form yyyyMMddHHmmsszzz, made by the server: no parsing per row.
+const char* const kPgStamp = "'YYYYMMDDHH24MISSMS'";
 
 } // namespace
 
@@ -106,7 +108,7 @@ int applyRoster(Database& db, const HallRoster& roster) {
 }
 
 std::vector<ListingRow> fetchHallRows(PgConnection& conn, HallScope scope, const QString& station) {
-    const QString time = QLatin1StringView(kPgTime);
+    const QString time = QLatin1StringView(kPgStamp);
     QString sql;
     std::vector<QVariant> params;
     if (scope == HallScope::Unverified) {
@@ -138,8 +140,8 @@ std::vector<ListingRow> fetchHallRows(PgConnection& conn, HallScope scope, const
     const PgResult r = conn.exec(sql, params);
     std::vector<ListingRow> rows;
     rows.reserve(static_cast<size_t>(r.rows()));
-    auto stamp = [&](int i, int c) {
-        return r.isNull(i, c) ? 0 : toStamp(parseTime(r.text(i, c)));
+    auto stamp = [&](int i, int c) -> Stamp {
+        return r.isNull(i, c) ? 0 : r.integer(i, c);
     };
     for (int i = 0; i < r.rows(); ++i) {
         ListingRow row;

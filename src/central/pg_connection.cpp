@@ -2,6 +2,7 @@
 
 #include <QStringList>
 #include <algorithm>
+#include <cstdlib>
 #include <libpq-fe.h>
 #include <sys/select.h>
 
@@ -61,7 +62,7 @@ QByteArray PgResult::bytes(int row, int column) const {
 }
 
 qint64 PgResult::integer(int row, int column) const {
-    return text(row, column).toLongLong();
+    return isNull(row, column) ? 0 : std::strtoll(PQgetvalue(result_, row, column), nullptr, 10);
 }
 
 qint64 PgResult::affected() const {
