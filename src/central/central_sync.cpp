@@ -131,8 +131,10 @@ void CentralSync::updateStatus() {
 }
 
 void CentralSync::onLink(bool online, const QString& error) {
-    if (online == online_ && everLinked_)
+    if (online == online_ && everLinked_) {
+        lastError_ = error; // the newest reason, journalled only at the change
         return;
+    }
     everLinked_ = true;
     online_ = online;
     if (online) {
