@@ -140,9 +140,7 @@ std::vector<ListingRow> fetchHallRows(PgConnection& conn, HallScope scope, const
     const PgResult r = conn.exec(sql, params);
     std::vector<ListingRow> rows;
     rows.reserve(static_cast<size_t>(r.rows()));
-    auto stamp = [&](int i, int c) -> Stamp {
-        return r.isNull(i, c) ? 0 : r.integer(i, c);
-    };
+    auto stamp = [&](int i, int c) -> Stamp { return r.isNull(i, c) ? 0 : r.integer(i, c); };
     for (int i = 0; i < r.rows(); ++i) {
         ListingRow row;
         row.id = r.integer(i, 0);
