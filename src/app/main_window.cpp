@@ -1,5 +1,6 @@
 #include "main_window.h"
 
+#include "central_status.h"
 #include "download_window.h"
 #include "fonts.h"
 #include "records_page.h"
@@ -374,6 +375,7 @@ void TForm1::FormCreate() {
     qCInfo(lcStation) << "help offered" << PMN_Help->isEnabled();
 
     station_->startUp(*voice_);
+    followCentralStatus(PaintBox_Video, station_->central());
 
     setWindowTitle(QStringLiteral("人证合一 核验系统") +
                    QString::asprintf("V%.1f", st.AppVersion / 10.0));
@@ -495,6 +497,7 @@ void TForm1::RzStatusPane6Click() {
         bool ok = false;
         {
             TForm3 dialog(info.openingView(), ctx_.prompter, this);
+            addCentralLine(dialog, station_->central());
             info.askReply();
             ok = dialog.exec() == QDialog::Accepted;
             if (ok)

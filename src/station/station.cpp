@@ -5,6 +5,7 @@
 #include "face_engine.h"
 #include "frame_loop.h"
 
+#include "central/central_sync.h"
 #include "core/errors.h"
 #include "core/logging.h"
 #include "online/app_update.h"
@@ -65,6 +66,7 @@ void Station::startUp(VoicePlayer& voice) {
         });
 
     startService();
+    startCentral();
 
     startCardReader();
     startCamera();
@@ -84,6 +86,7 @@ void Station::shutDown() {
             WriteComparisonCount(records_->connection(), st.MachineId, st.ComparisonCount);
         });
 
+    central_.reset(); // unacknowledged results wait in the records file for the next start
     frameLoop_.reset();
     poller_.reset();
     if (engine_)
@@ -146,7 +149,29 @@ QString Station::recordResult() {
         return {};
     if (!recorder_->counterLine.isEmpty())
         display_.showCounters(recorder_->counterLine);
+    if (central_)
+        guard(ctx_.prompter, [&] { central_->resultRecorded(); });
     return recorder_->ResultMessage;
+}
+
+void Station::startCentral() {
+    if (endRequested_)
+        return;
+    CentralSettings settings =
+        CentralSettings::load(settingsStore_.file(), ctx_.paths, ctx_.state.MachineId);
+    if (!settings.enabled())
+        return;
+    // The station works on without the hall; a refused key file is said once, loudly.
+    if (!settings.key.refusal.isEmpty())
+        ctx_.prompter.warning(QStringLiteral("提示信息"), settings.key.refusal);
+    central_ = std::make_unique<CentralSync>(
+        records_->connection(), std::move(settings),
+        CentralSync::Options{.attemptRunning = [this] { return ctx_.state.Comparing; }});
+    QObject::connect(central_.get(), &CentralSync::rosterApplied, central_.get(), [this] {
+        refreshCounters();
+        display_.showAllRecords();
+    });
+    guard(ctx_.prompter, [&] { central_->start(); });
 }
 
 void Station::startService() {

@@ -1,5 +1,7 @@
 // quorvant-records: the station's spreadsheet exchange for administrators' scripts, on the
 // records file of the working folder.
+#include "central/pg_connection.h"
+#include "central_commands.h"
 #include "core/station_paths.h"
 #include "exchange/cell_text.h"
 #include "exchange/result_export.h"
@@ -93,6 +95,12 @@ int usage(const QString& why) {
           << "      quorvant-records import FILE [--clear|--keep] [--accept-ids]" << Qt::endl
           << "      quorvant-records export FILE [--scope all|verified|unverified] "
              "[--from DATE --to DATE] [--id ID]"
+          << Qt::endl
+          << "      quorvant-records central init [--url URL] [--station NAME] [--supervisor NAME]"
+          << Qt::endl
+          << "      quorvant-records import FILE --central [--url URL] [--accept-ids]" << Qt::endl
+          << "      quorvant-records export FILE --central [--url URL] "
+             "[--scope all|verified|unverified|passed|failed] [--station NAME]"
           << Qt::endl;
     return Usage;
 }
@@ -164,6 +172,8 @@ int runImport(const QString& file, const QCommandLineParser& args) {
         err() << "名单中没有人员数据（第 2 行起为空），未导入任何数据。" << Qt::endl;
         return Failed;
     }
+    if (args.isSet(QStringLiteral("central")))
+        return central_tool::publish(roster, args, out(), err());
     Database db;
     if (!openRecords(db))
         return Failed;
@@ -182,6 +192,8 @@ int runImport(const QString& file, const QCommandLineParser& args) {
 }
 
 int runExport(const QString& file, const QCommandLineParser& args) {
+    if (args.isSet(QStringLiteral("central")))
+        return central_tool::exportHall(file, args, interrupted, out(), err());
     const QString scopeText = args.value(QStringLiteral("scope"));
     if (!scopeText.isEmpty() && scopeText != QStringLiteral("all") &&
         scopeText != QStringLiteral("verified") && scopeText != QStringLiteral("unverified"))
@@ -281,6 +293,7 @@ int main(int argc, char** argv) {
         {QStringLiteral("to"), QStringLiteral("截止时间"), QStringLiteral("DATE")},
         {QStringLiteral("id"), QStringLiteral("身份证号"), QStringLiteral("ID")},
     });
+    central_tool::addOptions(args);
     if (!args.parse(app.arguments()))
         return usage(args.errorText());
     if (args.isSet(QStringLiteral("help"))) {
@@ -301,6 +314,8 @@ int main(int argc, char** argv) {
                       args.isSet(QStringLiteral("to")) || args.isSet(QStringLiteral("id"))))
         return usage(QStringLiteral("--scope、--from、--to、--id 只用于 export。"));
     try {
+        if (command == QStringLiteral("central") && file == QStringLiteral("init"))
+            return central_tool::init(args, out(), err());
         if (command == QStringLiteral("template"))
             return runTemplate(file);
         if (isImport)
@@ -311,6 +326,8 @@ int main(int argc, char** argv) {
     } catch (const ExchangeStopped&) {
         err() << "已中止：未导入任何数据，数据表保持原状。" << Qt::endl;
         return interruptedExit();
+    } catch (const CentralError& e) {
+        err() << e.text() << Qt::endl;
     } catch (const ExchangeError& e) {
         err() << e.text() << Qt::endl;
     } catch (const DatabaseError& e) {
