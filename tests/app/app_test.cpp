@@ -360,8 +360,9 @@ TEST(MainWindow, EveryRecordsControlLiesInsideThePageAtTheMinimumSize) {
             EXPECT_TRUE(shown.contains(r)) << c->objectName().toStdString() << " " << at;
         }
         EXPECT_LE(text->geometry().bottom(), group->y()) << at;
-        if (size.height() >= 920) // room for the designed places: 11 lines, the group below
+        if (size.height() >= 920) { // room for the designed places: 11 lines, the group below
             EXPECT_EQ(group->y(), text->height() + 38) << at;
+        }
     }
 }
 
@@ -622,8 +623,10 @@ TEST(Process, ASecondCopyOnTheSameWorkingFolderIsRefusedWhateverItsRuntimeFolder
     SystemClock clock;
     test::ScriptedPrompter firstPrompter;
     qputenv("XDG_RUNTIME_DIR", firstRuntime.path().toUtf8());
-    StationProcess first(firstPrompter, clock, {working.path(), "quorvant", working.path()});
-    ASSERT_TRUE(first.start());
+    auto first = std::make_unique<StationProcess>(firstPrompter, clock,
+                                                  StationPaths{working.path(), "quorvant",
+                                                               working.path()});
+    ASSERT_TRUE(first->start());
 
     qputenv("XDG_RUNTIME_DIR", secondRuntime.path().toUtf8());
     test::ScriptedPrompter prompter;
@@ -635,8 +638,9 @@ TEST(Process, ASecondCopyOnTheSameWorkingFolderIsRefusedWhateverItsRuntimeFolder
     SingleInstanceLock perUser(kInstanceLockName);
     EXPECT_TRUE(perUser.tryLock());
 
-    first.terminate();
-    first.exec();
+    first->terminate();
+    first->exec();
+    first.reset();
     // Once the first copy has ended, the folder is free.
     SingleInstanceLock folder(kFolderLockName, working.path());
     EXPECT_TRUE(folder.tryLock());

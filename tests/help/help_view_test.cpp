@@ -158,7 +158,7 @@ TEST(HelpWindow, SpeaksChineseOpensOverItsOwnerAndKeepsTheGuideForTheNextOpening
                 EXPECT_TRUE(waitForLoad(*o.form));
                 o.form->browser()->page()->runJavaScript(
                     "navigator.language", [&](const QVariant& v) { language = v.toString(); });
-                QTest::qWaitFor([&] { return !language.isEmpty(); }, 5000);
+                EXPECT_TRUE(QTest::qWaitFor([&] { return !language.isEmpty(); }, 5000));
             }
             o.view = o.form->browser();
             if (o.view && !waitForGuide)

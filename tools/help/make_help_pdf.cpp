@@ -96,7 +96,12 @@ void styleBody(QTextDocument& doc, const QString& baseDir, QList<Heading>& headi
                 headings.append({level, b.text().trimmed(), b});
         } else {
             QTextBlockFormat bf = b.blockFormat();
-            bf.setLineHeight(135, QTextBlockFormat::ProportionalHeight);
+            // Text lines get air; a picture's line does not (a third of a picture's height
+            // below it would push the chapter's last lines onto a page of their own).
+            bool picture = false;
+            for (auto it = b.begin(); !it.atEnd() && !picture; ++it)
+                picture = it.fragment().charFormat().isImageFormat();
+            bf.setLineHeight(picture ? 100 : 135, QTextBlockFormat::ProportionalHeight);
             bf.setBottomMargin(qMax(bf.bottomMargin(), 4.0));
             c.setBlockFormat(bf);
         }
