@@ -12,6 +12,7 @@
 #include <QPainter>
 #include <QPdfWriter>
 #include <QPointer>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -135,7 +136,8 @@ TEST(HelpWindow, SpeaksChineseOpensOverItsOwnerAndKeepsTheGuideForTheNextOpening
 
     int reloads = 0; // outlives the window and its view
     QWidget owner;
-    owner.setGeometry(300, 200, 1200, 780);
+    // As large as the screen allows (the offscreen one is small), away from its corner.
+    owner.setGeometry(QGuiApplication::primaryScreen()->availableGeometry());
     owner.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&owner));
     struct Opening {
