@@ -1,6 +1,7 @@
 // How long the help window takes to show the guide's first page: at the first opening (runtime
 // made, guide loaded and painted) and at later ones (the kept window and its loaded guide shown
-// again). Target: a later opening shows the page within 300 ms.
+// again, after the operator read the guide for 3 s). Target: a later opening shows the page
+// within 300 ms.
 // Usage: help_reopen_bench [PROGRAM_FOLDER] [OPENINGS]   (default: the build's program folder, 5)
 // Run it on a display (xvfb-run): the offscreen platform paints no web page.
 #include "help/view/browser_loader.h"
@@ -14,6 +15,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <vector>
+
+namespace {
+constexpr int kReadMs = 3000;
+} // namespace
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
@@ -45,7 +50,8 @@ int main(int argc, char** argv) {
                 form, &qv::THelpForm::pageShown, form,
                 [&, form] {
                     shown = t.elapsed();
-                    form->close();
+                    // The operator reads a while before closing the window.
+                    QTimer::singleShot(kReadMs, form, &QWidget::close);
                 },
                 Qt::SingleShotConnection);
             QTimer::singleShot(60000, form, &QWidget::close); // never painted
@@ -59,7 +65,7 @@ int main(int argc, char** argv) {
         std::printf("opening %d: first page shown after %lld ms\n", i + 1,
                     static_cast<long long>(shown));
         times.push_back(shown);
-        QTest::qWait(500); // the operator reads on at the station
+        QTest::qWait(500); // back at the station a moment
     }
     std::vector<qint64> later(times.begin() + 1, times.end());
     std::sort(later.begin(), later.end());

@@ -623,9 +623,8 @@ TEST(Process, ASecondCopyOnTheSameWorkingFolderIsRefusedWhateverItsRuntimeFolder
     SystemClock clock;
     test::ScriptedPrompter firstPrompter;
     qputenv("XDG_RUNTIME_DIR", firstRuntime.path().toUtf8());
-    auto first = std::make_unique<StationProcess>(firstPrompter, clock,
-                                                  StationPaths{working.path(), "quorvant",
-                                                               working.path()});
+    auto first = std::make_unique<StationProcess>(
+        firstPrompter, clock, StationPaths{working.path(), "quorvant", working.path()});
     ASSERT_TRUE(first->start());
 
     qputenv("XDG_RUNTIME_DIR", secondRuntime.path().toUtf8());
