@@ -167,6 +167,30 @@ void keepHeadingsWithText(QTextDocument& doc, const QList<Heading>& headings) {
     }
 }
 
+// A chapter starts on a new page, unless the page before it would hold no more than the last
+// few lines or rows of the chapter before: then it follows them on that page.
+void joinShortChapterEnds(QTextDocument& doc, const QList<Heading>& headings) {
+    const double page = doc.pageSize().height();
+    for (const Heading& h : headings) {
+        if (h.level != 2 ||
+            !(h.block.blockFormat().pageBreakPolicy() & QTextFormat::PageBreak_AlwaysBefore))
+            continue;
+        const QTextBlock before = h.block.previous();
+        if (!before.isValid())
+            continue;
+        const double used =
+            std::fmod(doc.documentLayout()->blockBoundingRect(before).bottom(), page);
+        if (used > page * 0.3)
+            continue;
+        QTextCursor c(h.block);
+        QTextBlockFormat bf = h.block.blockFormat();
+        bf.setPageBreakPolicy(QTextFormat::PageBreak_Auto);
+        bf.setTopMargin(28);
+        c.setBlockFormat(bf);
+        doc.documentLayout()->documentSize(); // the pages after it move up
+    }
+}
+
 int pageOf(QTextDocument& doc, const QTextBlock& block) {
     const QRectF r = doc.documentLayout()->blockBoundingRect(block);
     return int(r.top() / doc.pageSize().height());
@@ -519,6 +543,7 @@ int main(int argc, char** argv) {
     QList<Heading> headings;
     styleBody(body, baseDir, headings);
     body.documentLayout()->documentSize(); // lays the body out
+    joinShortChapterEnds(body, headings);
     keepHeadingsWithText(body, headings);
     QList<int> bodyPages;
     for (const Heading& h : headings)
