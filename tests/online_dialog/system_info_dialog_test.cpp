@@ -149,6 +149,12 @@ TEST(SystemInfoDialog, OpensWithTheSettingsAndTheCloseBoxChangesNothing) {
                      (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
         EXPECT_TRUE(frame->flags() & Qt::WindowCloseButtonHint);
         EXPECT_EQ(frame->minimumSize(), frame->maximumSize());
+        // A window manager that minimises it anyway (and its main window along): both return.
+        d.setWindowState(Qt::WindowMinimized);
+        st.window->setWindowState(Qt::WindowMinimized);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !d.isMinimized(); }, 2000));
+        EXPECT_FALSE(st.window->isMinimized());
+        EXPECT_TRUE(d.isVisible());
         EXPECT_EQ(Desk::child<QLineEdit>(d, "Edit_Similar")->text(), "82");
         auto* slider = Desk::child<QSlider>(d, "TrackBar_Threshold");
         EXPECT_EQ(slider->value(), 82);
