@@ -176,6 +176,8 @@ QWidget* TForm1::buildRunPage() {
         e->setReadOnly(true);
         e->setFrame(false);
         e->setFocusPolicy(Qt::NoFocus);
+        // The fields read as text: a right-click gives the station's menu, not a copy menu.
+        e->setContextMenuPolicy(Qt::NoContextMenu);
         e->setFont(text);
         e->setGeometry(g);
         e->setStyleSheet("QLineEdit { background: palette(button); border: none; }");
@@ -214,6 +216,7 @@ QWidget* TForm1::buildRunPage() {
     Memo_Id_Address->setReadOnly(true);
     Memo_Id_Address->setFrameShape(QFrame::NoFrame);
     Memo_Id_Address->setFocusPolicy(Qt::NoFocus);
+    Memo_Id_Address->setContextMenuPolicy(Qt::NoContextMenu);
     Memo_Id_Address->setFont(text);
     Memo_Id_Address->setGeometry(72, 96, 297, 82);
     Memo_Id_Address->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

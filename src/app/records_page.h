@@ -2,6 +2,7 @@
 
 #include "exchange/exchange_operations.h"
 #include "records/browser.h"
+#include "records/detail.h"
 #include "station/station_context.h"
 
 #include <QWidget>
@@ -31,6 +32,8 @@ class ThreadTask;
 // the grid's minimum widths were set for that.
 inline constexpr int kGridCentredTextMargin = 0;
 inline constexpr int kGridLeftTextMargin = 4;
+// The photo group's height: the photos and, below them, every control of the column.
+inline constexpr int kControlsBottom = 460;
 
 // The records page: the grid of the current listing, the detail pane of its current row and
 // the browser's controls. It only shows; RecordsBrowser decides.
@@ -101,6 +104,7 @@ private:
     void showListing(RecordsBrowser::Outcome outcome);
     void applyButtons();
     void ShowRecordDetail(int viewRow);
+    void placeDetailPane();
     void fillPreset(Preset preset);
     void raisePresets();
     void searchPeriod();
@@ -135,6 +139,9 @@ private:
     QLabel* statistics_ = nullptr;
     // The pickers' values with their seconds (the pickers show minutes only).
     QDateTime startValue_, endValue_;
+    // Where the detail rules put the text's foot and the group; placeDetailPane() fits them in.
+    int wantedTextHeight_ = kDetailDesignTextHeight;
+    int wantedGroupTop_ = kDetailDesignGroupTop;
     bool filling_ = false;
 
     std::unique_ptr<FileChooser> ownFiles_;
