@@ -133,7 +133,8 @@ void TForm3::build(const SystemInfoView& view) {
     CheckBox_Liveness->setObjectName("CheckBox_Liveness");
     CheckBox_Liveness->setToolTip("比对通过后请被核验人转头，识别举在相机前的照片");
     CheckBox_Liveness->setFont(text);
-    CheckBox_Liveness->move(CheckBox_Sound->geometry().right() + 8, 142);
+    // The mode row is full: the check sits in the free upper left, above the threshold.
+    CheckBox_Liveness->move(8, 52);
     CheckBox_Liveness->adjustSize();
     BitBtn_Save = button("BitBtn_Save", "保存设置", {346, 136, 80, 28}, this);
 
