@@ -74,6 +74,95 @@ double noseParallax(const FaceLandmarks& r, const FaceLandmarks& c) {
     return along / static_cast<double>(std::size(kNose)) / width;
 }
 
+namespace {
+
+// Solves the n x n system a x = b in place (partial pivoting); false when singular.
+bool solve(std::array<std::array<double, 9>, 8>& a, int n) {
+    for (int c = 0; c < n; ++c) {
+        int pivot = c;
+        for (int r = c + 1; r < n; ++r)
+            if (std::abs(a[r][c]) > std::abs(a[pivot][c]))
+                pivot = r;
+        if (!(std::abs(a[pivot][c]) > 1e-12))
+            return false;
+        std::swap(a[c], a[pivot]);
+        for (int r = 0; r < n; ++r) {
+            if (r == c)
+                continue;
+            const double f = a[r][c] / a[c][c];
+            for (int k = c; k <= n; ++k)
+                a[r][k] -= f * a[c][k];
+        }
+    }
+    for (int r = 0; r < n; ++r)
+        a[r][n] /= a[r][r];
+    return true;
+}
+
+} // namespace
+
+double noseParallaxProjective(const FaceLandmarks& r, const FaceLandmarks& c) {
+    // Both views normalised (outline centred, unit spread) so that the system is well scaled.
+    struct Norm {
+        double x = 0, y = 0, s = 1;
+    };
+    const auto normOf = [](const FaceLandmarks& p) {
+        Norm n;
+        for (const int i : kOutline) {
+            n.x += p.x[i];
+            n.y += p.y[i];
+        }
+        n.x /= static_cast<double>(std::size(kOutline));
+        n.y /= static_cast<double>(std::size(kOutline));
+        double spread = 0;
+        for (const int i : kOutline)
+            spread += std::hypot(p.x[i] - n.x, p.y[i] - n.y);
+        n.s = spread / static_cast<double>(std::size(kOutline));
+        return n;
+    };
+    const Norm nr = normOf(r), nc = normOf(c);
+    if (!(nr.s > 1e-6) || !(nc.s > 1e-6))
+        return 0.0;
+    // Least squares of the plane's homography, h8 = 1: the normal equations.
+    std::array<std::array<double, 9>, 8> a{};
+    for (const int i : kOutline) {
+        const double x = (r.x[i] - nr.x) / nr.s, y = (r.y[i] - nr.y) / nr.s;
+        const double u = (c.x[i] - nc.x) / nc.s, v = (c.y[i] - nc.y) / nc.s;
+        const double rows[2][9] = {{x, y, 1, 0, 0, 0, -u * x, -u * y, u},
+                                   {0, 0, 0, x, y, 1, -v * x, -v * y, v}};
+        for (const auto& row : rows)
+            for (int j = 0; j < 8; ++j)
+                for (int k = 0; k < 9; ++k)
+                    a[j][k] += row[j] * row[k];
+    }
+    if (!solve(a, 8))
+        return 0.0;
+    double h[8];
+    for (int j = 0; j < 8; ++j)
+        h[j] = a[j][8];
+    double ex = mean(c.x, 42, 47) - mean(c.x, 36, 41);
+    double ey = mean(c.y, 42, 47) - mean(c.y, 36, 41);
+    const double el = std::hypot(ex, ey);
+    const double width = std::hypot(c.x[16] - c.x[0], c.y[16] - c.y[0]);
+    if (!(el > 1e-6) || !(width > 1e-6))
+        return 0.0;
+    ex /= el;
+    ey /= el;
+    double along = 0.0;
+    for (const int i : kNose) {
+        const double x = (r.x[i] - nr.x) / nr.s, y = (r.y[i] - nr.y) / nr.s;
+        const double w = h[6] * x + h[7] * y + 1;
+        if (!(std::abs(w) > 1e-6))
+            return 0.0;
+        const double px = (h[0] * x + h[1] * y + h[2]) / w * nc.s + nc.x;
+        const double py = (h[3] * x + h[4] * y + h[5]) / w * nc.s + nc.y;
+        along += (c.x[i] - px) * ex + (c.y[i] - py) * ey;
+    }
+    // As a share of the reference's face width carried into this view by the fitted scale.
+    const double refWidth = std::hypot(r.x[16] - r.x[0], r.y[16] - r.y[0]) * nc.s / nr.s;
+    return along / static_cast<double>(std::size(kNose)) / std::max(refWidth, 1e-6);
+}
+
 double yawRatio(const FaceLandmarks& p) {
     const double span = p.x[15] - p.x[1];
     return std::abs(span) > 1e-6 ? (p.x[30] - p.x[1]) / span : 0.5;

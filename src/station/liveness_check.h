@@ -19,6 +19,9 @@ enum class TurnDirection { Left, Right };
 // landmarks); a real head turning shows the nose, which stands out of the face, moving against
 // its outline.
 double noseParallax(const FaceLandmarks& reference, const FaceLandmarks& now);
+// The same against a plane seen in perspective: the outline's homography instead of its affine
+// map, so that a picture held close and turned far does not show parallax either.
+double noseParallaxProjective(const FaceLandmarks& reference, const FaceLandmarks& now);
 // The simple yaw figure (x30 - x1) / (x15 - x1): where the nose tip lies between the jaw's two
 // sides, 0.5 facing the camera. Kept for measurements; a tilted picture moves it.
 double yawRatio(const FaceLandmarks& points);
@@ -52,11 +55,13 @@ public:
         NoFrontalMatch // turned, but no frontal frame matched the card afterwards
     };
 
-    // Calibrated by bench/liveness on real head turns and flat pictures (see there).
+    // From bench/liveness: flat pictures moved, tilted and turned up to 45 degrees at 25 cm
+    // reached at most 0.060 (p99 0.047); the most-turned ORL picture of a person a median of
+    // 0.089; the same picture seen again 0.007 at most.
     struct Limits {
         qint64 windowMs = 4500;        // from the prompt to the end of the check
-        double turnParallax = 0.045;   // |parallax| that counts as a turn
-        double frontalParallax = 0.02; // |parallax| of a frame that counts as frontal again
+        double turnParallax = 0.065;   // |parallax| that counts as a turn
+        double frontalParallax = 0.03; // |parallax| of a frame that counts as frontal again
         double minOverlap = 0.3;       // of consecutive boxes
         int maxMissedFrames = 2;       // consecutive frames without the face
         float identityFloor = 0.05f;   // a tracked face scoring lower is another person
