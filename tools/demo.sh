@@ -2,6 +2,9 @@
 # The demonstration: the station with the simulated card reader, its control window, a sample
 # person's video as the camera, and the reference service with a reply waiting. Lay that person's
 # card down for a pass; any other card ends in a time-out and a fail.
+# The videos are made from card photos, pictures moved in front of the camera: the head-turn check
+# refuses them, so the demonstration runs with the check off. DEMO_ATTACK=1 runs it with the check
+# on: the same video is then what it is, the card's photo held up to the camera, and is refused.
 # Usage: tools/demo.sh PROGRAM_FOLDER   (DEMO_PERSON=ke-lin by default)
 set -euo pipefail
 bin=$(cd "$1" && pwd)
@@ -37,8 +40,8 @@ get_ini() { # section key
 mkdir -p service-demo/files
 rm -f service-demo/acknowledged.json
 service_log=$(mktemp)
-gui="" service="" old_url=$(get_ini SERVICE URL)
-trap 'kill $gui $service 2>/dev/null || true; set_ini DEVICES CAMERA ""; set_ini SERVICE URL "$old_url"; rm -f "$service_log"' EXIT
+gui="" service="" old_url=$(get_ini SERVICE URL) old_liveness=$(get_ini SYSTEM LIVENESS)
+trap 'kill $gui $service 2>/dev/null || true; set_ini DEVICES CAMERA ""; set_ini SERVICE URL "$old_url"; set_ini SYSTEM LIVENESS "$old_liveness"; rm -f "$service_log"' EXIT
 port=8765
 ./quorvant-service --port $port --config service-demo/config.json >"$service_log" 2>&1 &
 service=$!
@@ -55,7 +58,7 @@ set_ini SERVICE URL "http://$address"
 # every request).
 if [ "$address" != "127.0.0.1:8765" ]; then
     sed -i "s#http://127.0.0.1:8765/#http://$address/#g" service-demo/config.json
-    trap 'kill $gui $service 2>/dev/null || true; set_ini DEVICES CAMERA ""; set_ini SERVICE URL "$old_url"; sed -i "s#http://$address/#http://127.0.0.1:8765/#g" service-demo/config.json; rm -f "$service_log"' EXIT
+    trap 'kill $gui $service 2>/dev/null || true; set_ini DEVICES CAMERA ""; set_ini SERVICE URL "$old_url"; set_ini SYSTEM LIVENESS "$old_liveness"; sed -i "s#http://$address/#http://127.0.0.1:8765/#g" service-demo/config.json; rm -f "$service_log"' EXIT
 fi
 echo "Service: http://$address, requests logged in $bin/service-demo/requests.jsonl"
 
@@ -64,5 +67,14 @@ set_ini DEVICES CAMERA "demo/$person.avi"
 ./reader-sim remove >/dev/null
 ./reader-sim gui &
 gui=$!
-echo "Camera: demo/$person.avi. Lay the card '$person' down in the reader window for a pass."
+if [ "${DEMO_ATTACK:-0}" = 1 ]; then
+    set_ini SYSTEM LIVENESS 1
+    echo "Camera: demo/$person.avi, the card's photo held up to the camera; head-turn check on."
+    echo "Lay the card '$person' down: the photo matches, the station asks for a head turn and"
+    echo "refuses the picture (活体检测未通过)."
+else
+    set_ini SYSTEM LIVENESS 0
+    echo "Camera: demo/$person.avi. Lay the card '$person' down in the reader window for a pass."
+    echo "(Head-turn check off for the demonstration: its video is a picture, not a live person.)"
+fi
 ./quorvant

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Makes the station's own media: the five voice prompts (espeak-ng, Mandarin read from pinyin
+# Makes the station's own media: the voice prompts (espeak-ng, Mandarin read from pinyin
 # with tone digits, converted by sox to 16-bit stereo PCM at 44100 Hz), the splash picture, the
 # waiting animation and the icon (ImageMagick). The results are committed; run again to remake.
 set -euo pipefail
@@ -16,6 +16,8 @@ say RES_WAV_FAIL "he2 yan4 shi1 bai4"
 say RES_WAV_LOOK "qing3 zheng4 shi4 xiang4 ji1"
 say RES_WAV_RANGE "bu2 zai4 shi2 jian1 fan4 wei2"
 say RES_WAV_NOMAN "cha2 wu2 ci3 ren2"
+say RES_WAV_LEFT "qing3 huan3 man4 xiang4 zuo3 zhuan3 tou2"
+say RES_WAV_RIGHT "qing3 huan3 man4 xiang4 you4 zhuan3 tou2"
 
 font=$(fc-match -f '%{file}' 'WenQuanYi Micro Hei')
 convert -size 500x300 gradient:'#0b3d91'-'#1c75bc' \

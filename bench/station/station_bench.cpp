@@ -150,7 +150,9 @@ void BM_CardToPass(benchmark::State& s) {
     simulate({"plug"});
     NullDisplay display;
     NoVoice voice;
-    Station& station = rig.start(display, voice, kBin + "/demo/ke-lin.avi");
+    // The demonstration video is a picture: measured without the head-turn check.
+    Station& station =
+        rig.start(display, voice, kBin + "/demo/ke-lin.avi", {}, "[SYSTEM]\nLIVENESS=0\n");
     StationState& st = station.state();
     if (!st.EngineReady || !st.ReaderLoaded || !st.CameraOpen) {
         s.SkipWithError("station parts not available");

@@ -36,6 +36,16 @@ typedef struct EngineFaceResult {
     int32_t Left, Top, Right, Bottom;
 } EngineFaceResult;
 
+#define QV_LANDMARK_POINTS 68
+
+/* The 68 landmarks of a face in image pixels, in the usual order: jaw 0-16 (image left to
+ * right), brows 17-26, nose bridge 27-30 (30 the tip), nostrils 31-35, eyes 36-47, mouth 48-67. */
+typedef struct EngineLandmarks {
+    int32_t PointCount;
+    float X[QV_LANDMARK_POINTS];
+    float Y[QV_LANDMARK_POINTS];
+} EngineLandmarks;
+
 /* Result codes. */
 enum {
     QV_OK = 0,
@@ -93,6 +103,11 @@ int ArcSoft_FIC_FaceDataFeatureExtraction(void* handle, int32_t flag, EngineImag
  * where East Asian impostors reach at most 0.1 % of pairs and 1 % of attempts, and all impostors
  * at most 0.1 % of pairs, also for persons left out of the fit. */
 int ArcSoft_FIC_FaceIdCardCompare(void* handle, float threshold, float* score, int32_t* result);
+
+/* Added later (an engine may lack it; look it up by name): the landmarks of the face whose
+ * feature the latest frame extraction kept, PointCount QV_LANDMARK_POINTS. QV_ERR_NO_FACE_FEATURE
+ * when that extraction kept no face feature. */
+int QvEngine_FaceLandmarks(void* handle, EngineLandmarks* landmarks);
 
 #ifdef __cplusplus
 }

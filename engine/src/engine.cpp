@@ -112,6 +112,7 @@ struct Engine {
     float card[kFeatureLength] = {};
     float face[kFeatureLength] = {};
     float points[QV_LANDMARK_COUNT * 2] = {};
+    float facePoints[QV_LANDMARK_COUNT * 2] = {}; // of the kept face feature
     Quality quality;
     std::vector<uint8_t> rgb, gray, full;
     std::vector<uint8_t> chip = std::vector<uint8_t>(QV_SECOND_CHIP_SIZE * QV_SECOND_CHIP_SIZE * 3);
@@ -345,6 +346,7 @@ float Score(const float* card, const float* face) {
     return ScoreWith(card, face, kScoreCentre, kScoreAxis);
 }
 
+static_assert(QV_LANDMARK_POINTS == QV_LANDMARK_COUNT);
 static_assert(kScoreBasisLength == kFeatureLength && QV_MEASURE_FEATURE_SIZE == kFeatureLength &&
               QV_MEASURE_FIRST_SIZE == QV_FEATURE_SIZE);
 
@@ -451,6 +453,8 @@ QV_EXPORT int ArcSoft_FIC_FaceDataFeatureExtraction(void* handle, int32_t flag, 
             return QV_ERR_SEVERAL_FACES;
         rc = Describe(*e, *frame, b, e->face);
         e->hasFace = rc == QV_OK;
+        if (e->hasFace)
+            std::copy(std::begin(e->points), std::end(e->points), std::begin(e->facePoints));
         return rc;
     } catch (const std::exception&) {
         return QV_ERR_INTERNAL;
@@ -474,6 +478,23 @@ QV_EXPORT int ArcSoft_FIC_FaceIdCardCompare(void* handle, float threshold, float
         return QV_ERR_NO_FACE_FEATURE;
     *score = Score(e->card, e->face);
     *result = *score >= threshold ? 1 : 0;
+    return QV_OK;
+}
+
+QV_EXPORT int QvEngine_FaceLandmarks(void* handle, EngineLandmarks* landmarks) {
+    Engine* e = Find(handle);
+    if (!e)
+        return QV_ERR_HANDLE;
+    if (!landmarks)
+        return QV_ERR_NULL_ARGUMENT;
+    *landmarks = EngineLandmarks{};
+    if (!e->hasFace)
+        return QV_ERR_NO_FACE_FEATURE;
+    landmarks->PointCount = QV_LANDMARK_POINTS;
+    for (int i = 0; i < QV_LANDMARK_POINTS; ++i) {
+        landmarks->X[i] = e->facePoints[2 * i];
+        landmarks->Y[i] = e->facePoints[2 * i + 1];
+    }
     return QV_OK;
 }
 

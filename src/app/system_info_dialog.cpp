@@ -131,6 +131,13 @@ void TForm3::build(const SystemInfoView& view) {
     CheckBox_Sound->setFont(text);
     CheckBox_Sound->move(200, 142);
     CheckBox_Sound->adjustSize();
+    CheckBox_Liveness = new QCheckBox("活体检测", this);
+    CheckBox_Liveness->setObjectName("CheckBox_Liveness");
+    CheckBox_Liveness->setToolTip("比对通过后请被核验人转头，识别举在相机前的照片");
+    CheckBox_Liveness->setFont(text);
+    // The mode row is full: the check sits in the free upper left, above the threshold.
+    CheckBox_Liveness->move(8, 52);
+    CheckBox_Liveness->adjustSize();
     BitBtn_Save = button("BitBtn_Save", "保存设置", {346, 136, 80, 28}, this);
 
     Panel_FeedBack = new QWidget(this);
@@ -201,6 +208,7 @@ void TForm3::build(const SystemInfoView& view) {
         BitBtn_FeedBack->setPalette(p);
     }
     CheckBox_Sound->setChecked(view.sound);
+    CheckBox_Liveness->setChecked(view.liveness);
 
     if (const QScreen* screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
@@ -290,6 +298,7 @@ void TForm3::BitBtn_FeedBackClick() {
 SystemInfoChoice TForm3::choice() const {
     SystemInfoChoice c;
     c.sound = CheckBox_Sound->isChecked();
+    c.liveness = CheckBox_Liveness->isChecked();
     c.similarText = Edit_Similar->text();
     c.memoText = Memo_FeedBack->toPlainText();
     c.appendPressed = SpeedButton_append->isChecked();

@@ -67,6 +67,7 @@ public:
     QToolButton* SpeedButton_append = nullptr;
     QToolButton* SpeedButton_Fillin = nullptr;
     QCheckBox* CheckBox_Sound = nullptr;
+    QCheckBox* CheckBox_Liveness = nullptr;
     QPushButton* BitBtn_Save = nullptr;
     QWidget* Panel_FeedBack = nullptr;
     QPlainTextEdit* Memo_FeedBack = nullptr;

@@ -20,6 +20,10 @@ const char* clipResourceName(VoiceClip clip) {
         return "RES_WAV_RANGE";
     case VoiceClip::NoMan:
         return "RES_WAV_NOMAN";
+    case VoiceClip::TurnLeft:
+        return "RES_WAV_LEFT";
+    case VoiceClip::TurnRight:
+        return "RES_WAV_RIGHT";
     }
     return "";
 }
@@ -31,7 +35,7 @@ QByteArray loadClip(VoiceClip clip) {
 
 VoicePrompts::VoicePrompts(const StationSettings& settings, QObject* parent)
     : QObject(parent), settings_(settings) {
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < static_cast<int>(effects_.size()); ++i) {
         auto* e = new QSoundEffect(this);
         e->setSource(QUrl(QStringLiteral("qrc:/") + clipResourceName(static_cast<VoiceClip>(i))));
         effects_[static_cast<size_t>(i)] = e;

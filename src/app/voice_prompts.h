@@ -16,7 +16,7 @@ const char* clipResourceName(VoiceClip clip);
 // Loads a clip's WAV image from the program's resources.
 QByteArray loadClip(VoiceClip clip);
 
-// The five voice prompts, loaded once and played asynchronously while Sound is on. A new prompt
+// The voice prompts, loaded once and played asynchronously while Sound is on. A new prompt
 // cuts off one still playing. Without an audio device nothing is heard and nothing fails.
 class VoicePrompts final : public QObject, public VoicePlayer {
 public:
@@ -25,7 +25,7 @@ public:
 
 private:
     const StationSettings& settings_;
-    std::array<QSoundEffect*, 5> effects_{}; // children of this object
+    std::array<QSoundEffect*, 7> effects_{}; // children of this object
 };
 
 } // namespace qv

@@ -22,6 +22,7 @@ SystemInfoView SystemInformation::openingView() const {
     v.feedbackText = svc.FeedbackText;
     v.feedbackEnabled = svc.ServiceOnline && !svc.FeedbackSent;
     v.sound = s.Sound;
+    v.liveness = s.liveness;
     return v;
 }
 
@@ -75,6 +76,7 @@ void SystemInformation::carryOut(const SystemInfoChoice& c) {
     StationSettings& s = deps_.settings;
     ServiceState& svc = deps_.service;
     s.Sound = c.sound;
+    s.liveness = c.liveness;
 
     if (c.fg_btn_dll_update) {
         if (deps_.updateEngineComponent)

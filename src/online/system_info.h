@@ -21,11 +21,13 @@ struct SystemInfoView {
     bool feedbackEnabled = false;
     QString feedbackText;
     bool sound = true;
+    bool liveness = true;
 };
 
 // What the dialog hands back when it closes with OK.
 struct SystemInfoChoice {
     bool sound = true;
+    bool liveness = true;
     QString similarText;
     QString memoText;
     bool appendPressed = false;

@@ -63,6 +63,10 @@ void SettingsStore::LoadSettings(StationSettings& s) {
 
     const auto sound = readInteger(ini_, "SOUND");
     s.Sound = sound ? *sound != 0 : true;
+
+    // Only 0 switches the check off: a damaged value keeps the station safe.
+    const auto liveness = readInteger(ini_, "LIVENESS");
+    s.liveness = !liveness || *liveness != 0;
 }
 
 bool SettingsStore::SaveSettings(const StationSettings& s) {
@@ -70,6 +74,7 @@ bool SettingsStore::SaveSettings(const StationSettings& s) {
         {"MODE", QString::number(s.Mode)},
         {"SENSE", formatSense(s.Sense)},
         {"SOUND", s.Sound ? QStringLiteral("1") : QStringLiteral("0")},
+        {"LIVENESS", s.liveness ? QStringLiteral("1") : QStringLiteral("0")},
     };
     for (const auto& [key, value] : writes) {
         QString error;

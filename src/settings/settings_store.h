@@ -20,8 +20,8 @@ public:
     SettingsStore(QString iniPath, Prompter& prompter);
 
     void LoadSettings(StationSettings& settings);
-    // Writes MODE, SENSE, SOUND in that order; stops at the first failing write and reports it
-    // once. Returns false on failure.
+    // Writes MODE, SENSE, SOUND, LIVENESS in that order; stops at the first failing write and
+    // reports it once. Returns false on failure.
     bool SaveSettings(const StationSettings& settings);
 
     // The camera: DEVICES/CAMERA, a device index or a video file or stream; "0" when unset.

@@ -4,11 +4,12 @@
 
 namespace qv {
 
-// The three operator settings, read by the whole station.
+// The operator settings, read by the whole station.
 struct StationSettings {
-    int32_t Mode = 0;    // 0 append, 1 fill-in (2 is accepted and treated as fill-in)
-    float Sense = 0.82f; // pass threshold, 0.50 to 0.99
-    bool Sound = true;   // voice prompts on
+    int32_t Mode = 0;     // 0 append, 1 fill-in (2 is accepted and treated as fill-in)
+    float Sense = 0.82f;  // pass threshold, 0.50 to 0.99
+    bool Sound = true;    // voice prompts on
+    bool liveness = true; // the head-turn check after the first match
 
     bool fillIn() const { return Mode != 0; }
 };

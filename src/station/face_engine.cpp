@@ -27,6 +27,13 @@ struct EngineFaceResult {
     int32_t Left, Top, Right, Bottom;
 };
 
+// The landmarks of the sixth entry point.
+struct EngineLandmarks {
+    int32_t pointCount;
+    float x[FaceLandmarks::kCount];
+    float y[FaceLandmarks::kCount];
+};
+
 constexpr uint32_t kBgr24 = 0x201;
 constexpr int kNotLoaded = -1;
 
@@ -49,6 +56,7 @@ struct FaceEngine::EntryPoints {
     int (*card)(void*, EngineImage*) = nullptr;
     int (*face)(void*, int32_t, EngineImage*, EngineFaceResult*) = nullptr;
     int (*compare)(void*, float, float*, int32_t*) = nullptr;
+    int (*landmarks)(void*, EngineLandmarks*) = nullptr; // optional: older engines lack it
 };
 
 FaceEngine::FaceEngine(StationPaths paths) : paths_(std::move(paths)) {}
@@ -101,8 +109,11 @@ bool FaceEngine::LoadFaceEngine(Prompter& prompter) {
         prompter.error(QStringLiteral("提示"), QStringLiteral("加载组件文件出错！请检查后重试"));
         return false;
     }
+    entry->landmarks =
+        reinterpret_cast<decltype(entry->landmarks)>(dlsym(library_, "QvEngine_FaceLandmarks"));
     entry_ = entry.release();
-    qCInfo(lcDevice) << "face engine loaded from" << loadedFrom_;
+    qCInfo(lcDevice) << "face engine loaded from" << loadedFrom_
+                     << (entry_->landmarks ? "with landmarks" : "without landmarks");
     return true;
 }
 
@@ -183,6 +194,27 @@ int FaceEngine::compare(float threshold, float& score, int32_t& result) {
     if (!entry_ || !handle_)
         return kNotLoaded;
     return entry_->compare(handle_, threshold, &score, &result);
+}
+
+bool FaceEngine::providesLandmarks() const {
+    return entry_ && entry_->landmarks;
+}
+
+int FaceEngine::faceLandmarks(FaceLandmarks& points) {
+    points = FaceLandmarks{};
+    if (!entry_ || !handle_ || !entry_->landmarks)
+        return kNotLoaded;
+    EngineLandmarks out{};
+    const int code = entry_->landmarks(handle_, &out);
+    if (code != 0)
+        return code;
+    if (out.pointCount != FaceLandmarks::kCount)
+        return kNotLoaded;
+    for (int i = 0; i < FaceLandmarks::kCount; ++i) {
+        points.x[i] = out.x[i];
+        points.y[i] = out.y[i];
+    }
+    return 0;
 }
 
 } // namespace qv

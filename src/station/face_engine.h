@@ -11,7 +11,8 @@ class Prompter;
 struct StationState;
 
 // The station's side of the face engine: loads libquorvant.so by its bare name (program folder
-// first, then the system's search path), binds its five entry points, owns the one instance.
+// first, then the system's search path), binds its five entry points (and the landmarks' of a
+// library that has it), owns the one instance.
 class FaceEngine final : public ComparisonEngine {
 public:
     explicit FaceEngine(StationPaths paths);
@@ -41,6 +42,8 @@ public:
     int idCardFeature(const PixelBuffer& card) override;
     int faceFeature(const PixelBuffer& frame, FaceBox& face) override;
     int compare(float threshold, float& score, int32_t& result) override;
+    bool providesLandmarks() const override;
+    int faceLandmarks(FaceLandmarks& points) override;
 
 private:
     struct EntryPoints;

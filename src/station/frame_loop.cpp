@@ -5,6 +5,7 @@
 
 #include <QBuffer>
 #include <QPainter>
+#include <QRandomGenerator>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -147,6 +148,10 @@ bool FrameLoop::tick() {
     if (frameBitmap_.isNull()) // a frame smaller than the viewport: take it whole next time
         st.RecomputeViewport = true;
 
+    // A check belongs to its card: a card read anew (or an attempt ended) leaves it behind.
+    if (check_ && (!st.Comparing || !st.VerifyStopwatch.isValid() ||
+                   st.VerifyStopwatch.msecsSinceReference() != checkCard_))
+        check_.reset();
     if (st.Comparing)
         attemptStep();
 
@@ -167,7 +172,8 @@ bool FrameLoop::tick() {
 
 void FrameLoop::attemptStep() {
     StationState& st = d_.state;
-    if (st.AttemptTicks > 10) {
+    // A head-turn check under way has its own window instead of the card ticks' time-out.
+    if (!check_ && st.AttemptTicks > 10) {
         timeOut();
         return;
     }
@@ -179,19 +185,122 @@ void FrameLoop::attemptStep() {
     if (!d_.engine)
         return;
     FaceBox face;
-    if (d_.engine->faceFeature(livePixels_, face) != 0 || face.FaceCount != 1)
+    const int code = d_.engine->faceFeature(livePixels_, face);
+    if (check_) {
+        checkStep(code, face);
         return;
-
-    const QRect crop = faceCropRect(face, livePixels_.Width, livePixels_.Height);
-    if (!crop.isEmpty())
-        st.FacePhotoStream =
-            bmpImage(frameBitmap_.copy(crop).convertToFormat(QImage::Format_RGB32));
+    }
+    if (code != 0 || face.FaceCount != 1)
+        return;
+    keepFaceCrop(face);
 
     float score = 0.0f;
     int32_t result = 0;
     if (d_.engine->compare(d_.settings.Sense, score, result) != 0 || result <= 0)
         return;
-    pass(score);
+    if (livenessWanted())
+        startCheck(face, score);
+    else
+        pass(score);
+}
+
+void FrameLoop::keepFaceCrop(const FaceBox& face) {
+    const QRect crop = faceCropRect(face, livePixels_.Width, livePixels_.Height);
+    if (!crop.isEmpty())
+        d_.state.FacePhotoStream =
+            bmpImage(frameBitmap_.copy(crop).convertToFormat(QImage::Format_RGB32));
+}
+
+bool FrameLoop::livenessWanted() const {
+    return d_.settings.liveness && d_.engine && d_.engine->providesLandmarks();
+}
+
+namespace {
+QRect boxOf(const FaceBox& f) {
+    return {QPoint(f.Left, f.Top), QPoint(f.Right - 1, f.Bottom - 1)};
+}
+QString turnText(TurnDirection d) {
+    return d == TurnDirection::Left ? QStringLiteral("请缓慢向左转头")
+                                    : QStringLiteral("请缓慢向右转头");
+}
+} // namespace
+
+void FrameLoop::startCheck(const FaceBox& face, float score) {
+    StationState& st = d_.state;
+    LivenessFrame matched;
+    matched.faceCount = face.FaceCount;
+    matched.box = boxOf(face);
+    matched.compared = true;
+    matched.score = score;
+    // Without the matching frame's landmarks there is nothing to measure the turn against: the
+    // next matching frame starts the check.
+    if (d_.engine->faceLandmarks(matched.points) != 0)
+        return;
+    matched.hasLandmarks = true;
+    const TurnDirection asked =
+        d_.chooseTurn ? d_.chooseTurn()
+                      : (QRandomGenerator::global()->bounded(2) == 0 ? TurnDirection::Left
+                                                                     : TurnDirection::Right);
+    LivenessCheck::Limits limits;
+    limits.threshold = d_.settings.Sense;
+    check_.emplace(asked, matched, nowMs(), limits);
+    checkCard_ = st.VerifyStopwatch.isValid() ? st.VerifyStopwatch.msecsSinceReference() : 0;
+    qCInfo(lcStation) << "liveness check: asked to turn"
+                      << (asked == TurnDirection::Left ? "left" : "right");
+    st.OverlayText = turnText(asked);
+    st.OverlayVisible = true;
+    d_.voice.play(asked == TurnDirection::Left ? VoiceClip::TurnLeft : VoiceClip::TurnRight);
+}
+
+void FrameLoop::checkStep(int code, const FaceBox& face) {
+    StationState& st = d_.state;
+    LivenessFrame frame;
+    frame.faceCount = face.FaceCount;
+    frame.box = boxOf(face);
+    float score = 0.0f;
+    if (code == 0 && face.FaceCount == 1) {
+        keepFaceCrop(face);
+        frame.hasLandmarks = d_.engine->faceLandmarks(frame.points) == 0;
+        int32_t result = 0;
+        frame.compared = d_.engine->compare(d_.settings.Sense, score, result) == 0;
+        frame.score = score;
+    }
+    switch (check_->step(frame, nowMs())) {
+    case LivenessCheck::Verdict::Running:
+        st.OverlayText = turnText(check_->asked());
+        st.OverlayVisible = true;
+        return;
+    case LivenessCheck::Verdict::Passed:
+        qCInfo(lcStation) << "liveness check passed; parallax" << check_->bestParallax();
+        check_.reset();
+        pass(score);
+        return;
+    case LivenessCheck::Verdict::Failed:
+        refuse();
+        return;
+    }
+}
+
+void FrameLoop::refuse() {
+    StationState& st = d_.state;
+    qCWarning(lcStation).nospace()
+        << "liveness check refused: " << LivenessCheck::describe(check_->failure()) << " (asked "
+        << (check_->asked() == TurnDirection::Left ? "left" : "right") << ", parallax "
+        << check_->bestParallax() << ")";
+    const float best = check_->bestScore();
+    check_.reset();
+    st.Comparing = false;
+    st.AttemptTicks = 0;
+    st.OverlayText = "活体检测未通过 请取走证件";
+    st.OverlayVisible = true;
+    d_.display.setCompareResult("核验失败", kFailRed);
+    d_.display.setProgressText("活体检测未通过");
+    st.CurrentCard.RZres = 0;
+    st.CurrentCard.RZscore = best;
+    ++st.ComparisonCount;
+    if (d_.recordResult)
+        d_.recordResult();
+    d_.voice.play(VoiceClip::Fail);
 }
 
 void FrameLoop::timeOut() {

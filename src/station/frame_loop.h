@@ -1,6 +1,7 @@
 #pragma once
 
 #include "comparison_engine.h"
+#include "liveness_check.h"
 #include "pixel_buffer.h"
 #include "settings/station_settings.h"
 #include "station_display.h"
@@ -50,6 +51,8 @@ public:
         RecordResult recordResult;
         // Milliseconds on a steady clock; null: the loop's own.
         std::function<qint64()> steadyMs = {};
+        // The way the head-turn check asks to turn; null: drawn at random.
+        std::function<TurnDirection()> chooseTurn = {};
     };
 
     // A camera that is missing or lost is tried again no sooner than this.
@@ -60,6 +63,9 @@ public:
     // False when the tick was skipped (records page shown).
     bool tick();
 
+    // The head-turn check of the running attempt, if one is under way.
+    const LivenessCheck* livenessCheck() const { return check_ ? &*check_ : nullptr; }
+
     const QImage& frameBitmap() const { return frameBitmap_; }
 
 private:
@@ -69,6 +75,11 @@ private:
     void attemptStep();
     void timeOut();
     void pass(float score);
+    bool livenessWanted() const;
+    void startCheck(const FaceBox& face, float score);
+    void checkStep(int code, const FaceBox& face);
+    void refuse();
+    void keepFaceCrop(const FaceBox& face);
 
     Deps d_;
     QElapsedTimer steady_;
@@ -77,6 +88,8 @@ private:
     cv::Mat frame_;
     QImage frameBitmap_;
     PixelBuffer livePixels_;
+    std::optional<LivenessCheck> check_;
+    qint64 checkCard_ = 0; // the card read the check belongs to (its stopwatch's start)
 };
 
 } // namespace qv

@@ -272,6 +272,12 @@ void Station::startEngine() {
     }
     engine_ = std::make_unique<FaceEngine>(ctx_.paths);
     engine_->startUp(st, ctx_.prompter);
+    // An older engine without landmarks: verifications go on as before, without the check.
+    if (st.EngineReady && ctx_.settings.liveness && !engine_->providesLandmarks()) {
+        qCWarning(lcDevice) << "face engine gives no landmarks: no liveness check this run";
+        ctx_.prompter.information("提示信息",
+                                  "人像识别引擎不支持活体检测，本次运行核验时不做活体检测！");
+    }
     qCInfo(lcDevice) << "engine files ready" << st.EngineFilesReady << "loaded" << st.EngineLoaded
                      << "ready" << st.EngineReady;
 }

@@ -41,7 +41,7 @@ public:
     virtual void showAllRecords() {}
 };
 
-enum class VoiceClip { Pass, Fail, Look, Range, NoMan };
+enum class VoiceClip { Pass, Fail, Look, Range, NoMan, TurnLeft, TurnRight };
 
 // Plays the voice prompts; the station's implementation honours the Sound setting.
 class VoicePlayer {

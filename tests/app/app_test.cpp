@@ -538,7 +538,8 @@ TEST(MainWindow, ShutdownSavesSettingsAndRemovesCardPhoto) {
     QFile ini(f.ctx.paths.settingsFile());
     ASSERT_TRUE(ini.open(QIODevice::ReadOnly));
     // The station's lines keep the file's own line ends; the line it adds ends as on Windows.
-    EXPECT_EQ(ini.readAll(), "[SYSTEM]\nMODE=1\nSENSE=0.899999976158142\nSOUND=0\r\n");
+    EXPECT_EQ(ini.readAll(),
+              "[SYSTEM]\nMODE=1\nSENSE=0.899999976158142\nSOUND=0\r\nLIVENESS=1\r\n");
 }
 
 // Each start-up box belongs to the splash while the splash is up, and both stay above other
@@ -732,12 +733,13 @@ TEST(Process, SigtermSavesSettings) {
     QFile ini(dir.filePath("quorvant.ini"));
     ASSERT_TRUE(ini.open(QIODevice::ReadOnly))
         << (journal + p.readAllStandardError()).toStdString();
-    EXPECT_EQ(ini.readAll(), "[SYSTEM]\r\nMODE=0\r\nSENSE=0.819999992847443\r\nSOUND=1\r\n");
+    EXPECT_EQ(ini.readAll(),
+              "[SYSTEM]\r\nMODE=0\r\nSENSE=0.819999992847443\r\nSOUND=1\r\nLIVENESS=1\r\n");
 }
 
 TEST(VoiceClips, AreStereo16BitPcmAt44100) {
-    for (VoiceClip c :
-         {VoiceClip::Pass, VoiceClip::Fail, VoiceClip::Look, VoiceClip::Range, VoiceClip::NoMan}) {
+    for (VoiceClip c : {VoiceClip::Pass, VoiceClip::Fail, VoiceClip::Look, VoiceClip::Range,
+                        VoiceClip::NoMan, VoiceClip::TurnLeft, VoiceClip::TurnRight}) {
         const QByteArray wav = loadClip(c);
         ASSERT_GT(wav.size(), 44) << clipResourceName(c);
         EXPECT_EQ(wav.left(4), "RIFF");

@@ -4,6 +4,7 @@
 // run them.
 #include "records/records_database.h"
 #include "station/camera.h"
+#include "station/face_engine.h"
 #include "support/null_display.h"
 #include "support/station_fixture.h"
 
@@ -67,9 +68,11 @@ protected:
         ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
     }
 
-    // Starts the station with a video as its camera.
-    void useCamera(const QString& video) {
-        Station& station = rig->start(screen, voice, video);
+    // Starts the station with a video as its camera; the head-turn check on or off.
+    void useCamera(const QString& video, bool liveness = false) {
+        Station& station =
+            rig->start(screen, voice, video, {},
+                       liveness ? "[SYSTEM]\nLIVENESS=1\n" : "[SYSTEM]\nLIVENESS=0\n");
         st = &station.state();
         ASSERT_FALSE(station.endRequested()) << rig->prompter.texts().join('|').toStdString();
         ASSERT_TRUE(st->ReaderLoaded);
@@ -127,6 +130,25 @@ TEST_F(VerificationE2E, HolderPasses) {
     EXPECT_FALSE(screen.livePhoto.isNull());
     EXPECT_EQ(st->ComparisonCount, 1);
     EXPECT_TRUE(voice.played.contains(VoiceClip::Pass));
+}
+
+// The demonstration video is the card's own photo drifting and tilting in front of the camera:
+// a picture held up, which the head-turn check refuses after the first match.
+TEST_F(VerificationE2E, PictureOfTheHolderIsRefusedByTheHeadTurnCheck) {
+    useCamera(kBin + "/demo/ke-lin.avi", /*liveness=*/true);
+    ASSERT_TRUE(rig->station->engine()->providesLandmarks());
+    sim({"place", kBin + "/cards/ke-lin"});
+    ASSERT_GE(runAttempt(), 0);
+    const auto r = rows();
+    ASSERT_EQ(r.size(), 1u) << rig->prompter.texts().join('|').toStdString();
+    EXPECT_EQ(r[0].result, "FAIL");
+    EXPECT_GE(r[0].score, rig->station->settings().Sense) << "the best likeness seen is kept";
+    EXPECT_EQ(screen.progress, "活体检测未通过");
+    EXPECT_EQ(screen.compare, "核验失败");
+    EXPECT_EQ(st->OverlayText, "活体检测未通过 请取走证件");
+    EXPECT_TRUE(voice.played.contains(VoiceClip::TurnLeft) ||
+                voice.played.contains(VoiceClip::TurnRight));
+    EXPECT_EQ(voice.played.last(), VoiceClip::Fail);
 }
 
 TEST_F(VerificationE2E, AnotherPersonTimesOutAsFail) {

@@ -165,6 +165,7 @@ TEST(SystemInfoDialog, OpensWithTheSettingsAndTheCloseBoxChangesNothing) {
         EXPECT_TRUE(fillin->styleSheet().contains("black"));
         EXPECT_TRUE(append->styleSheet().contains("grey"));
         EXPECT_TRUE(Desk::child<QCheckBox>(d, "CheckBox_Sound")->isChecked());
+        EXPECT_TRUE(Desk::child<QCheckBox>(d, "CheckBox_Liveness")->isChecked());
 
         // Change everything, then leave by the close box.
         slider->setValue(60);
@@ -174,12 +175,14 @@ TEST(SystemInfoDialog, OpensWithTheSettingsAndTheCloseBoxChangesNothing) {
         EXPECT_FALSE(fillin->isChecked());
         EXPECT_TRUE(append->styleSheet().contains("black"));
         Desk::child<QCheckBox>(d, "CheckBox_Sound")->setChecked(false);
+        Desk::child<QCheckBox>(d, "CheckBox_Liveness")->setChecked(false);
         d.close();
     });
     EXPECT_TRUE(st.infoOpenDuringDialog);
     EXPECT_EQ(st.ctx.settings.Mode, 1);
     EXPECT_FLOAT_EQ(st.ctx.settings.Sense, 0.82f);
     EXPECT_TRUE(st.ctx.settings.Sound);
+    EXPECT_TRUE(st.ctx.settings.liveness);
     EXPECT_EQ(st.pane("RzStatusPane5"), "填表模式");
     EXPECT_TRUE(st.service.actions.isEmpty());
 }
@@ -230,6 +233,7 @@ TEST(SystemInfoDialog, SimilarityFieldEnterAndSave) {
         Desk::child<QLineEdit>(d, "Edit_Similar")->clear();
         Desk::child<QToolButton>(d, "SpeedButton_append")->click();
         Desk::child<QCheckBox>(d, "CheckBox_Sound")->setChecked(false);
+        Desk::child<QCheckBox>(d, "CheckBox_Liveness")->setChecked(false);
         Desk::child<QPushButton>(d, "BitBtn_Save")->click();
     });
     ASSERT_EQ(st.prompter.shown.size(), 1);
@@ -237,6 +241,7 @@ TEST(SystemInfoDialog, SimilarityFieldEnterAndSave) {
     EXPECT_EQ(st.ctx.settings.Mode, 1);
     EXPECT_EQ(st.ctx.settings.Sense, float(50 / 100.0));
     EXPECT_FALSE(st.ctx.settings.Sound);
+    EXPECT_FALSE(st.ctx.settings.liveness) << "the check is taken over like the sound";
 }
 
 TEST(SystemInfoDialog, FeedbackLengthOneFeedbackPerRunAndTimersIdleMeanwhile) {

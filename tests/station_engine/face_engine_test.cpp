@@ -100,6 +100,24 @@ TEST(FaceEngine, StartUpMessages) {
     }
 }
 
+TEST(FaceEngine, AnOlderLibraryWithoutLandmarksStillCompares) {
+    WorkingDir cwd(QStringLiteral(QV_OLD_ENGINE_DIR));
+    qv::test::ScriptedPrompter prompter;
+    qv::StationState state;
+    state.EngineFilesReady = true;
+    qv::FaceEngine engine(PathsIn(QStringLiteral(QV_OLD_ENGINE_DIR)));
+    engine.startUp(state, prompter);
+    EXPECT_TRUE(prompter.shown.isEmpty()) << prompter.texts().join('\n').toStdString();
+    ASSERT_TRUE(state.EngineReady);
+    EXPECT_FALSE(engine.providesLandmarks());
+    qv::FaceLandmarks points;
+    EXPECT_NE(engine.faceLandmarks(points), 0);
+    float score = 0.0f;
+    int32_t result = 0;
+    EXPECT_EQ(engine.compare(0.82f, score, result), 0);
+    EXPECT_EQ(result, 1);
+}
+
 TEST(FaceEngine, ComparesPixelBuffers) {
     if (!QDir(kOrl).exists())
         GTEST_SKIP() << "face pictures not found at " << kOrl.toStdString();
@@ -125,6 +143,20 @@ TEST(FaceEngine, ComparesPixelBuffers) {
     ASSERT_EQ(engine.faceFeature(frame, box), 0);
     EXPECT_EQ(box.FaceCount, 1);
     EXPECT_GT(box.Right, box.Left);
+    // The sixth entry point: the kept face's landmarks, in frame pixels about its box (the jaw
+    // may reach a little beyond), the nose tip between the jaw's two ends.
+    ASSERT_TRUE(engine.providesLandmarks());
+    qv::FaceLandmarks points;
+    ASSERT_EQ(engine.faceLandmarks(points), 0);
+    const float margin = static_cast<float>(box.Right - box.Left) / 4;
+    for (int i = 0; i < qv::FaceLandmarks::kCount; ++i) {
+        EXPECT_GT(points.x[i], box.Left - margin) << i;
+        EXPECT_LT(points.x[i], box.Right + margin) << i;
+        EXPECT_GT(points.y[i], box.Top - margin) << i;
+        EXPECT_LT(points.y[i], box.Bottom + margin) << i;
+    }
+    EXPECT_GT(points.x[30], points.x[0]);
+    EXPECT_LT(points.x[30], points.x[16]);
     float score = 0.0f;
     int32_t result = 0;
     ASSERT_EQ(engine.compare(0.82f, score, result), 0);
@@ -134,6 +166,7 @@ TEST(FaceEngine, ComparesPixelBuffers) {
     qv::PixelBuffer grey;
     ASSERT_TRUE(qv::BitmapToPixelBuffer(QImage(kOrl + "/s5/6.pgm"), grey));
     EXPECT_NE(engine.faceFeature(grey, box), 0);
+    EXPECT_NE(engine.faceLandmarks(points), 0) << "no face kept, no landmarks";
 
     engine.endInstance();
     EXPECT_NE(engine.compare(0.82f, score, result), 0);

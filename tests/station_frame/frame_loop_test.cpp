@@ -1,9 +1,11 @@
 #include "station/camera.h"
 #include "station/frame_loop.h"
 #include "support/null_display.h"
+#include "synthetic_head.h"
 
 #include <QBuffer>
 #include <QStringList>
+#include <QThread>
 #include <deque>
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -330,4 +332,188 @@ TEST(FrameLoop, OverlayDrawnOnlyWhileVisible) {
             blue = marked.pixelColor(x, y) == QColor(0, 0, 255);
     EXPECT_TRUE(blue);
     EXPECT_EQ(marked.pixelColor(600, 400), plain.pixelColor(600, 400));
+}
+
+namespace {
+
+// An engine with landmarks that plays a scripted sequence of views, one per compared frame; the
+// last view stays once the script is over.
+class TurningEngine final : public ComparisonEngine {
+public:
+    std::vector<LivenessFrame> script;
+    size_t next = 0;
+    LivenessFrame current;
+    int faceCalls = 0;
+    int idCardFeature(const PixelBuffer&) override { return 0; }
+    int faceFeature(const PixelBuffer&, FaceBox& out) override {
+        ++faceCalls;
+        current = script.at(std::min(next++, script.size() - 1));
+        out = {current.faceCount, current.box.left(), current.box.top(), current.box.right() + 1,
+               current.box.bottom() + 1};
+        return current.faceCount == 1 ? 0 : (current.faceCount == 0 ? 6 : 7);
+    }
+    int compare(float threshold, float& s, int32_t& result) override {
+        s = current.score;
+        result = s >= threshold ? 1 : 0;
+        return 0;
+    }
+    bool providesLandmarks() const override { return true; }
+    int faceLandmarks(FaceLandmarks& points) override {
+        points = current.points;
+        return current.hasLandmarks ? 0 : 9;
+    }
+};
+
+struct TurnFixture {
+    StationState state;
+    StationSettings settings;
+    RecordingDisplay display;
+    CountingVoice voice;
+    ScriptedCamera camera;
+    TurningEngine engine;
+    std::vector<TIdCardRec> recorded;
+    QStringList overlays;
+    qint64 steadyMs = 0;
+    FrameLoop loop{{state, settings, display, voice, camera, &engine,
+                    [this] {
+                        recorded.push_back(state.CurrentCard);
+                        return QStringLiteral("recorded");
+                    },
+                    [this] { return steadyMs; }, [] { return TurnDirection::Left; }}};
+
+    TurnFixture() {
+        state.CameraOpen = true;
+        state.Comparing = true;
+        state.VerifyStopwatch.start();
+    }
+    // Frame ticks 150 ms apart, a card tick every 500 ms (it counts the attempt's ticks), until
+    // the attempt ends; the number of frame ticks.
+    int runAttempt() {
+        for (int i = 1; i <= 200; ++i) {
+            if (steadyMs % 500 < 150 && ++state.AttemptTicks > 0)
+                state.OverlayText = "请正视相机";
+            loop.tick();
+            overlays << state.OverlayText;
+            steadyMs += 150;
+            if (!state.Comparing)
+                return i;
+        }
+        return -1;
+    }
+};
+
+std::vector<LivenessFrame> views(std::initializer_list<double> yaws, bool flat, double scale = 1) {
+    std::vector<LivenessFrame> out;
+    for (const double y : yaws)
+        out.push_back(flat ? test::pictureView({.yaw = y, .scale = scale})
+                           : test::headView({.yaw = y}));
+    return out;
+}
+
+} // namespace
+
+TEST(FrameLoopLiveness, Outcomes) {
+    const struct Case {
+        const char* name;
+        bool liveness;
+        std::vector<LivenessFrame> script;
+        int32_t result;
+        QString progress, overlay;
+        std::vector<VoiceClip> voice;
+    } cases[] = {
+        {"a real head turn passes",
+         true,
+         views({0, 0, 10, 22, 10, 0}, false),
+         1,
+         "核验用时：",
+         "核验通过 请取走证件",
+         {VoiceClip::TurnLeft, VoiceClip::Pass}},
+        {"a card held up is refused",
+         true,
+         views({0, 20, 40, 20, 0, -20, -40, 0}, true, 0.45),
+         0,
+         "活体检测未通过",
+         "活体检测未通过 请取走证件",
+         {VoiceClip::TurnLeft, VoiceClip::Fail}},
+        {"a flat photo turned the asked way is refused",
+         true,
+         views({0, 15, 30, 45, 30, 0}, true),
+         0,
+         "活体检测未通过",
+         "活体检测未通过 请取走证件",
+         {VoiceClip::TurnLeft, VoiceClip::Fail}},
+        {"check off: the first match passes as ever",
+         false,
+         views({0, 20, 40}, true),
+         1,
+         "核验用时：",
+         "核验通过 请取走证件",
+         {VoiceClip::Pass}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TurnFixture f;
+        f.settings.liveness = c.liveness;
+        f.engine.script = c.script;
+        const int ticks = f.runAttempt();
+        ASSERT_GT(ticks, 0);
+        ASSERT_EQ(f.recorded.size(), 1u);
+        EXPECT_EQ(f.recorded[0].RZres, c.result);
+        // A refused check keeps the best likeness seen, as a record of what matched.
+        EXPECT_FLOAT_EQ(f.recorded[0].RZscore, 0.95f);
+        EXPECT_TRUE(f.display.progress.startsWith(c.progress)) << f.display.progress.toStdString();
+        EXPECT_EQ(f.display.compare, c.result ? "核验通过(95%)" : "核验失败");
+        EXPECT_EQ(f.state.OverlayText, c.overlay);
+        EXPECT_EQ(f.voice.played, c.voice);
+        EXPECT_EQ(f.state.ComparisonCount, 1);
+        if (c.liveness) { // the prompt stood over the video while the check ran
+            EXPECT_TRUE(f.overlays.contains("请缓慢向左转头"));
+        } else {
+            EXPECT_EQ(f.engine.faceCalls, 1);
+        }
+        // A refusal comes once the check's window is over, well inside ten seconds.
+        if (!c.result) {
+            EXPECT_LE(ticks * 150, LivenessCheck::Limits{}.windowMs + 300);
+        }
+    }
+}
+
+TEST(FrameLoopLiveness, TheWindowReplacesTheCardTicksTimeOutAndTheAttemptStaysBounded) {
+    TurnFixture f;
+    f.engine.script = views({0}, true);
+    f.state.AttemptTicks = 10; // the first match comes at the last moment of the attempt
+    f.loop.tick();
+    ASSERT_NE(f.loop.livenessCheck(), nullptr);
+    f.state.AttemptTicks = 11;
+    f.steadyMs += 150;
+    f.loop.tick();
+    EXPECT_TRUE(f.state.Comparing) << "the check runs past the usual time-out";
+    f.steadyMs += LivenessCheck::Limits{}.windowMs;
+    f.loop.tick();
+    EXPECT_FALSE(f.state.Comparing);
+    EXPECT_EQ(f.display.progress, "活体检测未通过");
+}
+
+TEST(FrameLoopLiveness, EngineWithoutLandmarksPassesAsEver) {
+    LoopFixture f; // its engine cannot tell landmarks
+    ASSERT_TRUE(f.settings.liveness);
+    f.loop.tick();
+    EXPECT_FALSE(f.state.Comparing);
+    ASSERT_EQ(f.recorded.size(), 1u);
+    EXPECT_EQ(f.recorded[0].RZres, 1);
+    EXPECT_EQ(f.voice.played, std::vector<VoiceClip>{VoiceClip::Pass});
+}
+
+TEST(FrameLoopLiveness, ANewCardLeavesTheCheckBehind) {
+    TurnFixture f;
+    f.engine.script = views({0, 0}, false);
+    f.loop.tick();
+    ASSERT_NE(f.loop.livenessCheck(), nullptr);
+    QThread::msleep(2);
+    f.state.VerifyStopwatch.start(); // another card read
+    f.steadyMs += 150;
+    f.loop.tick();
+    // The new card's first match starts a check of its own.
+    ASSERT_NE(f.loop.livenessCheck(), nullptr);
+    EXPECT_EQ(f.voice.played, (std::vector<VoiceClip>{VoiceClip::TurnLeft, VoiceClip::TurnLeft}));
 }
