@@ -49,6 +49,7 @@ struct Item {
 struct Options {
     std::string kind;
     std::string version;
+    std::string signedVersion;
     fs::path key;
     fs::path out;
     std::vector<Item> items;
@@ -106,14 +107,17 @@ Options parse(int argc, char** argv) {
     }
     if (!haveVersion || o.key.empty() || o.out.empty())
         throw std::runtime_error("--version, --key and --out are required");
-    if (o.version.empty() || o.version.size() > 64 ||
-        std::any_of(o.version.begin(), o.version.end(),
+    // version.txt holds the text as given (a line end included); the manifest its one line.
+    o.signedVersion = o.version.substr(0, o.version.find_last_not_of("\r\n") + 1);
+    if (o.signedVersion.empty() || o.signedVersion.size() > 64 ||
+        std::any_of(o.signedVersion.begin(), o.signedVersion.end(),
                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
         throw std::runtime_error("--version is one line of at most 64 bytes");
     if (o.kind == "app") {
         // The station compares it with the offered app_ver in tenths.
-        const std::string v =
-            o.version[0] == 'V' || o.version[0] == 'v' ? o.version.substr(1) : o.version;
+        const std::string v = o.signedVersion[0] == 'V' || o.signedVersion[0] == 'v'
+                                  ? o.signedVersion.substr(1)
+                                  : o.signedVersion;
         const size_t dot = v.find('.');
         const bool digits = !v.empty() && v.find_first_not_of("0123456789.") == std::string::npos &&
                             dot != 0 &&
@@ -301,7 +305,7 @@ int main(int argc, char** argv) {
         const std::string zip = buildZip(entries);
         std::string manifest = "quorvant-update 1\n";
         manifest += "kind=" + o.kind + "\n";
-        manifest += "version=" + o.version + "\n";
+        manifest += "version=" + o.signedVersion + "\n";
         manifest += "size=" + std::to_string(zip.size()) + "\n";
         manifest += "sha256=" + sha256Hex(zip) + "\n";
         const std::string signedManifest =
@@ -313,7 +317,7 @@ int main(int argc, char** argv) {
         writeReplacing(archive, zip);
         writeReplacing(archive.string() + ".sig", signedManifest);
         std::cout << archive.string() << " (" << zip.size() << " bytes, " << entries.size()
-                  << " entries, version " << o.version << ") and " << archive.string()
+                  << " entries, version " << o.signedVersion << ") and " << archive.string()
                   << ".sig written" << std::endl;
         return 0;
     } catch (const std::exception& e) {

@@ -195,6 +195,17 @@ std::optional<UpdatePackage> UpdatePackage::read(const QByteArray& zip, QString*
     const auto raw = readCentralDirectory(zip);
     if (!raw)
         return fail(notAZip());
+    // The names as stored, before libzip reads them its own way.
+    for (const RawEntry& e : *raw) {
+        const auto name = decodeName(e);
+        if (!name)
+            return fail(QStringLiteral("更新文件的文件名编码无法识别：%1")
+                            .arg(QString::fromLatin1(e.name.toPercentEncoding())));
+        if (!isSafeName(*name))
+            return fail(QStringLiteral("更新文件含有不安全的文件名：%1").arg(printable(*name)));
+        if (isSymbolicLink(e))
+            return fail(QStringLiteral("更新文件含有符号链接：%1").arg(*name));
+    }
 
     zip_error_t error;
     zip_error_init(&error);
@@ -220,15 +231,6 @@ std::optional<UpdatePackage> UpdatePackage::read(const QByteArray& zip, QString*
     std::vector<QString> names;
     qint64 declaredTotal = 0;
     for (zip_int64_t i = 0; i < count; ++i) {
-        const RawEntry& e = (*raw)[size_t(i)];
-        const auto name = decodeName(e);
-        if (!name)
-            return fail(QStringLiteral("更新文件的文件名编码无法识别：%1")
-                            .arg(QString::fromLatin1(e.name.toPercentEncoding())));
-        if (!isSafeName(*name))
-            return fail(QStringLiteral("更新文件含有不安全的文件名：%1").arg(printable(*name)));
-        if (isSymbolicLink(e))
-            return fail(QStringLiteral("更新文件含有符号链接：%1").arg(*name));
         zip_stat_t st;
         zip_stat_init(&st);
         if (zip_stat_index(archive.get(), zip_uint64_t(i), 0, &st) != 0 ||
@@ -239,7 +241,7 @@ std::optional<UpdatePackage> UpdatePackage::read(const QByteArray& zip, QString*
         declaredTotal += qint64(st.size);
         if (declaredTotal > kMaxBytes)
             return fail(tooLarge());
-        names.push_back(*name);
+        names.push_back(*decodeName((*raw)[size_t(i)]));
     }
 
     UpdatePackage package;

@@ -379,6 +379,7 @@ TEST(UpdateScriptTest, GivesUpWhenTheStationOutlivesTheWaitAndLeavesTheFilesStag
     f.service.AppUpdatePending = false;
     EXPECT_TRUE(f.update().recoverAtStart().isEmpty());
     // Not an update that is no newer than the running version.
+    f.service.AppUpdatePending = false;
     f.update(11).recoverAtStart();
     EXPECT_FALSE(f.service.AppUpdatePending);
 }
