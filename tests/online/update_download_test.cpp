@@ -16,6 +16,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -263,6 +264,27 @@ TEST_F(UpdateDownloadTest, BoundsAndTheAbortButton) {
         EXPECT_TRUE(seen.boxes.isEmpty());
         EXPECT_FALSE(QFile::exists(work.filePath("dllskd.zip")));
     }
+}
+
+// The demonstration's 更新应用: the archive the build signs is offered as the config's app_ver
+// and verifies against the key the demonstration gives the station.
+TEST_F(UpdateDownloadTest, TheDemonstrationsApplicationUpdateVerifies) {
+    const QString demoDir = QStringLiteral(QV_BIN_DIR "/service-demo/");
+    QFile zip(demoDir + "files/appexe.zip"), sig(demoDir + "files/appexe.zip.sig"),
+        key(demoDir + "demo-update-key.pub"), config(demoDir + "config.json");
+    if (!zip.open(QIODevice::ReadOnly) || !sig.open(QIODevice::ReadOnly) ||
+        !key.open(QIODevice::ReadOnly) || !config.open(QIODevice::ReadOnly))
+        GTEST_SKIP() << "the demonstration's archives are not built";
+    const int offered =
+        QJsonDocument::fromJson(config.readAll()).object().value("app_ver").toString().toInt();
+    ASSERT_GT(offered, 10);
+    service.writeFile("appexe.zip", zip.readAll());
+    service.writeFile("appexe.zip.sig", sig.readAll());
+    DownloadOffer o = offer(DownloadKind::Application, service.baseUrl() + "/files/appexe.zip");
+    o.accept = signedArchiveCheck(QString::fromLatin1(key.readAll().trimmed()),
+                                  UpdateKind::Application, offered);
+    const Seen seen = run(o);
+    EXPECT_TRUE(seen.applyEnabled) << seen.boxes.join('|').toStdString();
 }
 
 // The peak resident size since the last reset, in MB (Linux: clear_refs 5 resets it).
