@@ -358,7 +358,7 @@ void EngineComponentUpdate::finishSwitch(const Switch& sw) {
     QDir(keepDir()).removeRecursively();
 }
 
-bool EngineComponentUpdate::RecoverEngineInstall() {
+bool EngineComponentUpdate::recoverEngineInstall() {
     QFile file(markerPath());
     if (!file.exists()) {
         // Cut short while the new set was being written: nothing had changed yet.

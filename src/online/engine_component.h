@@ -32,7 +32,7 @@ bool isEngineFileEntry(const QString& entryName);
 // the installation. The new set is written into ".engine-next" and tried there before anything
 // changes; the switch is recorded in ".engine-install.json" first, so that a failure puts the
 // previous set back at once and a crash is finished or undone at the next start
-// (RecoverEngineInstall).
+// (recoverEngineInstall).
 class EngineComponentUpdate {
 public:
     static constexpr const char* kArchiveName = "dllskd.zip";
@@ -74,7 +74,7 @@ public:
 
     // At start-up, before the engine files are checked: an installation that a crash cut short
     // is finished when its rows were committed, else undone. True when there was one.
-    bool RecoverEngineInstall();
+    bool recoverEngineInstall();
 
     QString archivePath() const;
     QString keepDir() const;

@@ -296,7 +296,7 @@ void Station::startEngine() {
     StationState& st = ctx_.state;
     st.EngineFilesReady = false;
     if (!endRequested_)
-        guard(ctx_.prompter, [&] { componentUpdate().RecoverEngineInstall(); });
+        guard(ctx_.prompter, [&] { componentUpdate().recoverEngineInstall(); });
     // At most two checks; missing files are fetched only with a reader and a camera to use them.
     for (int attempt = 0; attempt < 2 && !endRequested_; ++attempt) {
         int check = EngineFilesComplete;

@@ -304,7 +304,7 @@ TEST_F(EngineComponentTest, AnInstallationKilledAtAnyStepIsFinishedOrUndoneAtThe
         stepDone = nullptr;
 
         // The next start, before the engine files are checked.
-        EXPECT_TRUE(update().RecoverEngineInstall() || killedAt == "written");
+        EXPECT_TRUE(update().recoverEngineInstall() || killedAt == "written");
         ASSERT_EQ(CheckEngineFiles(records->connection(), dir.path()), EngineFilesComplete);
         const bool committed = killedAt == "committed";
         if (committed) {
