@@ -25,6 +25,7 @@ public:
         Endless,    // no Content-Length, bytes until the client goes
         EndlessSig, // the same for "<url>.sig", the archive itself proper
         Trickle,    // announces 1 MB, sends one byte every `trickleEvery`
+        TrickleSig, // "<url>.sig" a byte every `trickleEvery` without a length, the archive proper
     };
 
     HostileServer(Body body, QByteArray archive = {}) : body_(body), archive_(std::move(archive)) {
@@ -107,13 +108,22 @@ private:
             }
             return;
         }
-        if (body_ == Body::EndlessSig) {
+        if (body_ == Body::TrickleSig && sig) {
+            if (!sendAll(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"))
+                return;
+            trickle(fd);
+            return;
+        }
+        if (body_ == Body::EndlessSig || body_ == Body::TrickleSig) {
             sendAll(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " +
                             QByteArray::number(archive_.size()) + "\r\n\r\n" + archive_);
             return;
         }
         if (!sendAll(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1048576\r\n\r\n"))
             return;
+        trickle(fd);
+    }
+    void trickle(int fd) {
         while (!stop_ && sendAll(fd, "x")) {
             for (auto waited = std::chrono::milliseconds(0); waited < trickleEvery && !stop_;
                  waited += std::chrono::milliseconds(20))

@@ -329,13 +329,7 @@ TEST_F(UpdateDownloadTest, HostileBodiesStayBoundedAndObeyTheAbortButton) {
          HostileServer::Body::Endless, capped, -1, 60},
         {"endless archive: 放弃更新", HostileServer::Body::Endless, {}, 300, 10},
         {"endless signature: cut past 4 KB", HostileServer::Body::EndlessSig, {}, -1, 10},
-        {"endless signature: 放弃更新", HostileServer::Body::EndlessSig,
-         [] {
-             DownloadLimits l;
-             l.maxSignatureBytes = qint64(1) << 40; // only the button can end it
-             return l;
-         }(),
-         500, 10},
+        {"a signature that never ends: 放弃更新", HostileServer::Body::TrickleSig, {}, 500, 10},
         {"a byte now and then: the whole transfer has a deadline", HostileServer::Body::Trickle,
          whole, -1, 10},
     };
