@@ -32,8 +32,10 @@ get_ini() { # section key
         section == want && index($0, key "=") == 1 { print substr($0, length(key) + 2); exit }'
 }
 
-# The service, with the demonstration's offers and a reply waiting for this station.
+# The service, with the demonstration's offers and a reply waiting for this station (the service
+# remembers acknowledged replies across runs: forgotten here).
 mkdir -p service-demo/files
+rm -f service-demo/acknowledged.json
 service_log=$(mktemp)
 gui="" service="" old_url=$(get_ini SERVICE URL) old_pubkey=$(get_ini SERVICE UPDATE_PUBKEY)
 restore() { set_ini DEVICES CAMERA ""; set_ini SERVICE URL "$old_url"; set_ini SERVICE UPDATE_PUBKEY "$old_pubkey"; }

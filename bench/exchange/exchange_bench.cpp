@@ -1,6 +1,9 @@
 // Spreadsheet exchange on a large records file: the export of every row (time, peak memory,
 // and the longest stretch the GUI thread goes without processing events while the records
-// page exports), and the import of a roster of as many rows. The records file is made once in
+// page exports), the import of a roster of as many rows (peak memory; and on the records
+// page, how long the GUI thread goes without events while the task reads). The import's
+// memory without the windows' share: import_bench.
+// EXCHANGE_BENCH_ONLY=import skips the export parts. The records file is made once in
 // $EXCHANGE_BENCH_DIR (default /tmp/qv-exchange-bench) and reused; rows: $EXCHANGE_BENCH_ROWS;
 // EXCHANGE_BENCH_PHOTOS=0 makes the rows without photos.
 #include "app/records_page.h"
@@ -14,6 +17,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QLabel>
 #include <QTimer>
 #include <array>
 #include <cstdio>
@@ -69,14 +73,18 @@ int main(int argc, char** argv) {
     const int rows = qEnvironmentVariableIsSet("EXCHANGE_BENCH_ROWS")
                          ? qEnvironmentVariableIntValue("EXCHANGE_BENCH_ROWS")
                          : 100000;
+    const bool importOnly = qEnvironmentVariable("EXCHANGE_BENCH_ONLY") == QStringLiteral("import");
+    // Without the export parts the records file stays empty: a folder of its own.
     const QString dir =
         qEnvironmentVariable("EXCHANGE_BENCH_DIR", QStringLiteral("/tmp/qv-exchange-bench")) +
-        QStringLiteral("-%1").arg(rows);
+        QStringLiteral("-%1").arg(rows) + (importOnly ? QStringLiteral("-import") : QString());
     QDir().mkpath(dir);
+
     fixture::QuietPrompter prompter;
     SystemClock clock;
     const StationPaths paths{dir, QStringLiteral("quorvant"), dir};
-    const bool fresh = !QFileInfo::exists(QDir(dir).filePath(QStringLiteral("ficdata.dat")));
+    const bool fresh =
+        !importOnly && !QFileInfo::exists(QDir(dir).filePath(QStringLiteral("ficdata.dat")));
     RecordsDatabase records(prompter, clock, paths, DatabaseKey::builtIn(),
                             QStringLiteral("BENCH"));
     if (!records.OpenRecordsDatabase())
@@ -110,80 +118,83 @@ int main(int argc, char** argv) {
                               QDateTime(QDate(2026, 3, 5), QTime(17, 0)), {80, 100});
     }
 
-    // 1. The export walk alone, over the listing's rows as the records page shares them.
-    Listing listing;
-    listing.load(records.connection(), allRecordsQuery());
-    const QString out = QDir(dir).filePath(QStringLiteral("export.xlsx"));
-    resetPeak();
-    const double before = peakMB();
-    QElapsedTimer t;
-    t.start();
-    qint64 cpuMark = processCpuMs();
-    exportRows(listing.rows(), exportHeaders(gridCaptions()), out, [] { return false; });
-    std::printf("export of %d rows: %lld ms (CPU %lld ms), peak resident %.1f MB (%.1f MB "
-                "before, rows held in memory), file %.1f MB\n",
-                listing.size(), static_cast<long long>(t.elapsed()),
-                static_cast<long long>(processCpuMs() - cpuMark), peakMB(), before,
-                double(QFileInfo(out).size()) / (1024.0 * 1024.0));
-    listing.clear();
+    if (!importOnly) {
+        // 1. The export walk alone, over the listing's rows as the records page shares them.
+        Listing listing;
+        listing.load(records.connection(), allRecordsQuery());
+        const QString out = QDir(dir).filePath(QStringLiteral("export.xlsx"));
+        resetPeak();
+        const double before = peakMB();
+        QElapsedTimer t;
+        t.start();
+        qint64 cpuMark = processCpuMs();
+        exportRows(listing.rows(), exportHeaders(gridCaptions()), out, [] { return false; });
+        std::printf("export of %d rows: %lld ms (CPU %lld ms), peak resident %.1f MB (%.1f MB "
+                    "before, rows held in memory), file %.1f MB\n",
+                    listing.size(), static_cast<long long>(t.elapsed()),
+                    static_cast<long long>(processCpuMs() - cpuMark), peakMB(), before,
+                    double(QFileInfo(out).size()) / (1024.0 * 1024.0));
+        listing.clear();
 
-    // 2. The records page's export: how long the GUI thread goes without processing events.
-    {
-        StationContext ctx{prompter, clock, paths, {}, {}};
-        RecordsPage page(ctx, records.connection());
-        Files files;
-        files.target = QDir(dir).filePath(QStringLiteral("page-export.xlsx"));
-        QFile::remove(files.target);
-        page.setFileChooser(&files);
-        page.resize(1200, 740);
-        page.show();
-        page.ShowAllRecords();
-        // The first paint of the page and its listing is not part of the export.
-        QElapsedTimer settle;
-        settle.start();
-        while (settle.elapsed() < 500)
-            QApplication::processEvents(QEventLoop::AllEvents, 50);
+        // 2. The records page's export: how long the GUI thread goes without processing events.
+        {
+            StationContext ctx{prompter, clock, paths, {}, {}};
+            RecordsPage page(ctx, records.connection());
+            Files files;
+            files.target = QDir(dir).filePath(QStringLiteral("page-export.xlsx"));
+            QFile::remove(files.target);
+            page.setFileChooser(&files);
+            page.resize(1200, 740);
+            page.show();
+            page.ShowAllRecords();
+            // The first paint of the page and its listing is not part of the export.
+            QElapsedTimer settle;
+            settle.start();
+            while (settle.elapsed() < 500)
+                QApplication::processEvents(QEventLoop::AllEvents, 50);
 
-        QEventLoop loop;
-        QObject::connect(&page, &RecordsPage::exportFinished, &loop, &QEventLoop::quit);
-        // A fine timer that fires late when the event loop is held up. Each gap is also
-        // measured in the GUI thread's own CPU time: a long gap with little CPU is the thread
-        // waiting for a core on a loaded machine, not work on the GUI thread.
-        constexpr qint64 kTickMs = 5;
-        QElapsedTimer gap, total;
-        qint64 longest = 0, longestCpu = 0, cpuAtTick = threadCpuMs();
-        const qint64 cpuAtStart = cpuAtTick;
-        QTimer tick;
-        tick.setTimerType(Qt::PreciseTimer);
-        tick.setInterval(kTickMs);
-        std::vector<std::array<qint64, 3>> stalls; // when, how long, GUI CPU in it
-        QObject::connect(&tick, &QTimer::timeout, [&] {
-            const qint64 g = gap.restart() - kTickMs;
-            const qint64 cpu = threadCpuMs();
-            const qint64 used = cpu - cpuAtTick;
-            cpuAtTick = cpu;
-            longest = std::max(longest, g);
-            longestCpu = std::max(longestCpu, used);
-            if (g > 50)
-                stalls.push_back({total.elapsed() - g, g, used});
-        });
-        total.start();
-        gap.start();
-        page.RzBitBtn_Hist_ExportExcelClick(); // the click itself counts as a stretch
-        const qint64 click = gap.elapsed();
-        tick.start();
-        loop.exec();
-        std::printf("records page export: %lld ms in all (GUI thread CPU %lld ms); the click "
-                    "handler took %lld ms; longest stretch without event processing %lld ms; "
-                    "most GUI-thread CPU between two passes %lld ms\n",
-                    static_cast<long long>(total.elapsed()),
-                    static_cast<long long>(threadCpuMs() - cpuAtStart),
-                    static_cast<long long>(click), static_cast<long long>(std::max(longest, click)),
-                    static_cast<long long>(longestCpu));
-        for (const auto& [when, length, cpu] : stalls)
-            std::printf("  stall of %lld ms at %lld ms, GUI thread CPU in it %lld ms\n",
-                        static_cast<long long>(length), static_cast<long long>(when),
-                        static_cast<long long>(cpu));
+            QEventLoop loop;
+            QObject::connect(&page, &RecordsPage::exportFinished, &loop, &QEventLoop::quit);
+            // A fine timer that fires late when the event loop is held up. Each gap is also
+            // measured in the GUI thread's own CPU time: a long gap with little CPU is the thread
+            // waiting for a core on a loaded machine, not work on the GUI thread.
+            constexpr qint64 kTickMs = 5;
+            QElapsedTimer gap, total;
+            qint64 longest = 0, longestCpu = 0, cpuAtTick = threadCpuMs();
+            const qint64 cpuAtStart = cpuAtTick;
+            QTimer tick;
+            tick.setTimerType(Qt::PreciseTimer);
+            tick.setInterval(kTickMs);
+            std::vector<std::array<qint64, 3>> stalls; // when, how long, GUI CPU in it
+            QObject::connect(&tick, &QTimer::timeout, [&] {
+                const qint64 g = gap.restart() - kTickMs;
+                const qint64 cpu = threadCpuMs();
+                const qint64 used = cpu - cpuAtTick;
+                cpuAtTick = cpu;
+                longest = std::max(longest, g);
+                longestCpu = std::max(longestCpu, used);
+                if (g > 50)
+                    stalls.push_back({total.elapsed() - g, g, used});
+            });
+            total.start();
+            gap.start();
+            page.RzBitBtn_Hist_ExportExcelClick(); // the click itself counts as a stretch
+            const qint64 click = gap.elapsed();
+            tick.start();
+            loop.exec();
+            std::printf("records page export: %lld ms in all (GUI thread CPU %lld ms); the click "
+                        "handler took %lld ms; longest stretch without event processing %lld ms; "
+                        "most GUI-thread CPU between two passes %lld ms\n",
+                        static_cast<long long>(total.elapsed()),
+                        static_cast<long long>(threadCpuMs() - cpuAtStart),
+                        static_cast<long long>(click),
+                        static_cast<long long>(std::max(longest, click)),
+                        static_cast<long long>(longestCpu));
+            for (const auto& [when, length, cpu] : stalls)
+                std::printf("  stall of %lld ms at %lld ms, GUI thread CPU in it %lld ms\n",
+                            static_cast<long long>(length), static_cast<long long>(when),
+                            static_cast<long long>(cpu));
+        }
     }
 
     // 3. The import of a roster of as many rows, into a fresh records file.
@@ -208,19 +219,95 @@ int main(int argc, char** argv) {
     if (!target.OpenRecordsDatabase())
         qFatal("import target cannot be opened");
     resetPeak();
-    t.restart();
-    cpuMark = processCpuMs();
+    const double importBefore = peakMB();
+    QElapsedTimer t;
+    t.start();
+    qint64 cpuMark = processCpuMs();
     const RosterImport roster = RosterImport::read(rosterFile);
     const qint64 read = t.elapsed();
+    const double afterRead = peakMB();
     int faults = 0;
     roster.check([&](int, const QString&) { ++faults; }, [](int, const QString&) { return true; });
     const qint64 checked = t.elapsed();
     roster.write(target.connection(), false);
     std::printf("import of %d rows: %lld ms (CPU %lld ms; read %lld ms, check %lld ms, write "
-                "%lld ms), %d faulty, peak resident %.1f MB\n",
+                "%lld ms), %d faulty, peak resident %.1f MB (%.1f MB before, %.1f MB once read)\n",
                 roster.rowCount(), static_cast<long long>(t.elapsed()),
                 static_cast<long long>(processCpuMs() - cpuMark), static_cast<long long>(read),
                 static_cast<long long>(checked - read),
-                static_cast<long long>(t.elapsed() - checked), faults, peakMB());
+                static_cast<long long>(t.elapsed() - checked), faults, peakMB(), importBefore,
+                afterRead);
+
+    // 4. The records page's import of the same roster into another fresh file: the longest
+    // stretch without event processing while the task reads and checks, and the write pass,
+    // which runs on the GUI thread after the boxes.
+    {
+        const QString pageDir = QDir(dir).filePath(QStringLiteral("page-import"));
+        QDir(pageDir).removeRecursively();
+        QDir().mkpath(pageDir);
+        const StationPaths pagePaths{pageDir, QStringLiteral("quorvant"), pageDir};
+        RecordsDatabase pageRecords(prompter, clock, pagePaths, DatabaseKey::builtIn(),
+                                    QStringLiteral("BENCH"));
+        if (!pageRecords.OpenRecordsDatabase())
+            qFatal("page import target cannot be opened");
+        StationContext ctx{prompter, clock, pagePaths, {}, {}};
+        RecordsPage page(ctx, pageRecords.connection());
+        class OpenFiles final : public FileChooser {
+        public:
+            QString source;
+            QString saveFileName(const QString&, const QString&, const QString&,
+                                 const QString&) override {
+                return {};
+            }
+            QString openFileName(const QString&, const QString&, const QString&) override {
+                return source;
+            }
+        } files;
+        files.source = rosterFile;
+        page.setFileChooser(&files);
+        page.resize(1200, 740);
+        page.show();
+        page.ShowAllRecords();
+        QElapsedTimer settle;
+        settle.start();
+        while (settle.elapsed() < 500)
+            QApplication::processEvents(QEventLoop::AllEvents, 50);
+
+        QEventLoop loop;
+        QObject::connect(&page, &RecordsPage::importFinished, &loop, &QEventLoop::quit);
+        constexpr qint64 kTickMs = 5;
+        QElapsedTimer gap, total;
+        qint64 longestWhileReading = 0, readMs = -1;
+        QTimer tick;
+        tick.setTimerType(Qt::PreciseTimer);
+        tick.setInterval(kTickMs);
+        int counts = 0;
+        QObject::connect(&tick, &QTimer::timeout, [&] {
+            const qint64 g = gap.restart() - kTickMs;
+            if (page.importRunning()) {
+                longestWhileReading = std::max(longestWhileReading, g);
+                if (page.statisticsLabel()->text().startsWith(QStringLiteral("计数 ")))
+                    ++counts;
+            } else if (readMs < 0) {
+                readMs = total.elapsed();
+            }
+        });
+        resetPeak();
+        const double pageBefore = peakMB();
+        total.start();
+        gap.start();
+        page.RzBitBtn_ImportExcelClick();
+        const qint64 click = gap.elapsed();
+        tick.start();
+        loop.exec();
+        std::printf("records page import of %d rows: %lld ms in all; the click handler took %lld "
+                    "ms; longest stretch without event processing while the task read and "
+                    "checked %lld ms (%d ticks showed \"计数 n\"); then the boxes and the "
+                    "write pass on the GUI thread; peak resident %.1f MB (%.1f MB before)\n",
+                    roster.rowCount(), static_cast<long long>(total.elapsed()),
+                    static_cast<long long>(click),
+                    static_cast<long long>(std::max(longestWhileReading, click)), counts, peakMB(),
+                    pageBefore);
+    }
     return 0;
 }

@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QLibraryInfo>
+#include <QLocale>
 #include <QTranslator>
 
 namespace qv {
@@ -26,6 +27,11 @@ bool loadQtTranslation(QCoreApplication& app) {
 
 void setUpApplication(QCoreApplication& app) {
     QCoreApplication::setApplicationName(QStringLiteral("quorvant"));
+    // Everything shown (file dialogs, calendars, sizes, dates) in Chinese, and the help viewer's
+    // runtime takes its language from here. Files and the database never format through a
+    // QLocale, so what they hold does not depend on it.
+    QLocale::setDefault(
+        QLocale(QLocale::Chinese, QLocale::SimplifiedChineseScript, QLocale::China));
     loadQtTranslation(app);
     installFontPolicy();
 }

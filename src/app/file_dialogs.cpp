@@ -1,19 +1,68 @@
 #include "file_dialogs.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileSystemModel>
+#include <QIdentityProxyModel>
+#include <QLocale>
 
 namespace qv {
 
 namespace {
 
+// The file list's size, type and date columns, worded as a Chinese desktop words them.
+class ChineseFileList final : public QIdentityProxyModel {
+public:
+    using QIdentityProxyModel::QIdentityProxyModel;
+
+    QVariant data(const QModelIndex& index, int role) const override {
+        const auto* files = qobject_cast<const QFileSystemModel*>(sourceModel());
+        if (role != Qt::DisplayRole || !files || index.column() < 1 || index.column() > 3)
+            return QIdentityProxyModel::data(index, role);
+        const QFileInfo info = files->fileInfo(mapToSource(index));
+        switch (index.column()) {
+        case 1:
+            return info.isDir() ? QString() : sizeText(info.size());
+        case 2:
+            if (info.isDir())
+                return info.isRoot() ? QStringLiteral("驱动器") : QStringLiteral("文件夹");
+            return info.suffix().isEmpty() ? QStringLiteral("文件")
+                                           : info.suffix().toUpper() + QStringLiteral(" 文件");
+        default:
+            return QLocale().toString(info.lastModified(), QStringLiteral("yyyy/MM/dd HH:mm"));
+        }
+    }
+
+private:
+    static QString sizeText(qint64 bytes) {
+        if (bytes < 1024)
+            return QStringLiteral("%1 字节").arg(bytes);
+        const char* units[] = {"KB", "MB", "GB", "TB"};
+        double size = double(bytes) / 1024;
+        int unit = 0;
+        while (size >= 1024 && unit < 3) {
+            size /= 1024;
+            ++unit;
+        }
+        return QLocale().toString(size, 'f', 1) + QLatin1Char(' ') + QLatin1String(units[unit]);
+    }
+};
+
 QString run(QFileDialog& dialog) {
+    speakChinese(dialog);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return {};
     return dialog.selectedFiles().constFirst();
 }
 
 } // namespace
+
+void speakChinese(QFileDialog& dialog) {
+    // Qt's own dialog, whatever the desktop's language: a desktop's dialog would speak that.
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setProxyModel(new ChineseFileList(&dialog));
+}
 
 QString WidgetFileChooser::saveFileName(const QString& title, const QString& filter,
                                         const QString& defaultSuffix, const QString& proposedName) {

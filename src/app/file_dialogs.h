@@ -2,6 +2,7 @@
 
 #include "exchange/exchange_operations.h"
 
+class QFileDialog;
 class QWidget;
 
 namespace qv {
@@ -18,5 +19,9 @@ public:
 private:
     QWidget* parent_;
 };
+
+// Makes a file dialog Qt's own, with a file list that reads Chinese: left to itself it shows
+// sizes and dates in the system's C locale and English type names ("Folder", "KiB").
+void speakChinese(QFileDialog& dialog);
 
 } // namespace qv

@@ -1,5 +1,6 @@
 #include "main_window.h"
 
+#include "central_status.h"
 #include "download_window.h"
 #include "fonts.h"
 #include "records_page.h"
@@ -175,6 +176,8 @@ QWidget* TForm1::buildRunPage() {
         e->setReadOnly(true);
         e->setFrame(false);
         e->setFocusPolicy(Qt::NoFocus);
+        // The fields read as text: a right-click gives the station's menu, not a copy menu.
+        e->setContextMenuPolicy(Qt::NoContextMenu);
         e->setFont(text);
         e->setGeometry(g);
         e->setStyleSheet("QLineEdit { background: palette(button); border: none; }");
@@ -213,6 +216,7 @@ QWidget* TForm1::buildRunPage() {
     Memo_Id_Address->setReadOnly(true);
     Memo_Id_Address->setFrameShape(QFrame::NoFrame);
     Memo_Id_Address->setFocusPolicy(Qt::NoFocus);
+    Memo_Id_Address->setContextMenuPolicy(Qt::NoContextMenu);
     Memo_Id_Address->setFont(text);
     Memo_Id_Address->setGeometry(72, 96, 297, 82);
     Memo_Id_Address->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -371,8 +375,10 @@ void TForm1::FormCreate() {
     }
 
     PMN_Help->setEnabled(QFile::exists(ctx_.paths.inWorking("help.pdf")));
+    qCInfo(lcStation) << "help offered" << PMN_Help->isEnabled();
 
     station_->startUp(*voice_);
+    followCentralStatus(PaintBox_Video, station_->central());
 
     setWindowTitle(QStringLiteral("人证合一 核验系统") +
                    QString::asprintf("V%.1f", st.AppVersion / 10.0));
@@ -491,6 +497,7 @@ void TForm1::RzStatusPane6Click() {
         bool ok = false;
         {
             TForm3 dialog(info.openingView(), ctx_.prompter, this);
+            addCentralLine(dialog, station_->central());
             info.askReply();
             ok = dialog.exec() == QDialog::Accepted;
             if (ok)

@@ -23,7 +23,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QScrollArea>
+#include <QScrollBar>
 #include <QStyledItemDelegate>
 #include <QTableView>
 #include <QTextBlock>
@@ -43,6 +43,7 @@ namespace qv {
 namespace {
 
 constexpr int kRowHeight = 30;
+constexpr int kDetailTextWidth = 285;
 const QColor kOddRow(253, 253, 253);
 const QColor kEvenRow(248, 248, 248);
 const QColor kCurrentRow(192, 220, 192);
@@ -124,8 +125,8 @@ private:
     }
 };
 
-// Turning the wheel over the column scrolls it; a picker that merely comes under the pointer
-// must not change the period on the way. It takes the wheel only while it has the focus.
+// A wheel turned over the column must not change the period of a picker that merely comes
+// under the pointer. It takes the wheel only while it has the focus.
 class PeriodPicker final : public QDateTimeEdit {
 public:
     explicit PeriodPicker(QWidget* parent) : QDateTimeEdit(parent) {
@@ -245,16 +246,18 @@ RecordsPage::RecordsPage(StationContext& ctx, Database& db, QWidget* parent)
     buildGrid();
     layout->addWidget(grid_, 1);
 
-    auto* scroll = new QScrollArea(this);
-    scroll->setObjectName(QStringLiteral("Panel_Records_Detail"));
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setFixedWidth(300 + 14);
-    scroll->setWidget(buildColumn());
-    layout->addWidget(scroll);
+    // The column takes the page's whole height; the detail pane and the controls are placed in
+    // it by placeDetailPane(), so nothing in it needs scrolling at the smallest window.
+    layout->addWidget(buildColumn());
 }
 
 RecordsPage::~RecordsPage() {
+    if (importTask_) {
+        disconnect(importTask_, nullptr, this, nullptr);
+        delete importTask_; // asks it to stop and waits; nothing was written
+        importTask_ = nullptr;
+        ctx_.state.ExportRunning = false;
+    }
     if (exportTask_) {
         // Closing mid-export: the export stops after its row and writes nothing.
         disconnect(exportTask_, nullptr, this, nullptr);
@@ -306,8 +309,10 @@ void RecordsPage::buildGrid() {
 }
 
 QWidget* RecordsPage::buildColumn() {
-    column_ = new QWidget;
+    column_ = new QWidget(this);
+    column_->setObjectName(QStringLiteral("Panel_Records_Detail"));
     column_->setFixedWidth(300);
+    column_->installEventFilter(this);
 
     auto* heading = new QLabel(QStringLiteral("人员核验信息："), column_);
     heading->setObjectName(QStringLiteral("Label1"));
@@ -320,14 +325,19 @@ QWidget* RecordsPage::buildColumn() {
     detail_->setReadOnly(true);
     // A long line (an address, a remark) wraps; the pane's height counts the lines it shows.
     detail_->setLineWrapMode(QTextEdit::FixedPixelWidth);
-    detail_->setLineWrapColumnOrWidth(285);
+    detail_->setLineWrapColumnOrWidth(kDetailTextWidth);
     detail_->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     detail_->setFrameShape(QFrame::NoFrame);
-    detail_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Only when the window is too short for all its lines does the text scroll.
+    detail_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     detail_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    detail_->setStyleSheet(QStringLiteral("background: transparent"));
+    // Named, so that the transparency stays on the pane and off its menus and scroll bar.
+    detail_->setStyleSheet(
+        QStringLiteral("QTextEdit#RichEdit_Detail { background: transparent; }"));
+    // The station's own menu answers over the text, not the text's copy menu.
+    detail_->setContextMenuPolicy(Qt::NoContextMenu);
     detail_->setFont(pixelFont(16));
-    detail_->setGeometry(8, kDetailTextTop, 285, kDetailDesignTextHeight);
+    detail_->setGeometry(8, kDetailTextTop, kDetailTextWidth, kDetailDesignTextHeight);
 
     photos_ = new QGroupBox(column_);
     photos_->setObjectName(QStringLiteral("GroupBox_db_photos"));
@@ -359,15 +369,14 @@ QWidget* RecordsPage::buildColumn() {
     personImage_->setScaledContents(true);
 
     buildControls(photos_);
-    photos_->setGeometry(2, kDetailDesignGroupTop, 296, 540);
-    column_->setMinimumHeight(kDetailDesignGroupTop + photos_->height());
+    photos_->setGeometry(2, kDetailDesignGroupTop, 296, kControlsBottom);
     return column_;
 }
 
 void RecordsPage::buildControls(QGroupBox* group) {
     auto* scopeBox = new QGroupBox(group);
     scopeBox->setObjectName(QStringLiteral("RadioGroup_Hist_scope"));
-    scopeBox->setGeometry(4, 168, 288, 36);
+    scopeBox->setGeometry(4, 166, 288, 32);
     auto* scopeRow = new QHBoxLayout(scopeBox);
     scopeRow->setContentsMargins(6, 2, 2, 2);
     scope_ = new QButtonGroup(this);
@@ -390,8 +399,8 @@ void RecordsPage::buildControls(QGroupBox* group) {
         edit->setGeometry(88, top, 200, 28);
         return edit;
     };
-    start_ = picker("DateTimePicker_Hist_SearchStart", "起始时间：", 212);
-    end_ = picker("DateTimePicker_Hist_SearchEnd", "截止时间：", 246);
+    start_ = picker("DateTimePicker_Hist_SearchStart", "起始时间：", 202);
+    end_ = picker("DateTimePicker_Hist_SearchEnd", "截止时间：", 234);
     const QDateTime now = ctx_.clock.now();
     startValue_ = endValue_ = QDateTime(now.date(), QTime(now.time().hour(), now.time().minute()));
     start_->setDateTime(startValue_);
@@ -425,7 +434,7 @@ void RecordsPage::buildControls(QGroupBox* group) {
         b->setObjectName(QString::fromLatin1(p.name));
         b->setText(QString::fromUtf8(p.caption));
         b->setCheckable(true);
-        b->setGeometry(left, 280, 64, 28);
+        b->setGeometry(left, 266, 64, 28);
         left += 68;
         presets_->addButton(b);
         const Preset preset = p.preset;
@@ -449,28 +458,28 @@ void RecordsPage::buildControls(QGroupBox* group) {
         return b;
     };
     RzBitBtn_Hist_Search_Period =
-        button("RzBitBtn_Hist_Search_Period", "显示时段", {8, 316, 138, 32}, nullptr);
+        button("RzBitBtn_Hist_Search_Period", "显示时段", {8, 298, 138, 30}, nullptr);
     RzBitBtn_Hist_ShowAll =
-        button("RzBitBtn_Hist_ShowAll", "显示全部", {152, 316, 138, 32}, nullptr);
+        button("RzBitBtn_Hist_ShowAll", "显示全部", {152, 298, 138, 30}, nullptr);
     idsn_ = new QLineEdit(group);
     idsn_->setObjectName(QStringLiteral("Edit_Hist_search_idsn"));
-    idsn_->setGeometry(8, 355, 186, 30);
-    RzBitBtn_Hist_Search_Idsn = button("RzBitBtn_Hist_Search_Idsn", "搜索证号", {198, 354, 92, 32},
+    idsn_->setGeometry(8, 332, 186, 30);
+    RzBitBtn_Hist_Search_Idsn = button("RzBitBtn_Hist_Search_Idsn", "搜索证号", {198, 332, 92, 30},
                                        "搜索全部或指定时段内的身份证记录");
     RzBitBtn_Hist_ExportExcel =
-        button("RzBitBtn_Hist_ExportExcel", "导出EXCEL", {8, 394, 138, 32}, nullptr);
+        button("RzBitBtn_Hist_ExportExcel", "导出EXCEL", {8, 366, 138, 30}, nullptr);
     RzBitBtn_Hist_ExportAbort =
-        button("RzBitBtn_Hist_ExportAbort", "中止导出", {152, 394, 138, 32}, nullptr);
+        button("RzBitBtn_Hist_ExportAbort", "中止导出", {152, 366, 138, 30}, nullptr);
     RzBitBtn_Hist_ExportAbort->setEnabled(false); // only while an export runs
-    RzBitBtn_DownTemplate = button("RzBitBtn_DownTemplate", "下载模板", {8, 432, 138, 32},
+    RzBitBtn_DownTemplate = button("RzBitBtn_DownTemplate", "下载模板", {8, 400, 90, 30},
                                    " 下载EXCEL模板文件 用于填写导入数据表");
-    RzBitBtn_ImportExcel = button("RzBitBtn_ImportExcel", "导入数据", {152, 432, 138, 32},
+    RzBitBtn_ImportExcel = button("RzBitBtn_ImportExcel", "导入数据", {104, 400, 90, 30},
                                   "包含姓名与身份证号及检验时段的EXCEL文件");
     RzBitBtn_Hist_DropData =
-        button("RzBitBtn_Hist_DropData", "清空核验表", {8, 470, 282, 32}, nullptr);
+        button("RzBitBtn_Hist_DropData", "清空核验表", {200, 400, 90, 30}, nullptr);
     statistics_ = new QLabel(QStringLiteral("统计信息："), group);
     statistics_->setObjectName(QStringLiteral("Label_Hist_stastics"));
-    statistics_->setGeometry(8, 508, 282, 26);
+    statistics_->setGeometry(8, 434, 282, 24);
 
     Prompter& prompter = ctx_.prompter;
     connect(RzBitBtn_Hist_Search_Period, &QPushButton::clicked, this,
@@ -502,7 +511,7 @@ void RecordsPage::setRefreshCounters(std::function<void()> refresh) {
 }
 
 void RecordsPage::applyButtons() {
-    if (exportTask_)
+    if (exportTask_ || importTask_)
         return; // a relist during an export leaves the export's button states alone
     const BrowserButtons& b = browser_.buttons();
     RzBitBtn_Hist_ExportExcel->setEnabled(b.exportExcel);
@@ -554,6 +563,8 @@ void RecordsPage::applyColumnWidths() {
 bool RecordsPage::eventFilter(QObject* watched, QEvent* event) {
     if (watched == grid_ && event->type() == QEvent::Resize)
         applyColumnWidths();
+    if (watched == column_ && event->type() == QEvent::Resize)
+        placeDetailPane();
     return QWidget::eventFilter(watched, event);
 }
 
@@ -637,8 +648,26 @@ void RecordsPage::restDetailPane() {
     cardImage_->clear();
     personImage_->clear();
     detail_->clear();
-    photos_->move(photos_->x(), kDetailRestingGroupTop);
-    column_->setMinimumHeight(kDetailRestingGroupTop + photos_->height());
+    wantedGroupTop_ = kDetailRestingGroupTop;
+    placeDetailPane();
+}
+
+void RecordsPage::placeDetailPane() {
+    // The designed places as long as the controls fit below them; on a shorter window the
+    // controls keep to the column's foot and the text scrolls within what is left above them.
+    int groupTop = wantedGroupTop_;
+    if (column_->isVisible())
+        groupTop = std::max(kDetailTextTop + kDetailLineHeight,
+                            std::min(groupTop, column_->height() - photos_->height()));
+    photos_->move(photos_->x(), groupTop);
+    const int textHeight = groupTop == wantedGroupTop_
+                               ? wantedTextHeight_
+                               : std::min(wantedTextHeight_, groupTop - kDetailTextTop);
+    detail_->resize(detail_->width(), textHeight);
+    // A scrolling text wraps short of its scroll bar.
+    const bool scrolls = textHeight < wantedTextHeight_;
+    detail_->setLineWrapColumnOrWidth(
+        kDetailTextWidth - (scrolls ? detail_->verticalScrollBar()->sizeHint().width() : 0));
 }
 
 void RecordsPage::ShowRecordDetail(int viewRow) {
@@ -672,6 +701,7 @@ void RecordsPage::ShowRecordDetail(int viewRow) {
     }
 
     const DetailText text = detailText(record);
+    detail_->setLineWrapColumnOrWidth(kDetailTextWidth); // the lines as the rules count them
     detail_->setPlainText(text.lines.join(u'\n'));
     QTextCharFormat colour;
     colour.setForeground(QColor(QRgb(text.colour)));
@@ -683,10 +713,9 @@ void RecordsPage::ShowRecordDetail(int viewRow) {
     all.mergeBlockFormat(line);
     // Without a wrapped line this is the height and place the lines give.
     const int height = detailTextHeight(shownLines(detail_->document()));
-    const int groupTop = text.groupTop + height - text.textHeight;
-    detail_->resize(detail_->width(), height);
-    photos_->move(photos_->x(), groupTop);
-    column_->setMinimumHeight(groupTop + photos_->height());
+    wantedTextHeight_ = height;
+    wantedGroupTop_ = text.groupTop + height - text.textHeight;
+    placeDetailPane();
 }
 
 // ---------------------------------------------------------------- spreadsheets
@@ -701,7 +730,55 @@ void RecordsPage::RzBitBtn_DownTemplateClick() {
 }
 
 void RecordsPage::RzBitBtn_ImportExcelClick() {
-    exchange_->importRoster(db_, [this] { ShowAllRecords(); });
+    if (exportTask_ || importTask_)
+        return;
+    const QString path = exchange_->chooseImportFile();
+    if (path.isEmpty())
+        return;
+    // The buttons rest as during an export, without an abort: the read writes nothing.
+    setExportButtons(true);
+    RzBitBtn_Hist_ExportAbort->setEnabled(false);
+    auto loaded = std::make_shared<ExchangeOperations::LoadedRoster>();
+    importLoaded_ = loaded;
+    statisticsBeforeImport_ = statistics_->text();
+    importTask_ = new ThreadTask(
+        [path, loaded](ThreadTask& task) {
+            ReadControl control;
+            control.progress = [&task](int row) { task.setProgress(row, 0); };
+            control.stopRequested = [&task] { return task.isAbortRequested(); };
+            *loaded = ExchangeOperations::loadRoster(path, control);
+        },
+        this);
+    connect(importTask_, &Task::progress, this,
+            [this](qint64 done, qint64) { exportProgress_ = done; });
+    connect(importTask_, &Task::finished, this,
+            guarded(ctx_.prompter, [this, path] { importRead(path); }));
+    exportProgress_ = 0;
+    exportTimer_->start();
+    importTask_->start();
+}
+
+void RecordsPage::importRead(const QString& path) {
+    exportTimer_->stop();
+    ThreadTask* task = importTask_;
+    importTask_ = nullptr;
+    task->deleteLater();
+    const auto loaded = std::move(importLoaded_);
+    statistics_->clear();
+    setExportButtons(false);
+    bool relisted = false;
+    if (task->state() == Task::State::Succeeded)
+        exchange_->finishImport(db_, path, *loaded, [this, &relisted] {
+            relisted = true;
+            ShowAllRecords();
+        });
+    else if (task->state() == Task::State::Failed)
+        exchange_->finishImport(db_, path, {std::nullopt, {}, task->failReason()}, {});
+    if (!relisted) {
+        applyButtons();
+        statistics_->setText(statisticsBeforeImport_);
+    }
+    emit importFinished();
 }
 
 void RecordsPage::setExportButtons(bool running) {

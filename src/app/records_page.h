@@ -2,6 +2,7 @@
 
 #include "exchange/exchange_operations.h"
 #include "records/browser.h"
+#include "records/detail.h"
 #include "station/station_context.h"
 
 #include <QWidget>
@@ -31,6 +32,8 @@ class ThreadTask;
 // the grid's minimum widths were set for that.
 inline constexpr int kGridCentredTextMargin = 0;
 inline constexpr int kGridLeftTextMargin = 4;
+// The photo group's height: the photos and, below them, every control of the column.
+inline constexpr int kControlsBottom = 460;
 
 // The records page: the grid of the current listing, the detail pane of its current row and
 // the browser's controls. It only shows; RecordsBrowser decides.
@@ -76,6 +79,9 @@ public:
     void RzBitBtn_Hist_ExportExcelClick();
     void RzBitBtn_Hist_ExportAbortClick();
     bool exportRunning() const { return exportTask_ != nullptr; }
+    // The import reads and checks its workbook on a worker task; the boxes and the write
+    // follow on the GUI thread.
+    bool importRunning() const { return importTask_ != nullptr; }
     // Tests answer the file dialogs; nullptr restores the real ones.
     void setFileChooser(FileChooser* files);
     // Runs on the export's thread before each row (tests hold the export there).
@@ -87,6 +93,8 @@ protected:
 signals:
     // The export ended (written, stopped or failed) and the buttons are back.
     void exportFinished();
+    // The import ended (imported, refused or cancelled) and the buttons are back.
+    void importFinished();
 
 private:
     void buildGrid();
@@ -96,6 +104,7 @@ private:
     void showListing(RecordsBrowser::Outcome outcome);
     void applyButtons();
     void ShowRecordDetail(int viewRow);
+    void placeDetailPane();
     void fillPreset(Preset preset);
     void raisePresets();
     void searchPeriod();
@@ -105,6 +114,7 @@ private:
     void setExportButtons(bool running);
     void showExportProgress();
     void exportDone();
+    void importRead(const QString& path);
 
     StationContext& ctx_;
     Database& db_;
@@ -129,6 +139,9 @@ private:
     QLabel* statistics_ = nullptr;
     // The pickers' values with their seconds (the pickers show minutes only).
     QDateTime startValue_, endValue_;
+    // Where the detail rules put the text's foot and the group; placeDetailPane() fits them in.
+    int wantedTextHeight_ = kDetailDesignTextHeight;
+    int wantedGroupTop_ = kDetailDesignGroupTop;
     bool filling_ = false;
 
     std::unique_ptr<FileChooser> ownFiles_;
@@ -139,6 +152,9 @@ private:
     QTimer* exportTimer_ = nullptr;
     qint64 exportProgress_ = 0;
     std::function<void(int)> exportRowHook_;
+    ThreadTask* importTask_ = nullptr;
+    std::shared_ptr<ExchangeOperations::LoadedRoster> importLoaded_;
+    QString statisticsBeforeImport_; // shown again when nothing was imported
 };
 
 } // namespace qv

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -36,7 +37,10 @@ QString SingleInstanceLock::lockFolder() {
 }
 
 SingleInstanceLock::SingleInstanceLock(const QString& name)
-    : path_(QDir(lockFolder()).filePath(name + ".lock")) {}
+    : SingleInstanceLock(name, lockFolder()) {}
+
+SingleInstanceLock::SingleInstanceLock(const QString& name, const QString& folder)
+    : path_(QDir(folder).filePath(name + ".lock")) {}
 
 SingleInstanceLock::~SingleInstanceLock() {
     if (fd_ >= 0)
@@ -47,10 +51,16 @@ bool SingleInstanceLock::tryLock() {
     if (fd_ >= 0)
         return true;
     const QByteArray p = QFile::encodeName(path_);
-    const int fd = ::open(p.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    heldElsewhere_ = false;
+    // Readable by others, so that another user's copy can find the holder; flock needs no
+    // write access.
+    int fd = ::open(p.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0)
+        fd = ::open(p.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         return false;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        heldElsewhere_ = errno == EWOULDBLOCK;
         ::close(fd);
         return false;
     }

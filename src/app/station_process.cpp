@@ -29,8 +29,14 @@ void StationProcess::terminate() {
 
 bool StationProcess::start() {
     lock_ = std::make_unique<SingleInstanceLock>(kInstanceLockName);
-    if (!lock_->tryLock()) {
+    // The per-user lock misses a copy started with another runtime folder or by another user;
+    // the folder's lock catches it. A folder that cannot hold a lock file is left to the
+    // database's own start-up message.
+    folderLock_ = std::make_unique<SingleInstanceLock>(kFolderLockName, ctx_.paths.workingDir);
+    const bool folderFree = folderLock_->tryLock() || !folderLock_->heldElsewhere();
+    if (!folderFree || !lock_->tryLock()) {
         lock_.reset();
+        folderLock_.reset();
         prompter_.error("错误", "      应用程序已经运行！");
         return false;
     }

@@ -14,6 +14,8 @@ class TForm1;
 class TerminationWatcher;
 
 inline constexpr const char* kInstanceLockName = "Qorvex-RUNNING";
+// Beside the records file: one station per working folder, whoever started it and however.
+inline constexpr const char* kFolderLockName = "ficdata.dat";
 
 // The station process from start to end: the single-instance lock, the splash, the windows, the
 // event loop, and the ordered shutdown (also on a termination signal or a desktop logout).
@@ -40,6 +42,7 @@ private:
     Prompter& prompter_;
     StationContext ctx_;
     std::unique_ptr<SingleInstanceLock> lock_;
+    std::unique_ptr<SingleInstanceLock> folderLock_;
     std::unique_ptr<TForm1> window_;
     std::unique_ptr<TerminationWatcher> watcher_;
     std::function<void()> onInstanceLocked_;

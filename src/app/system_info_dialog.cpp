@@ -13,6 +13,7 @@
 #include <QRegularExpressionValidator>
 #include <QScreen>
 #include <QSlider>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -36,6 +37,7 @@ void captionColour(QWidget* w, const char* colour) {
 } // namespace
 
 TForm3::TForm3(const SystemInfoView& view, Prompter& prompter, QWidget* mainWindow)
+    // A fixed dialog of the main window: title and close box only.
     : QDialog(mainWindow, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                               Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
       prompter_(prompter) {
@@ -202,6 +204,23 @@ void TForm3::build(const SystemInfoView& view) {
 
     if (const QScreen* screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
+}
+
+void TForm3::changeEvent(QEvent* event) {
+    QDialog::changeEvent(event);
+    // Some window managers (openbox) offer to minimise any dialog, whatever its hints, and then
+    // minimise its main window along with it: the station would vanish behind a hidden modal
+    // dialog. Both come straight back.
+    if (event->type() != QEvent::WindowStateChange || !isMinimized())
+        return;
+    QTimer::singleShot(0, this, [this] {
+        if (QWidget* main = parentWidget() ? parentWidget()->window() : nullptr;
+            main && main->isMinimized())
+            main->showNormal();
+        showNormal();
+        raise();
+        activateWindow();
+    });
 }
 
 bool TForm3::eventFilter(QObject* watched, QEvent* event) {

@@ -24,8 +24,9 @@ private:
 
 namespace qv {
 
-// The waiting window around a service query: painted once before the request goes out. Input is
-// held back meanwhile, so no click starts anything inside the query.
+// The waiting window around a service query: shown before the request goes out, painted and
+// animated while the query serves paint events (never input, so no click starts anything inside
+// the query), and gone before any box of the query.
 class WaitingOverlay final : public WaitingIndicator {
 public:
     explicit WaitingOverlay(QWidget* mainWindow) : mainWindow_(mainWindow) {}

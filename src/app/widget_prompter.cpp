@@ -3,8 +3,12 @@
 #include <QApplication>
 #include <QFontMetrics>
 #include <QGridLayout>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 
 namespace qv {
 
@@ -40,6 +44,48 @@ QMessageBox::Icon toIcon(PromptIcon icon) {
         break;
     }
     return QMessageBox::NoIcon;
+}
+
+// Room a box needs besides its text: title bar, margins, the row of buttons.
+constexpr int kBoxChrome = 200;
+
+// A text taller than the screen allows is shown in a scrolling area of its own in the text's
+// place, so the box, its question and its buttons stay on the screen however long a service's or
+// an operator's text is. The box's own text stays as it is (hidden).
+void keepWithinScreen(QMessageBox& box, const QString& text, QWidget* parent) {
+    const QScreen* screen = parent ? parent->screen() : QGuiApplication::primaryScreen();
+    auto* grid = qobject_cast<QGridLayout*>(box.layout());
+    auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+    if (!screen || !grid || !label || grid->indexOf(label) < 0)
+        return;
+    const QRect room = screen->availableGeometry();
+    const int width = std::min(500, room.width() / 2);
+    const int height = std::max(80, room.height() - kBoxChrome);
+
+    auto* shown = new QLabel(text);
+    shown->setObjectName(QStringLiteral("PromptText"));
+    shown->setTextFormat(Qt::PlainText);
+    shown->setWordWrap(true);
+    shown->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    shown->setTextInteractionFlags(label->textInteractionFlags());
+    shown->setFont(label->font());
+    if (shown->heightForWidth(width) <= height) {
+        delete shown;
+        return;
+    }
+    auto* scroll = new QScrollArea;
+    scroll->setObjectName(QStringLiteral("PromptTextArea"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    scroll->setWidgetResizable(true);
+    scroll->setWidget(shown);
+    scroll->setFixedSize(width + scroll->verticalScrollBar()->sizeHint().width(), height);
+    int row = 0, column = 0, rows = 1, columns = 1;
+    grid->getItemPosition(grid->indexOf(label), &row, &column, &rows, &columns);
+    grid->removeWidget(label);
+    label->hide();
+    grid->addWidget(scroll, row, column, rows, columns);
 }
 
 } // namespace
@@ -81,6 +127,7 @@ PromptButton WidgetPrompter::present(const PromptRequest& request) {
         grid->addItem(new QSpacerItem(title, 0, QSizePolicy::Minimum, QSizePolicy::Fixed),
                       grid->rowCount(), 0, 1, grid->columnCount());
     }
+    keepWithinScreen(box, request.text, parent);
     open_ = &box;
     const int r = box.exec();
     open_ = nullptr;

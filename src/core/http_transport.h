@@ -19,6 +19,16 @@ struct HttpRequest {
     QByteArray body;
     // The whole exchange, connection and answer together; zero waits without limit.
     std::chrono::milliseconds timeout{10000};
+    // A kept answer (no sink) longer than this fails the transfer: the service's answers are
+    // small, and an answer of any size must not cost its size in memory.
+    qint64 maxBody = 64 * 1024;
+    // A redirect to another scheme, host or port fails the transfer instead of re-sending the
+    // request (and what it carries) there.
+    bool sameOriginRedirectsOnly = false;
+    // While waiting on the application's main thread, go on serving its events except user input
+    // (paint, timers), so a waiting window is painted and animates. What handlers may run
+    // meanwhile is the caller's concern.
+    bool serveEvents = false;
 
     // Streamed answers (downloads). With a sink the body is handed over piece by piece instead of
     // being kept in the response; a sink returning false ends the transfer as aborted.

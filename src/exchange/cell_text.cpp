@@ -1,7 +1,6 @@
 #include "cell_text.h"
 
 #include <QRegularExpression>
-#include <cfenv>
 #include <cmath>
 
 namespace qv {
@@ -39,14 +38,7 @@ QString exportDateTime(Stamp stamp) {
 QString scorePercentText(std::optional<float> score) {
     if (!score)
         return {};
-    // The column keeps the float's shortest decimal; 0.825 must count as an exact half.
-    double percent = singleToStored(*score) * 100.0;
-    percent = std::round(percent * 1e6) / 1e6;
-    const int saved = std::fegetround();
-    std::fesetround(FE_TONEAREST);
-    const double rounded = std::nearbyint(percent);
-    std::fesetround(saved);
-    return QString::number(static_cast<qint64>(rounded)) + u'%';
+    return QString::number(storedScorePercent(*score)) + u'%';
 }
 
 QString trimCell(const QString& text) {

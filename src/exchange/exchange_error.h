@@ -10,4 +10,10 @@ public:
     using StationError::StationError;
 };
 
+// Work given up because its caller asked it to stop; nothing was changed.
+class ExchangeStopped : public ExchangeError {
+public:
+    ExchangeStopped() : ExchangeError(QStringLiteral("操作已中止，未作任何改动。")) {}
+};
+
 } // namespace qv

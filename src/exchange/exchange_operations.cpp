@@ -50,32 +50,68 @@ void ExchangeOperations::downloadTemplate() {
 
 ExchangeOperations::ImportResult
 ExchangeOperations::importRoster(Database& db, const std::function<void()>& showAll) {
-    const QString path = files_.openFileName(
-        QString::fromUtf8(kOpenTitle), QString::fromUtf8(kOpenFilter), QStringLiteral("xlsx"));
+    const QString path = chooseImportFile();
     if (path.isEmpty())
         return ImportResult::Cancelled;
-    const QString fileName = QFileInfo(path).fileName();
-    auto readError = [&](const QString& reason) {
-        prompter_.error(QStringLiteral("错误"), QStringLiteral("无法读取EXCEL文件“") + fileName +
-                                                    QStringLiteral("”：\n") + reason);
-        return ImportResult::Refused;
-    };
-    try {
-        const RosterImport roster = RosterImport::read(path);
-        const RosterImport::CheckResult checked = roster.check(
-            [&](int, const QString& message) {
-                prompter_.warning(QStringLiteral("导入EXCEL表格数据 出错信息"), message,
-                                  PromptOwner::MainWindow);
-            },
-            [&](int row, const QString& idsn) {
-                return prompter_.ask({kInfoCaption, RosterImport::idQuestion(row, idsn),
-                                      PromptIcon::Information, PromptButton::Yes | PromptButton::No,
-                                      PromptButton::No, PromptOwner::MainWindow}) ==
-                       PromptButton::Yes;
-            });
-        if (checked != RosterImport::CheckResult::Passed)
-            return ImportResult::Refused;
+    return finishImport(db, path, loadRoster(path), showAll);
+}
 
+QString ExchangeOperations::chooseImportFile() {
+    return files_.openFileName(QString::fromUtf8(kOpenTitle), QString::fromUtf8(kOpenFilter),
+                               QStringLiteral("xlsx"));
+}
+
+ExchangeOperations::LoadedRoster ExchangeOperations::loadRoster(const QString& path,
+                                                                const ReadControl& control) {
+    LoadedRoster loaded;
+    try {
+        loaded.roster.emplace(RosterImport::read(path, control));
+        loaded.findings = loaded.roster->survey(control);
+    } catch (const ExchangeStopped&) {
+        throw;
+    } catch (const ExchangeError& e) {
+        loaded.roster.reset();
+        loaded.findings.clear();
+        loaded.error = e.text();
+    }
+    return loaded;
+}
+
+ExchangeOperations::ImportResult
+ExchangeOperations::finishImport(Database& db, const QString& path, const LoadedRoster& loaded,
+                                 const std::function<void()>& showAll) {
+    const QString fileName = QFileInfo(path).fileName();
+    if (!loaded.roster) {
+        prompter_.error(QStringLiteral("错误"), QStringLiteral("无法读取EXCEL文件“") + fileName +
+                                                    QStringLiteral("”：\n") + loaded.error);
+        return ImportResult::Refused;
+    }
+    const RosterImport& roster = *loaded.roster;
+    const RosterImport::CheckResult checked = RosterImport::replay(
+        loaded.findings,
+        [&](int, const QString& message) {
+            prompter_.warning(QStringLiteral("导入EXCEL表格数据 出错信息"), message,
+                              PromptOwner::MainWindow);
+        },
+        [&](int row, const QString& idsn) {
+            return prompter_.ask({kInfoCaption, RosterImport::idQuestion(row, idsn),
+                                  PromptIcon::Information, PromptButton::Yes | PromptButton::No,
+                                  PromptButton::No, PromptOwner::MainWindow}) == PromptButton::Yes;
+        });
+    if (checked != RosterImport::CheckResult::Passed)
+        return ImportResult::Refused;
+    // A roster without rows imports nothing: asking whether to clear the table for it would
+    // offer to empty the table by accident.
+    if (roster.rowCount() == 0) {
+        prompter_.ask({kInfoCaption,
+                       QStringLiteral("EXCEL文件“") + fileName +
+                           QStringLiteral("”中没有人员数据（第 2 行起为空），未导入任何数据。"),
+                       PromptIcon::Information, PromptButton::Ok, PromptButton::Ok,
+                       PromptOwner::MainWindow});
+        return ImportResult::Refused;
+    }
+
+    try {
         bool clear = false;
         const qint64 total =
             db.scalar(QStringLiteral("select count(*) from students")).toLongLong();
@@ -99,7 +135,9 @@ ExchangeOperations::importRoster(Database& db, const std::function<void()>& show
         prompter_.error(QStringLiteral("错误"), e.text());
         return ImportResult::Refused;
     } catch (const ExchangeError& e) {
-        return readError(e.text());
+        // The clearing or the commit failed; the text says the table is unchanged.
+        prompter_.error(QStringLiteral("错误"), e.text());
+        return ImportResult::Refused;
     } catch (const DatabaseError& e) {
         prompter_.error(QStringLiteral("错误"),
                         QStringLiteral("导入失败，数据表未改变：") + e.text());

@@ -2,9 +2,12 @@
 
 #include "core/clock.h"
 #include "core/prompter.h"
+#include "roster_import.h"
 
 #include <QString>
 #include <functional>
+#include <optional>
+#include <vector>
 
 namespace qv {
 
@@ -38,8 +41,22 @@ public:
     void downloadTemplate();
 
     enum class ImportResult { Cancelled, Refused, Imported };
-    // The roster import on db. showAll runs after a completed import.
+    // The roster import on db, all of it on the calling thread. showAll runs after a
+    // completed import.
     ImportResult importRoster(Database& db, const std::function<void()>& showAll);
+
+    // The same import in three steps, so the long one can run on a worker thread: the file
+    // dialog (empty: cancelled), the read and the check pass without a box, then on the GUI
+    // thread the boxes of the check pass, the clearing question and the write pass.
+    struct LoadedRoster {
+        std::optional<RosterImport> roster;
+        std::vector<RosterFinding> findings;
+        QString error; // the read failed: why
+    };
+    QString chooseImportFile();
+    static LoadedRoster loadRoster(const QString& path, const ReadControl& control = {});
+    ImportResult finishImport(Database& db, const QString& path, const LoadedRoster& loaded,
+                              const std::function<void()>& showAll);
 
     // Steps 1 and 2 of the export: the chosen file, or empty when the operator let go.
     QString chooseExportTarget();

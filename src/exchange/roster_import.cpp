@@ -34,6 +34,20 @@ bool convertBound(const SheetCell& cell, bool date1904, QDateTime& out) {
     return true;
 }
 
+// Characters as the table counts them: a character beyond the basic plane is one.
+qsizetype characters(const QString& text) {
+    qsizetype n = text.size();
+    for (const QChar c : text)
+        if (c.isLowSurrogate())
+            --n;
+    return n;
+}
+
+QString tooLong(const char* what, int width, const QString& rowText) {
+    return QString::fromUtf8(what) + QStringLiteral("超过 ") + QString::number(width) +
+           QStringLiteral(" 个字符：行号 ") + rowText;
+}
+
 } // namespace
 
 RosterWriteError::RosterWriteError(int row, const QString& reason)
@@ -44,10 +58,11 @@ RosterWriteError::RosterWriteError(int row, const QString& reason)
 
 RosterImport::RosterImport(Worksheet sheet) : sheet_(std::move(sheet)) {}
 
-RosterImport RosterImport::read(const QString& path) {
+RosterImport RosterImport::read(const QString& path, const ReadControl& control) {
     ReadLimits limits;
     limits.keptColumns = RosterColumnCount;
-    return RosterImport(readFirstWorksheet(path, limits));
+    limits.maxBlankRows = kMaxBlankRows;
+    return RosterImport(readFirstWorksheet(path, limits, control));
 }
 
 RosterEntry RosterImport::entry(int row) const {
@@ -68,15 +83,24 @@ RosterEntry RosterImport::entry(int row) const {
     const bool startOk = convertBound(cells.cell(Start), sheet_.date1904, e.start);
     const bool stopOk = convertBound(cells.cell(Stop), sheet_.date1904, e.stop);
 
+    // A text wider than its column would be stored whole and then break the export.
     if (e.name.isEmpty())
         e.fault = QStringLiteral("姓名不能为空：行号 ") + rowText;
     else if (e.idsn.isEmpty())
         e.fault = QStringLiteral("身份证号不能为空：行号 ") + rowText;
+    else if (characters(e.name) > kNameWidth)
+        e.fault = tooLong("姓名", kNameWidth, rowText);
+    else if (characters(e.idsn) > kIdsnWidth)
+        e.fault = tooLong("身份证号", kIdsnWidth, rowText);
     e.idMatches = e.idsn.isEmpty() || isCitizenId(e.idsn);
     if (e.fault.isEmpty() && !startOk)
         e.fault = QStringLiteral("核验开启时间有误！");
     else if (e.fault.isEmpty() && !stopOk)
         e.fault = QStringLiteral("核验截止时间有误！");
+    else if (e.fault.isEmpty() && characters(e.mobile) > kMobileWidth)
+        e.fault = tooLong("电话", kMobileWidth, rowText);
+    else if (e.fault.isEmpty() && characters(e.remark) > kRemarkWidth)
+        e.fault = tooLong("备注", kRemarkWidth, rowText);
     return e;
 }
 
@@ -88,6 +112,10 @@ QString RosterImport::idQuestion(int row, const QString& idsn) {
 RosterImport::CheckResult
 RosterImport::check(const std::function<void(int, const QString&)>& onFault,
                     const std::function<bool(int, const QString&)>& confirmId) const {
+    return replay(survey(), onFault, confirmId);
+}
+
+std::vector<RosterFinding> RosterImport::survey(const ReadControl& control) const {
     const int n = rowCount();
     qint64 valued = 0;
     for (const SheetRow& r : sheet_.rows)
@@ -100,23 +128,43 @@ RosterImport::check(const std::function<void(int, const QString&)>& onFault,
                             QString::number(blank) +
                             QStringLiteral(" 行是空行，不像是人员名单（文件可能已损坏）。"
                                            "请删除空行后再导入。"));
-    bool faulty = false;
+    std::vector<RosterFinding> findings;
     for (int row = 2; row <= n + 1; ++row) {
-        const RosterEntry e = entry(row);
-        // The name and ID checks come before the question, the time checks after it.
-        const bool early = e.name.isEmpty() || e.idsn.isEmpty();
-        if (!early && !e.idMatches && !confirmId(row, e.idsn))
+        if ((row & 0xff) == 0) {
+            if (control.progress)
+                control.progress(row);
+            if (control.stopRequested && control.stopRequested())
+                throw ExchangeStopped();
+        }
+        RosterEntry e = entry(row);
+        // The name and ID checks come before the question, the others after it.
+        const bool early = e.name.isEmpty() || e.idsn.isEmpty() ||
+                           characters(e.name) > kNameWidth || characters(e.idsn) > kIdsnWidth;
+        const bool ask = !early && !e.idMatches;
+        if (ask || !e.fault.isEmpty())
+            findings.push_back({row, ask, std::move(e.idsn), std::move(e.fault)});
+    }
+    return findings;
+}
+
+RosterImport::CheckResult
+RosterImport::replay(const std::vector<RosterFinding>& findings,
+                     const std::function<void(int, const QString&)>& onFault,
+                     const std::function<bool(int, const QString&)>& confirmId) {
+    bool faulty = false;
+    for (const RosterFinding& f : findings) {
+        if (f.askId && !confirmId(f.row, f.idsn))
             return CheckResult::Rejected;
-        if (!e.fault.isEmpty()) {
+        if (!f.fault.isEmpty()) {
             faulty = true;
-            onFault(row, QStringLiteral("行号：") + QString::number(row) + QStringLiteral("  ") +
-                             e.fault);
+            onFault(f.row, QStringLiteral("行号：") + QString::number(f.row) +
+                               QStringLiteral("  ") + f.fault);
         }
     }
     return faulty ? CheckResult::Faulty : CheckResult::Passed;
 }
 
-void RosterImport::write(Database& db, bool clearFirst) const {
+void RosterImport::write(Database& db, bool clearFirst, const ReadControl& control) const {
     Transaction transaction(db);
     if (clearFirst) {
         try {
@@ -130,6 +178,13 @@ void RosterImport::write(Database& db, bool clearFirst) const {
     Query insert(db, QStringLiteral("INSERT INTO students (name, idsn, mobile, signstart, "
                                     "signstop, remark) VALUES (?, ?, ?, ?, ?, ?)"));
     for (int row = 2; row <= n + 1; ++row) {
+        if ((row & 0xff) == 0) {
+            if (control.progress)
+                control.progress(row);
+            // Leaving here rolls the transaction back.
+            if (control.stopRequested && control.stopRequested())
+                throw ExchangeStopped();
+        }
         const RosterEntry e = entry(row);
         try {
             insert.reset();
@@ -144,6 +199,8 @@ void RosterImport::write(Database& db, bool clearFirst) const {
             throw RosterWriteError(row, err.text());
         }
     }
+    if (control.stopRequested && control.stopRequested())
+        throw ExchangeStopped();
     try {
         transaction.commit();
     } catch (const DatabaseError& err) {

@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QString>
 #include <functional>
+#include <vector>
 
 namespace qv {
 
@@ -19,6 +20,14 @@ struct RosterEntry {
     // Empty when the row can be stored; otherwise the first fault, e.g. "姓名不能为空：行号 5".
     QString fault;
     bool idMatches = true; // the ID number fits the citizen ID pattern
+};
+
+// A row the check pass has to tell the operator about, in row order.
+struct RosterFinding {
+    int row = 0;
+    bool askId = false; // the ID number is outside the pattern: the operator confirms it
+    QString idsn;
+    QString fault; // empty: the row is sound once its ID number is confirmed
 };
 
 // A database refusal in the write pass; the table is as it was before the import.
@@ -39,9 +48,12 @@ public:
     // hostile sheet (a lone row numbered 1048576).
     static constexpr int kMaxBlankRows = 1000;
 
+    // The widths of the table's columns, in characters.
+    static constexpr int kNameWidth = 11, kIdsnWidth = 21, kMobileWidth = 20, kRemarkWidth = 50;
+
     explicit RosterImport(Worksheet sheet);
-    // Throws ExchangeError.
-    static RosterImport read(const QString& path);
+    // Throws ExchangeError (ExchangeStopped when control asks to stop); any thread.
+    static RosterImport read(const QString& path, const ReadControl& control = {});
 
     // n: the data rows, header excluded.
     int rowCount() const { return std::max(0, sheet_.lastRow() - 1); }
@@ -56,10 +68,17 @@ public:
     // row is looked at.
     CheckResult check(const std::function<void(int row, const QString& message)>& onFault,
                       const std::function<bool(int row, const QString& idsn)>& confirmId) const;
+    // The same pass split in two: survey() looks at every row without asking anything (any
+    // thread; progress gets the row reached), replay() asks and reports in row order.
+    std::vector<RosterFinding> survey(const ReadControl& control = {}) const;
+    static CheckResult replay(const std::vector<RosterFinding>& findings,
+                              const std::function<void(int row, const QString& message)>& onFault,
+                              const std::function<bool(int row, const QString& idsn)>& confirmId);
 
     // The write pass in one transaction, the clearing included: all rows or none. Throws
-    // RosterWriteError (table unchanged) or DatabaseError when the transaction cannot start.
-    void write(Database& db, bool clearFirst) const;
+    // RosterWriteError (table unchanged), DatabaseError when the transaction cannot start, or
+    // ExchangeStopped when stopRequested says so between rows (table unchanged).
+    void write(Database& db, bool clearFirst, const ReadControl& control = {}) const;
 
     // The question asked for an ID number outside the pattern.
     static QString idQuestion(int row, const QString& idsn);

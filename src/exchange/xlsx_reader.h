@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <functional>
 #include <vector>
 
 namespace qv {
@@ -35,10 +36,24 @@ struct Worksheet {
 struct ReadLimits {
     qint64 maxEntryBytes = 200LL * 1024 * 1024; // per package part, claimed or inflated
     int keptColumns = 16;
+    // Elements a part may hold besides 16 for each kept cell or string: markup that carries
+    // nothing kept (empty cells, far columns, formatting) is bounded by what is kept.
+    qint64 freeElements = 2'000'000;
+    // Refused as soon as more rows than this without a value lie among the rows from 2 on
+    // (a roster's data rows); negative: no bound.
+    int maxBlankRows = -1;
 };
 
-// The first worksheet in workbook order. Throws ExchangeError with the reason in Chinese.
-Worksheet readFirstWorksheet(const QString& path, const ReadLimits& limits = {});
+// What a long read reports and how it is stopped (any thread: it is called on the reader's).
+struct ReadControl {
+    std::function<void(int row)> progress; // the sheet row reached, now and then
+    std::function<bool()> stopRequested;   // true: the read throws ExchangeStopped
+};
+
+// The first worksheet in workbook order, read as a stream: only the kept cells are held, and
+// a bound passed ends the read at once. Throws ExchangeError with the reason in Chinese.
+Worksheet readFirstWorksheet(const QString& path, const ReadLimits& limits = {},
+                             const ReadControl& control = {});
 
 // One part of a zip package, refused when it claims or inflates to more than maxBytes.
 // Throws ExchangeError; a missing part gives an empty array when optional.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <locale.h>
 #include <xlsxwriter.h>
 
 namespace qv {
@@ -17,6 +18,26 @@ namespace {
 constexpr lxw_color_t kPassColour = 0x009900;
 constexpr lxw_color_t kFailColour = 0xDD0000;
 constexpr lxw_color_t kOutlineColour = 0x808080;
+
+// libxlsxwriter prints its numbers (column widths, row heights) with printf, which follows
+// the locale: under a comma-decimal one it would write "14,28" and Excel refuses the file.
+// While it works, the calling thread alone uses the C locale's numbers.
+class CNumbers {
+public:
+    CNumbers() {
+        static const locale_t c = newlocale(LC_ALL_MASK, "C", nullptr);
+        previous_ = c ? uselocale(c) : nullptr;
+    }
+    ~CNumbers() {
+        if (previous_)
+            uselocale(previous_);
+    }
+    CNumbers(const CNumbers&) = delete;
+    CNumbers& operator=(const CNumbers&) = delete;
+
+private:
+    locale_t previous_ = nullptr;
+};
 
 QString reasonOf(lxw_error error) {
     switch (error) {
@@ -30,8 +51,13 @@ QString reasonOf(lxw_error error) {
     case LXW_ERROR_ZIP_FILE_ADD:
     case LXW_ERROR_ZIP_CLOSE:
         return QStringLiteral("写入文件失败（磁盘已满或文件无法写入）");
+    case LXW_ERROR_MAX_STRING_LENGTH_EXCEEDED:
+        return QStringLiteral("单元格文字超过 32767 个字符");
+    case LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE:
+        return QStringLiteral("工作表的行数或列数超过EXCEL的上限");
     default:
-        return QStringLiteral("生成工作簿失败（") + QString::fromUtf8(lxw_strerror(error)) +
+        // The library's own texts are English: the operator gets the code instead.
+        return QStringLiteral("生成工作簿失败（错误代码 ") + QString::number(int(error)) +
                QStringLiteral("）");
     }
 }
@@ -75,7 +101,11 @@ void putInPlace(const QString& passing, const QString& target) {
 
 // Closes (writes) the workbook under its passing name and renames it over the target.
 void closeInto(lxw_workbook* workbook, const QString& passing, const QString& target) {
-    const lxw_error e = workbook_close(workbook);
+    lxw_error e = LXW_NO_ERROR;
+    {
+        const CNumbers numbers;
+        e = workbook_close(workbook);
+    }
     if (e != LXW_NO_ERROR) {
         QFile::remove(passing);
         fail(e);
@@ -92,6 +122,15 @@ lxw_format* headerFormat(lxw_workbook* workbook) {
 }
 
 } // namespace
+
+QString clipToCellLimit(const QString& text) {
+    if (text.size() <= kMaxCellCharacters)
+        return text;
+    qsizetype n = kMaxCellCharacters;
+    if (text[n - 1].isHighSurrogate())
+        --n; // never half a character
+    return text.left(n);
+}
 
 int textWidthUnits(const QString& text) {
     int units = 0;
@@ -127,6 +166,7 @@ void writeRosterTemplate(const QString& path) {
     };
     const QString passing = passingName(path);
     const QByteArray name = QFile::encodeName(passing);
+    const CNumbers numbers;
     lxw_workbook* workbook = workbook_new(name.constData());
     if (!workbook)
         throw ExchangeError(QStringLiteral("内存不足，无法生成工作簿。"));
@@ -154,6 +194,7 @@ void writeRosterTemplate(const QString& path) {
 ResultWorkbook::ResultWorkbook(const QString& target, const QStringList& headers)
     : target_(target), passing_(passingName(target)), columns_(static_cast<int>(headers.size())) {
     const QByteArray name = QFile::encodeName(passing_);
+    const CNumbers numbers;
     lxw_workbook_options options{};
     options.constant_memory = LXW_TRUE;
     workbook_ = workbook_new_opt(name.constData(), &options);
@@ -227,10 +268,13 @@ void ResultWorkbook::addRow(const QStringList& cells) {
 }
 
 void ResultWorkbook::writeRow(const QStringList& cells, bool last) {
+    const CNumbers numbers; // rows are written out as they come
     const bool top = nextRow_ == 1;
     const lxw_row_t row = static_cast<lxw_row_t>(nextRow_);
     for (int c = 0; c < columns_; ++c) {
-        const QString& text = cells[c];
+        // A cell holds at most 32,767 characters: a longer text is cut rather than lose the
+        // whole export.
+        const QString text = clipToCellLimit(cells[c]);
         int colour = 0;
         if (c == kResultColumn)
             colour = text == QStringLiteral("PASS") ? 1 : 2;
@@ -250,6 +294,7 @@ void ResultWorkbook::finish() {
         writeRow(pending_, true);
         hasPending_ = false;
     }
+    const CNumbers numbers;
     for (int c = 0; c < columns_; ++c) {
         const double width = std::min(255, widths_[static_cast<size_t>(c)] + 2);
         check(worksheet_set_column(sheet_, static_cast<lxw_col_t>(c), static_cast<lxw_col_t>(c),

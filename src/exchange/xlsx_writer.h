@@ -21,6 +21,10 @@ namespace qv {
 // Throws ExchangeError.
 void writeRosterTemplate(const QString& path);
 
+// The most characters (UTF-16 units) a cell may hold, and a text cut to it.
+inline constexpr qsizetype kMaxCellCharacters = 32767;
+QString clipToCellLimit(const QString& text);
+
 // Width in character units that a text needs in the sheet's default font (wide characters
 // count twice).
 int textWidthUnits(const QString& text);

@@ -1,11 +1,13 @@
 #include "qt_http_transport.h"
 
+#include <QCoreApplication>
 #include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QThread>
 #include <QTimer>
+#include <algorithm>
 #include <memory>
 
 namespace qv {
@@ -22,6 +24,9 @@ void runExchange(const HttpRequest& request, HttpResponse& out) {
     // Qt would pick this type for a body without one, with a warning on every request.
     if (!request.body.isEmpty() && !req.header(QNetworkRequest::ContentTypeHeader).isValid())
         req.setHeader(QNetworkRequest::ContentTypeHeader, "application/x-www-form-urlencoded");
+    if (request.sameOriginRedirectsOnly)
+        req.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::SameOriginRedirectPolicy);
 
     std::unique_ptr<QNetworkReply> reply(
         manager.sendCustomRequest(req, request.method, request.body));
@@ -50,6 +55,30 @@ void runExchange(const HttpRequest& request, HttpResponse& out) {
             }
         });
     }
+    // A kept answer is taken as it arrives and never beyond its bound: an announced length over it
+    // ends the exchange before the body, any other at the first byte too many.
+    bool tooLarge = false;
+    const qint64 maxBody = std::max<qint64>(request.maxBody, 0);
+    const auto refuseTooLarge = [&] {
+        tooLarge = true;
+        out.body.clear();
+        reply->abort();
+    };
+    if (!request.sink) {
+        reply->setReadBufferSize(maxBody + 1);
+        QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, &loop, [&] {
+            const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
+            if (!tooLarge && announced.isValid() && announced.toLongLong() > maxBody)
+                refuseTooLarge();
+        });
+        QObject::connect(reply.get(), &QNetworkReply::readyRead, &loop, [&] {
+            if (tooLarge)
+                return;
+            out.body += reply->read(maxBody + 1 - out.body.size());
+            if (out.body.size() > maxBody)
+                refuseTooLarge();
+        });
+    }
     if (request.progress)
         QObject::connect(
             reply.get(), &QNetworkReply::downloadProgress, &loop, [&](qint64 received, qint64) {
@@ -61,6 +90,7 @@ void runExchange(const HttpRequest& request, HttpResponse& out) {
 
     QTimer deadline;
     deadline.setSingleShot(true);
+    deadline.setTimerType(Qt::PreciseTimer);
     QObject::connect(&deadline, &QTimer::timeout, &loop, [&] {
         out.timedOut = true;
         reply->abort();
@@ -89,18 +119,23 @@ void runExchange(const HttpRequest& request, HttpResponse& out) {
     for (const auto& [name, value] : reply->rawHeaderPairs())
         out.headers.append({name, value});
     // An aborted reply is closed: nothing more to read.
-    if (!out.aborted && !out.timedOut && !sinkRefused) {
-        const QByteArray rest = reply->readAll();
-        if (!request.sink)
-            out.body = rest;
-        else if (!rest.isEmpty() && !request.sink(rest))
+    if (!out.aborted && !out.timedOut && !sinkRefused && !tooLarge) {
+        if (!request.sink) {
+            out.body += reply->read(maxBody + 1 - out.body.size());
+            if (out.body.size() > maxBody)
+                refuseTooLarge();
+        } else if (const QByteArray rest = reply->readAll();
+                   !rest.isEmpty() && !request.sink(rest)) {
             sinkRefused = true;
+        }
     }
     out.aborted = out.aborted || sinkRefused;
 
     const QNetworkReply::NetworkError error = reply->error();
     if (out.timedOut) {
         out.error = QStringLiteral("no complete answer within %1 ms").arg(request.timeout.count());
+    } else if (tooLarge) {
+        out.error = QStringLiteral("answer longer than %1 bytes").arg(maxBody);
     } else if (out.aborted) {
         out.error = QStringLiteral("transfer aborted");
     } else if (error != QNetworkReply::NoError && (out.status == 0 || error < 200)) {
@@ -116,7 +151,16 @@ HttpResponse QtHttpTransport::send(const HttpRequest& request) {
     HttpResponse out;
     std::unique_ptr<QThread> worker(QThread::create([&] { runExchange(request, out); }));
     worker->setObjectName(QStringLiteral("http"));
+    const QCoreApplication* app = QCoreApplication::instance();
+    QEventLoop waiting;
+    const bool serve = request.serveEvents && app && QThread::currentThread() == app->thread();
+    // Connected before the start, so an exchange that ends at once still ends the wait.
+    if (serve)
+        QObject::connect(worker.get(), &QThread::finished, &waiting, &QEventLoop::quit);
     worker->start();
+    if (serve)
+        waiting.exec(QEventLoop::ExcludeUserInputEvents);
+    // Also after a wait that the application's quit ended early.
     worker->wait();
     return out;
 }

@@ -5,8 +5,8 @@
 namespace qv {
 
 // HttpTransport over Qt Network. Each exchange runs on a short-lived thread of its own with its
-// own event loop, so the caller's thread, the GUI thread included, stays blocked: no timer or
-// click of the caller is handled while a request is in flight.
+// own event loop. The caller's thread stays blocked, unless the request asks it to serve its
+// events meanwhile (never user input).
 class QtHttpTransport final : public HttpTransport {
 public:
     HttpResponse send(const HttpRequest& request) override;

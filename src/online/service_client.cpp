@@ -11,14 +11,22 @@ namespace qv {
 
 namespace {
 
-// A member as text: a string's value, a number's written form, nothing for null or absent.
+// An answer holds one object of plain members; anything nested deeper is no answer of the
+// service.
+constexpr int kMaxAnswerDepth = 32;
+
+// A member as text: a string's value, a number's written form, nothing for null or absent. Any
+// other value is no answer the station can take.
 QString memberText(const nlohmann::json& answer, const char* name) {
     const auto it = answer.find(name);
     if (it == answer.end() || it->is_null())
         return {};
     if (it->is_string())
-        return QString::fromStdString(it->get<std::string>());
-    return QString::fromStdString(it->dump());
+        return QString::fromStdString(it->get_ref<const std::string&>());
+    if (it->is_number())
+        return QString::fromStdString(it->dump());
+    throw ServiceAnswerError(
+        QStringLiteral("服务应答格式错误：成员“%1”不是文本或数字。").arg(QLatin1String(name)));
 }
 
 std::optional<int32_t> decimalInteger(const QString& text) {
@@ -57,30 +65,34 @@ bool ServiceClient::QueryService(const QString& action) {
         qCWarning(lcOnline).noquote() << "query" << action << "refused: another is in flight";
         return false;
     }
-    InFlight inFlight(st.queryInFlight);
 
     HttpRequest request;
     request.method = "POST";
     request.url = settings_.queryUrl();
     request.body = buildQueryBody(action, deps_.comparisonCount, st.FeedbackText, deps_.machineId);
     request.timeout = settings_.timeout;
+    request.sameOriginRedirectsOnly = true;
+    request.serveEvents = true;
 
-    if (deps_.waiting)
-        deps_.waiting->showWaiting();
-    qCInfo(lcOnline).noquote() << "query" << action << "to" << request.url.toDisplayString();
-    const HttpResponse response = deps_.transport.send(request);
+    HttpResponse response;
+    {
+        // The timers rest and the waiting window stays up for the exchange only: every box below
+        // comes after both, with the video running again.
+        InFlight inFlight(st.queryInFlight);
+        if (deps_.waiting)
+            deps_.waiting->showWaiting();
+        qCInfo(lcOnline).noquote() << "query" << action << "to" << request.url.toDisplayString();
+        response = deps_.transport.send(request);
+        if (deps_.waiting)
+            deps_.waiting->closeWaiting();
+    }
 
     if (!response.transferred()) {
         qCWarning(lcOnline).noquote() << "query" << action << "failed:" << response.error;
         deps_.prompter.warning(QStringLiteral("错误信息"), QStringLiteral("网络通信故障！"),
                                PromptOwner::MainWindow);
-        if (deps_.waiting)
-            deps_.waiting->closeWaiting();
         return false;
     }
-    if (deps_.waiting)
-        deps_.waiting->closeWaiting();
-
     if (response.status != 200) {
         qCWarning(lcOnline) << "query" << action << "answered with status" << response.status;
         deps_.prompter.error(QStringLiteral("错误"), QStringLiteral("网络通信异常！"));
@@ -97,11 +109,21 @@ void ServiceClient::takeAnswer(const QByteArray& body, bool& isJson) {
     QByteArray text = QString::fromUtf8(body).toUtf8();
     if (text.startsWith("\xEF\xBB\xBF"))
         text.remove(0, 3);
-    const nlohmann::json answer =
-        nlohmann::json::parse(text.constBegin(), text.constEnd(), nullptr, false);
+    bool tooDeep = false;
+    const nlohmann::json answer = nlohmann::json::parse(
+        text.constBegin(), text.constEnd(),
+        [&](int depth, nlohmann::json::parse_event_t, const nlohmann::json&) {
+            tooDeep = tooDeep || depth > kMaxAnswerDepth;
+            return !tooDeep; // nothing more is kept once it is too deep
+        },
+        false);
+    // Discarded means no JSON at all; what the bound cut off reads as null.
     if (answer.is_discarded())
         return;
     isJson = true;
+    if (tooDeep)
+        throw ServiceAnswerError(
+            QStringLiteral("服务应答格式错误：应答嵌套超过%1层。").arg(kMaxAnswerDepth));
     if (!answer.is_object())
         throw ServiceAnswerError(QStringLiteral("服务应答格式错误：应答不是JSON对象。"));
 

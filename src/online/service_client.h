@@ -12,8 +12,9 @@ namespace qv {
 
 class Prompter;
 
-// The small "数据加载" window around a query: shown and painted before the request goes out,
-// closed when the answer is in.
+// The small "数据加载" window around a query: shown before the request goes out, painted and
+// animated while it waits (the transport serves paint events meanwhile), closed when the
+// exchange ends and before any box.
 class WaitingIndicator {
 public:
     virtual ~WaitingIndicator() = default;
@@ -21,8 +22,9 @@ public:
     virtual void closeWaiting() = 0;
 };
 
-// An answer the station cannot take: a JSON value that is no object, or an "app_ver" that is no
-// number. The asking operation is abandoned; text() is for the operator.
+// An answer the station cannot take: a JSON value that is no object, nested too deep, a taken
+// member that is neither text nor number, or an "app_ver" that is no number. The asking
+// operation is abandoned; text() is for the operator.
 class ServiceAnswerError : public StationError {
 public:
     using StationError::StationError;
@@ -45,9 +47,10 @@ public:
 
     // Sends one query with the action word and takes the answer. True for HTTP 200 with a JSON
     // object. A transfer failure shows "网络通信故障！", another status "网络通信异常！", a body
-    // that is no JSON nothing; all three return false. Throws ServiceAnswerError for a JSON value
-    // that is no object or an "app_ver" that is no number, keeping the members taken before it.
-    // A call made while another is in flight sends nothing and returns false.
+    // that is no JSON nothing; all three return false. Throws ServiceAnswerError for an answer it
+    // cannot take, keeping the members taken before the faulty one. A call made while another is
+    // in flight sends nothing and returns false. The answer is bounded (64 KB) and a redirect
+    // to another origin is a transfer failure.
     bool QueryService(const QString& action);
 
     // The start-up query: ServiceOnline := QueryService("regist"). Throws as QueryService.

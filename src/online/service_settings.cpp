@@ -3,35 +3,10 @@
 #include "service_wire.h"
 #include "settings/ini_file.h"
 
+#include "core/key_file.h"
 #include "core/logging.h"
-#include <QFile>
-#include <QFileInfo>
-#include <unistd.h>
 
 namespace qv {
-
-namespace {
-
-// The first line of a key file that only its owner can read, else nothing.
-QString privateKeyFile(const QString& file) {
-    const QFileInfo info(file);
-    if (!info.isFile())
-        return {};
-    constexpr auto kOthers = QFileDevice::ReadGroup | QFileDevice::WriteGroup |
-                             QFileDevice::ExeGroup | QFileDevice::ReadOther |
-                             QFileDevice::WriteOther | QFileDevice::ExeOther;
-    if ((info.permissions() & kOthers) || info.ownerId() != ::geteuid()) {
-        qCWarning(lcOnline).noquote()
-            << "key file ignored, it must belong to this user and be private:" << file;
-        return {};
-    }
-    QFile f(file);
-    if (!f.open(QIODevice::ReadOnly))
-        return {};
-    return QString::fromUtf8(f.readLine().trimmed());
-}
-
-} // namespace
 
 ServiceSettings ServiceSettings::load(IniFile& ini, const StationPaths& paths) {
     ServiceSettings s;
@@ -73,8 +48,15 @@ ServiceSettings ServiceSettings::load(IniFile& ini, const StationPaths& paths) {
     QString key = qEnvironmentVariable(kKeyVariable);
     s.keySource = QStringLiteral("environment");
     if (key.isEmpty()) {
-        key = privateKeyFile(paths.inProgram(paths.programName + QLatin1String(kKeyFileSuffix)));
+        const KeyFile file =
+            KeyFile::read(paths.inProgram(paths.programName + QLatin1String(kKeyFileSuffix)),
+                          QStringLiteral("本次运行不连接服务"), lcOnline);
         s.keySource = QStringLiteral("key file");
+        if (file.state == KeyFile::State::Refused) {
+            s.keyRefusal = file.refusal;
+            return s; // no key at all: neither the settings' nor the built-in one
+        }
+        key = QString::fromUtf8(file.key);
     }
     if (key.isEmpty()) {
         key = ini.value(QStringLiteral("SERVICE"), QStringLiteral("KEY")).value_or(QString());

@@ -19,7 +19,8 @@ class IniFile;
 //            archive's signed manifest must verify against; no default: without it every update
 //            is refused
 // The key may also come from QUORVANT_SERVICE_KEY, else from "<program>.servicekey" beside the
-// program when only its owner may read it; both win over the settings file.
+// program; both win over the settings file. A key file others may read is refused (keyRefusal),
+// as the records key file is: the station then does not talk to the service in that run.
 struct ServiceSettings {
     static constexpr const char* kDefaultUrl = "http://127.0.0.1:8765";
     static constexpr const char* kDefaultKey = "Qv7-k3y";
@@ -31,6 +32,7 @@ struct ServiceSettings {
     QUrl baseUrl{QString::fromLatin1(kDefaultUrl)};
     QByteArray componentKey; // the 16 AES key bytes
     QString keySource;       // safe to log: "built-in", "environment", "key file", "settings"
+    QString keyRefusal;      // the operator's text when the key file is refused; no key then
     std::chrono::milliseconds timeout{kDefaultTimeoutSeconds * 1000};
     QString updatePublicKey; // empty: none configured
 

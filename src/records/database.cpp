@@ -6,8 +6,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <cerrno>
+#include <cfenv>
 #include <charconv>
-#include <cstdlib>
+#include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -83,10 +84,24 @@ enum DeclKind { OtherDecl = 0, SingleDecl = 1, DateTimeDecl = 2 };
 } // namespace
 
 double singleToStored(float value) {
+    // Both conversions ignore the process locale: under a comma-decimal one strtod would
+    // stop at the point and every score would be stored as 0.
     char buf[32];
-    const auto r = std::to_chars(buf, buf + sizeof buf - 1, value);
-    *r.ptr = '\0';
-    return std::strtod(buf, nullptr);
+    const auto r = std::to_chars(buf, buf + sizeof buf, value);
+    double out = 0;
+    std::from_chars(buf, r.ptr, out);
+    return out;
+}
+
+qint64 storedScorePercent(float score) {
+    // The column keeps the float's shortest decimal; 0.835 must count as an exact half.
+    double percent = singleToStored(score) * 100.0;
+    percent = std::round(percent * 1e6) / 1e6;
+    const int saved = std::fegetround();
+    std::fesetround(FE_TONEAREST);
+    const double rounded = std::nearbyint(percent);
+    std::fesetround(saved);
+    return static_cast<qint64>(rounded);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -147,6 +162,8 @@ void Database::open(const QString& path, const QByteArray& key, OpenMode mode) {
     };
     if (rc != SQLITE_OK)
         fail(rc);
+    // Before the first read: a file another process holds is waited for, not refused at once.
+    sqlite3_busy_timeout(raw, kBusyTimeoutMs);
     if (const int k = sqlite3_key(raw, key.constData(), static_cast<int>(key.size()));
         k != SQLITE_OK)
         fail(k);
@@ -161,7 +178,6 @@ void Database::open(const QString& path, const QByteArray& key, OpenMode mode) {
         "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL; PRAGMA cache_size=-16384;";
     if (const int r = sqlite3_exec(raw, setup, nullptr, nullptr, nullptr); r != SQLITE_OK)
         fail(r);
-    sqlite3_busy_timeout(raw, 5000);
 
     db_ = guard.release();
     path_ = path;

@@ -49,6 +49,9 @@ public:
         CreateNew, // the file must not exist yet; it is made readable by its owner only
     };
 
+    // How long a statement waits for a file another connection holds before it is refused.
+    static constexpr int kBusyTimeoutMs = 5000;
+
     Database() = default;
     ~Database();
     Database(const Database&) = delete;
@@ -150,5 +153,8 @@ private:
 
 // Shortest decimal text of a float, read back as double: what the column keeps.
 double singleToStored(float value);
+// A score as the whole percentage shown to the operator (export, detail pane): what the
+// column keeps times 100, exact halves to the even neighbour (0.835 gives 84).
+qint64 storedScorePercent(float score);
 
 } // namespace qv

@@ -1,7 +1,6 @@
 #include "detail.h"
 
 #include <QDateTime>
-#include <cmath>
 
 namespace qv {
 
@@ -57,10 +56,8 @@ DetailText detailText(const DetailRecord& r) {
     d.lines << QStringLiteral("本次核验时间：") + shown(r.signtime);
     const QString result = r.signres.toString();
     if (!result.trimmed().isEmpty()) {
-        // Halves go to the even neighbour, as the default rounding mode does.
-        const double percent = std::nearbyint(static_cast<double>(r.score.toFloat()) * 100.0);
         d.lines << QStringLiteral("核验结果：") + result + QStringLiteral("  相似度") +
-                       QString::number(static_cast<qint64>(percent)) + u'%';
+                       QString::number(storedScorePercent(r.score.toFloat())) + u'%';
     } else {
         d.lines << QStringLiteral("核验结果：未核验");
     }

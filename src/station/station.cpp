@@ -5,6 +5,7 @@
 #include "face_engine.h"
 #include "frame_loop.h"
 
+#include "central/central_sync.h"
 #include "core/errors.h"
 #include "core/logging.h"
 #include "online/app_update.h"
@@ -71,6 +72,7 @@ void Station::startUp(VoicePlayer& voice) {
         });
 
     startService();
+    startCentral();
 
     startCardReader();
     startCamera();
@@ -90,6 +92,7 @@ void Station::shutDown() {
             WriteComparisonCount(records_->connection(), st.MachineId, st.ComparisonCount);
         });
 
+    central_.reset(); // unacknowledged results wait in the records file for the next start
     frameLoop_.reset();
     poller_.reset();
     if (engine_)
@@ -152,7 +155,29 @@ QString Station::recordResult() {
         return {};
     if (!recorder_->counterLine.isEmpty())
         display_.showCounters(recorder_->counterLine);
+    if (central_)
+        guard(ctx_.prompter, [&] { central_->resultRecorded(); });
     return recorder_->ResultMessage;
+}
+
+void Station::startCentral() {
+    if (endRequested_)
+        return;
+    CentralSettings settings =
+        CentralSettings::load(settingsStore_.file(), ctx_.paths, ctx_.state.MachineId);
+    if (!settings.enabled())
+        return;
+    // The station works on without the hall; a refused key file is said once, loudly.
+    if (!settings.key.refusal.isEmpty())
+        ctx_.prompter.warning(QStringLiteral("提示信息"), settings.key.refusal);
+    central_ = std::make_unique<CentralSync>(
+        records_->connection(), std::move(settings),
+        CentralSync::Options{.attemptRunning = [this] { return ctx_.state.Comparing; }});
+    QObject::connect(central_.get(), &CentralSync::rosterApplied, central_.get(), [this] {
+        refreshCounters();
+        display_.showAllRecords();
+    });
+    guard(ctx_.prompter, [&] { central_->start(); });
 }
 
 void Station::startService() {
@@ -160,10 +185,16 @@ void Station::startService() {
         ownTransport_ = std::make_unique<QtHttpTransport>();
         transport_ = ownTransport_.get();
     }
+    ServiceSettings settings = ServiceSettings::load(settingsStore_.file(), ctx_.paths);
+    if (!settings.keyRefusal.isEmpty()) {
+        // The key file the operator set is not used, nor any other key: offline for this run.
+        ctx_.prompter.error(QStringLiteral("错误信息"), settings.keyRefusal);
+        return;
+    }
     serviceClient_ = std::make_unique<ServiceClient>(
         ServiceClient::Deps{*transport_, ctx_.prompter, service_, ctx_.state.ComparisonCount,
                             ctx_.state.MachineId, waiting_},
-        ServiceSettings::load(settingsStore_.file(), ctx_.paths));
+        std::move(settings));
     qCInfo(lcOnline).noquote() << "service" << serviceClient_->settings().baseUrl.toDisplayString()
                                << "key from" << serviceClient_->settings().keySource;
     // A malformed answer abandons the start-up query only; start-up goes on.

@@ -23,6 +23,7 @@ class DownloadWindows;
 class EngineComponentUpdate;
 class RecordsDatabase;
 class VerificationRecorder;
+class CentralSync;
 
 // The station without its windows: owns settings, records, recorder, reader, poller, camera,
 // frame loop and engine, runs the start-up and shutdown sequences, and does the work of the two
@@ -93,6 +94,8 @@ public:
     SettingsStore& settingsStore() { return settingsStore_; }
     RecordsDatabase& records() { return *records_; }
     FaceEngine* engine() { return engine_.get(); }
+    // The link to the hall's central server; null when section CENTRAL sets no URL.
+    CentralSync* central() { return central_.get(); }
 
 private:
     int checkRoster(QString& message);
@@ -106,6 +109,7 @@ private:
     void reloadEngine();
     void createTicks();
     void startService();
+    void startCentral();
 
     StationContext& ctx_;
     StationDisplay& display_;
@@ -126,6 +130,7 @@ private:
     DownloadWindows* downloadWindows_ = nullptr;
     QString engineCheckProgram_;
     std::unique_ptr<ServiceClient> serviceClient_;
+    std::unique_ptr<CentralSync> central_;
     bool started_ = false;
     bool shutDown_ = false;
     bool endRequested_ = false;

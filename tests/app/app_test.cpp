@@ -1,4 +1,5 @@
 #include "app/application.h"
+#include "app/file_dialogs.h"
 #include "app/main_window.h"
 #include "app/records_page.h"
 #include "app/single_instance.h"
@@ -12,14 +13,20 @@
 #include "support/scripted_prompter.h"
 
 #include <QAbstractItemModel>
+#include <QAbstractScrollArea>
 #include <QAction>
 #include <QApplication>
+#include <QCalendarWidget>
+#include <QContextMenuEvent>
+#include <QDateTime>
 #include <QDialogButtonBox>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
+#include <QLocale>
+#include <QMap>
 #include <QMenu>
 #include <QMessageBox>
 #include <QProcess>
@@ -34,6 +41,7 @@
 #include <QTest>
 #include <QThread>
 #include <QTimer>
+#include <QTreeView>
 #include <QWindow>
 #include <QtEndian>
 #include <csignal>
@@ -302,6 +310,96 @@ TEST(MainWindow, ReaderTextsReadWhole) {
     }
 }
 
+// A verified row with a window, a remark and an address that wraps: the tallest detail text.
+void addTallestRecord(TForm1& window) {
+    window.station().records().connection().append(
+        QStringLiteral("students"),
+        {{QStringLiteral("name"), QStringLiteral("欧阳娜娜")},
+         {QStringLiteral("gender"), QStringLiteral("女")},
+         {QStringLiteral("idsn"), QStringLiteral("11010519620501123X")},
+         {QStringLiteral("address"), QStringLiteral("内蒙古自治区呼和浩特市赛罕区大学东街二百三"
+                                                    "十五号内蒙古师范大学家属院十二号楼三单元")},
+         {QStringLiteral("signstart"), QDateTime(QDate(2026, 5, 4), QTime(8, 0))},
+         {QStringLiteral("signstop"), QDateTime(QDate(2026, 5, 4), QTime(20, 0))},
+         {QStringLiteral("signtime"), QDateTime(QDate(2026, 5, 4), QTime(9, 0))},
+         {QStringLiteral("signres"), QStringLiteral("PASS")},
+         {QStringLiteral("score"), 0.91f},
+         {QStringLiteral("remark"), QStringLiteral("第三考场")}});
+}
+
+// At the smallest window every control of the records page lies inside the page, below the
+// detail text; on a taller window the detail pane keeps its designed places.
+TEST(MainWindow, EveryRecordsControlLiesInsideThePageAtTheMinimumSize) {
+    WindowFixture f;
+    addTallestRecord(*f.window);
+    f.window->show();
+    f.window->SwitchStationState();
+    auto* page = f.child<QWidget>("TabSheet_Records");
+    auto* text = f.child<QWidget>("RichEdit_Detail");
+    auto* group = f.child<QWidget>("GroupBox_db_photos");
+    for (const QSize size : {QSize(1200, 780), QSize(1264, 920)}) {
+        f.window->resize(size);
+        QApplication::processEvents();
+        const std::string at = std::to_string(size.width()) + "x" + std::to_string(size.height());
+        ASSERT_EQ(f.window->size(), size);
+        const QRect shown = page->rect();
+        ASSERT_LE(page->mapTo(f.window.get(), shown.bottomLeft()).y(),
+                  f.child<QWidget>("RzStatusBar1")->y())
+            << at;
+        QList<QWidget*> controls;
+        for (auto* b : page->findChildren<QAbstractButton*>())
+            controls << b;
+        for (const char* name :
+             {"Edit_Hist_search_idsn", "DateTimePicker_Hist_SearchStart",
+              "DateTimePicker_Hist_SearchEnd", "Label_Hist_stastics", "RadioGroup_Hist_scope"})
+            controls << f.child<QWidget>(name);
+        ASSERT_GE(controls.size(), 18) << at;
+        for (QWidget* c : controls) {
+            const QRect r(c->mapTo(page, QPoint(0, 0)), c->size());
+            EXPECT_TRUE(c->isVisibleTo(page)) << c->objectName().toStdString() << " " << at;
+            EXPECT_TRUE(shown.contains(r)) << c->objectName().toStdString() << " " << at;
+        }
+        EXPECT_LE(text->geometry().bottom(), group->y()) << at;
+        if (size.height() >= 920) { // room for the designed places: 11 lines, the group below
+            EXPECT_EQ(group->y(), text->height() + 38) << at;
+        }
+    }
+}
+
+// The station's menu answers over the card fields and the records detail text, which would
+// otherwise offer their own copy menus.
+TEST(MainWindow, StationMenuAnswersOverTheCardFieldsAndTheDetailText) {
+    WindowFixture f;
+    addTallestRecord(*f.window);
+    f.window->show();
+    QApplication::processEvents();
+    auto menuOver = [&](QWidget* target) {
+        const QPoint at = target->rect().center();
+        QContextMenuEvent event(QContextMenuEvent::Mouse, at, target->mapToGlobal(at));
+        QApplication::sendEvent(target, &event);
+        QMenu* shown = nullptr;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* m = qobject_cast<QMenu*>(w); m && m->isVisible())
+                shown = shown ? nullptr : m; // exactly one
+        if (shown)
+            shown->hide();
+        return shown;
+    };
+    auto viewportOf = [](QWidget* w) {
+        auto* area = qobject_cast<QAbstractScrollArea*>(w);
+        return area ? area->viewport() : w;
+    };
+    for (const char* name : {"Edit_Id_Sn", "Edit_Id_Name", "Edit_Id_BirthDay", "Memo_Id_Address"})
+        EXPECT_EQ(menuOver(viewportOf(f.child<QWidget>(name))), f.window->popupMenu()) << name;
+    f.window->SwitchStationState();
+    QApplication::processEvents();
+    auto* detail = f.child<QWidget>("RichEdit_Detail");
+    EXPECT_EQ(menuOver(viewportOf(detail)), f.window->popupMenu());
+    // The pane's transparency stays on the pane: a menu or scroll bar under it keeps its colours.
+    EXPECT_TRUE(detail->styleSheet().startsWith("QTextEdit#RichEdit_Detail"))
+        << detail->styleSheet().toStdString();
+}
+
 TEST(MainWindow, BrowseStateListsOnce) {
     WindowFixture f;
     QAbstractItemModel* model = f.child<QTableView>("RzDBGrid_Students")->model();
@@ -516,6 +614,37 @@ TEST(Process, SecondInstanceShowsMessageAndNoWindow) {
         EXPECT_FALSE(w->isVisible()) << w->objectName().toStdString();
 }
 
+// Two copies on one working folder would share its records file and the reader: a copy started
+// with another runtime folder (autostart and a terminal) or by another user is refused too.
+TEST(Process, ASecondCopyOnTheSameWorkingFolderIsRefusedWhateverItsRuntimeFolder) {
+    const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+    const auto restore = qScopeGuard([&] { qputenv("XDG_RUNTIME_DIR", saved); });
+    QTemporaryDir firstRuntime, secondRuntime, working;
+    SystemClock clock;
+    test::ScriptedPrompter firstPrompter;
+    qputenv("XDG_RUNTIME_DIR", firstRuntime.path().toUtf8());
+    auto first = std::make_unique<StationProcess>(
+        firstPrompter, clock, StationPaths{working.path(), "quorvant", working.path()});
+    ASSERT_TRUE(first->start());
+
+    qputenv("XDG_RUNTIME_DIR", secondRuntime.path().toUtf8());
+    test::ScriptedPrompter prompter;
+    StationProcess second(prompter, clock, {working.path(), "quorvant", working.path()});
+    EXPECT_FALSE(second.start());
+    EXPECT_EQ(prompter.texts(), QStringList({"      应用程序已经运行！"}));
+    EXPECT_EQ(second.mainWindow(), nullptr);
+    // The per-user lock of the second runtime folder was not taken for the refused copy.
+    SingleInstanceLock perUser(kInstanceLockName);
+    EXPECT_TRUE(perUser.tryLock());
+
+    first->terminate();
+    first->exec();
+    first.reset();
+    // Once the first copy has ended, the folder is free.
+    SingleInstanceLock folder(kFolderLockName, working.path());
+    EXPECT_TRUE(folder.tryLock());
+}
+
 TEST(Process, WithoutRuntimeFolderTheLockIsPerUser) {
     QTemporaryDir tmp;
     const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
@@ -656,4 +785,45 @@ TEST(Application, QtTextsReadChineseAndTitlesStayExact) {
         text.remove('&');
         EXPECT_FALSE(text.contains(QRegularExpression("[A-Za-z]{2,}"))) << text.toStdString();
     }
+}
+
+// Everything shown reads Chinese: the file dialogs' lists (types, sizes, dates) and the
+// pickers' calendar. Numbers the station writes never go through the display locale.
+TEST(Application, FileDialogsAndCalendarsReadChinese) {
+    setUpApplication(*QCoreApplication::instance());
+    EXPECT_EQ(QLocale().language(), QLocale::Chinese);
+    EXPECT_EQ(QLocale().territory(), QLocale::China);
+    EXPECT_EQ(QString::number(1234.5), "1234.5");
+
+    QTemporaryDir dir;
+    QDir(dir.path()).mkdir("名单");
+    QFile file(dir.filePath("roster.xlsx"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(5000, 'x'));
+    file.close();
+
+    QFileDialog dialog(nullptr, "导入", dir.path(), "Excel (*.xlsx)");
+    speakChinese(dialog);
+    ASSERT_TRUE(dialog.testOption(QFileDialog::DontUseNativeDialog));
+    auto* list = dialog.findChild<QTreeView*>("treeView");
+    ASSERT_NE(list, nullptr);
+    QAbstractItemModel* model = list->model();
+    const QModelIndex root = list->rootIndex();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model->rowCount(root) == 2; }, 5000));
+    QMap<QString, QStringList> rows;
+    for (int r = 0; r < model->rowCount(root); ++r)
+        for (int c = 0; c < 4; ++c)
+            rows[model->index(r, 0, root).data().toString()]
+                << model->index(r, c, root).data().toString();
+    ASSERT_EQ(rows.size(), 2);
+    EXPECT_EQ(rows["名单"].value(2), "文件夹");
+    EXPECT_EQ(rows["roster.xlsx"].value(1), "4.9 KB");
+    EXPECT_EQ(rows["roster.xlsx"].value(2), "XLSX 文件");
+    for (const QStringList& row : rows)
+        EXPECT_FALSE(row.value(3).contains(QRegularExpression("[A-Za-z]")))
+            << row.value(3).toStdString();
+
+    QCalendarWidget calendar;
+    EXPECT_EQ(calendar.locale().language(), QLocale::Chinese);
+    EXPECT_FALSE(calendar.locale().monthName(5).contains(QRegularExpression("[A-Za-z]")));
 }

@@ -1,5 +1,6 @@
 #include "app/records_page.h"
 #include "exchange/xlsx_reader.h"
+#include "exchange/xlsx_writer.h"
 #include "records/records_fixture.h"
 #include "scripted_files.h"
 
@@ -148,6 +149,55 @@ TEST_F(ExportPageTest, NoToTheOverwriteQuestionChangesNothing) {
     EXPECT_TRUE(button("RzBitBtn_Hist_ExportExcel")->isEnabled());
     EXPECT_FALSE(button("RzBitBtn_Hist_ExportAbort")->isEnabled());
     EXPECT_EQ(fileHash(target), QCryptographicHash::hash("kept", QCryptographicHash::Sha256));
+}
+
+// The import reads and checks on a worker task: the click returns at once, the page counts
+// the rows read and refuses the other spreadsheet and listing buttons, and the boxes come
+// once the read is done.
+TEST_F(ExportPageTest, ImportReadsOnATaskWhileThePageCounts) {
+    const QString roster = dir.filePath(QStringLiteral("roster.xlsx"));
+    constexpr int kRows = 40000;
+    {
+        ResultWorkbook w(roster, {QStringLiteral("姓名"), QStringLiteral("身份证")});
+        for (int i = 0; i < kRows; ++i)
+            w.addRow({QStringLiteral("名%1").arg(i), QStringLiteral("110105194912310021")});
+        w.finish();
+    }
+    QSignalSpy finished(page.get(), &RecordsPage::importFinished);
+    files.answers = {roster};
+    prompter.answerNext(PromptButton::No); // keep the 30 rows there are
+    button("RzBitBtn_ImportExcel")->click();
+    ASSERT_TRUE(page->importRunning());
+    EXPECT_TRUE(prompter.shown.isEmpty());
+    for (const char* name : kLocked)
+        EXPECT_FALSE(button(name)->isEnabled()) << name;
+    EXPECT_FALSE(button("RzBitBtn_Hist_ExportAbort")->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(label().startsWith(QStringLiteral("计数 ")) || !finished.isEmpty(),
+                             30000);
+    EXPECT_TRUE(label().startsWith(QStringLiteral("计数 "))) << "the count was never shown";
+    ASSERT_TRUE(finished.count() == 1 || finished.wait(60000));
+    EXPECT_EQ(prompter.texts(), (QStringList{QStringLiteral("导入新数据时清空原数据库吗?"),
+                                             QStringLiteral("成功导入数量：%1").arg(kRows)}));
+    EXPECT_EQ(page->browser().listing().size(), kRows + 30);
+    for (const char* name : kLocked)
+        EXPECT_TRUE(button(name)->isEnabled()) << name;
+    EXPECT_FALSE(ctx->state.ExportRunning);
+
+    // A roster without rows: no clearing question, and the page is as it was.
+    prompter.clear();
+    const QString before = label();
+    const QString empty = dir.filePath(QStringLiteral("empty.xlsx"));
+    writeRosterTemplate(empty);
+    files.answers = {empty};
+    prompter.answerNext(PromptButton::Yes);
+    page->RzBitBtn_ImportExcelClick();
+    ASSERT_TRUE(finished.wait(20000));
+    ASSERT_EQ(prompter.shown.size(), 1);
+    EXPECT_TRUE(prompter.shown[0].text.contains(QStringLiteral("没有人员数据")));
+    EXPECT_EQ(page->browser().listing().size(), kRows + 30);
+    EXPECT_EQ(label(), before);
+    for (const char* name : kLocked)
+        EXPECT_TRUE(button(name)->isEnabled()) << name;
 }
 
 } // namespace

@@ -1,9 +1,12 @@
 #include "exchange/xlsx_reader.h"
+#include "exchange/xlsx_writer.h"
 #include "package_builder.h"
 #include "records/records_fixture.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QThread>
+#include <csignal>
 
 namespace qv::test {
 namespace {
@@ -18,14 +21,17 @@ protected:
         int exit = -1;
         QString out, err;
     };
-    Run run(const QStringList& args) {
-        QProcess p;
+    void start(QProcess& p, const QStringList& args) {
         p.setWorkingDirectory(dir.path());
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QString::fromLatin1(DatabaseKey::kEnvironmentVariable),
                    QString::fromUtf8(DatabaseKey::builtIn().bytes()));
         p.setProcessEnvironment(env);
         p.start(QStringLiteral(QV_BIN_DIR "/quorvant-records"), args);
+    }
+    Run run(const QStringList& args) {
+        QProcess p;
+        start(p, args);
         EXPECT_TRUE(p.waitForFinished(60000));
         return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1,
                 QString::fromUtf8(p.readAllStandardOutput()),
@@ -125,6 +131,40 @@ TEST_F(RecordsToolTest, ExportTemplateAndOptions) {
     const QString templ = dir.filePath(QStringLiteral("t.xlsx"));
     EXPECT_EQ(run({QStringLiteral("template"), templ}).exit, 0);
     EXPECT_EQ(readFirstWorksheet(templ).name, QStringLiteral("检验人员"));
+}
+
+// Ctrl-C while the rows are written: the transaction is rolled back, the clearing included,
+// and the tool ends as interrupted.
+TEST_F(RecordsToolTest, InterruptedImportLeavesTheTableUnchanged) {
+    for (const char* n : {"旧甲", "旧乙"})
+        db().append(QStringLiteral("students"),
+                    {{QStringLiteral("name"), QString::fromUtf8(n)},
+                     {QStringLiteral("idsn"), QStringLiteral("110105194912310021")}});
+    const QString big = dir.filePath(QStringLiteral("big.xlsx"));
+    {
+        ResultWorkbook roster(big, {QStringLiteral("姓名"), QStringLiteral("身份证")});
+        for (int i = 0; i < 150000; ++i)
+            roster.addRow({QStringLiteral("张三%1").arg(i), QStringLiteral("110105194912310021")});
+        roster.finish();
+    }
+    QProcess p;
+    start(p, {QStringLiteral("import"), big, QStringLiteral("--clear")});
+    ASSERT_TRUE(p.waitForStarted());
+    // The rollback journal appears with the write pass's first change.
+    const QString journal = dataFile() + QStringLiteral("-journal");
+    QElapsedTimer waited;
+    waited.start();
+    while (!QFileInfo::exists(journal) && p.state() == QProcess::Running &&
+           waited.elapsed() < 60000)
+        QThread::msleep(2);
+    ASSERT_EQ(p.state(), QProcess::Running) << "the import ended before it could be interrupted";
+    ::kill(static_cast<pid_t>(p.processId()), SIGINT);
+    ASSERT_TRUE(p.waitForFinished(60000));
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 128 + SIGINT);
+    EXPECT_TRUE(QString::fromUtf8(p.readAllStandardError()).contains(QStringLiteral("已中止")));
+    EXPECT_EQ(count(), 2);
+    EXPECT_FALSE(QFileInfo::exists(journal));
 }
 
 TEST_F(RecordsToolTest, ABusyFileWaitsThenGivesAClearError) {

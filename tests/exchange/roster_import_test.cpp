@@ -205,11 +205,6 @@ TEST_F(RosterImportTest, ClearingQuestionOnAFilledTable) {
          ExchangeOperations::ImportResult::Imported,
          {"甲", "乙"},
          QStringLiteral("成功导入数量：2")},
-        {PromptButton::Yes,
-         headerOnly,
-         ExchangeOperations::ImportResult::Imported,
-         {},
-         QStringLiteral("成功导入数量：0")},
     };
     for (const auto& c : cases) {
         prompter.clear();
@@ -225,11 +220,56 @@ TEST_F(RosterImportTest, ClearingQuestionOnAFilledTable) {
         }
         EXPECT_EQ(names(), c.names);
     }
-    EXPECT_EQ(relisted, 3);
-    // An empty table is not asked about.
+    EXPECT_EQ(relisted, 2);
+    // A roster without rows imports nothing and offers no clearing of the table.
     prompter.clear();
-    EXPECT_EQ(import(headerOnly), ExchangeOperations::ImportResult::Imported);
-    EXPECT_EQ(prompter.texts(), QStringList{QStringLiteral("成功导入数量：0")});
+    prompter.answerNext(PromptButton::Yes);
+    EXPECT_EQ(import(headerOnly), ExchangeOperations::ImportResult::Refused);
+    ASSERT_EQ(prompter.shown.size(), 1);
+    EXPECT_TRUE(prompter.shown[0].text.contains(QStringLiteral("没有人员数据")))
+        << prompter.shown[0].text.toStdString();
+    EXPECT_EQ(names(), (QStringList{"甲", "乙"}));
+    EXPECT_EQ(relisted, 2);
+}
+
+// A text wider than its column is a row fault with its row number: stored whole it would
+// later break the export. The widths count characters, one for a character beyond the basic
+// plane, and a too long ID number is refused without the pattern question.
+TEST_F(RosterImportTest, TextsWiderThanTheirColumnsAreRowFaults) {
+    const QString id = QStringLiteral("110105194912310021");
+    const QString emoji = QString::fromUtf8("😀");
+    const struct {
+        QByteArray row;
+        const char* fault; // nullptr: imported
+    } cases[] = {
+        {row(2, {text('A', 2, QString(11, u'张')), text('B', 2, id),
+                 text('C', 2, QString(20, u'1')), text('F', 2, QString(50, u'备'))}),
+         nullptr},
+        {row(2, {text('A', 2, QString(10, u'张') + emoji), text('B', 2, id),
+                 text('F', 2, QString(49, u'备') + emoji)}),
+         nullptr},
+        {row(2, {text('A', 2, QString(12, u'张')), text('B', 2, id)}),
+         "行号：2  姓名超过 11 个字符：行号 2"},
+        {row(2, {text('A', 2, "甲"), text('B', 2, id + "0001")}),
+         "行号：2  身份证号超过 21 个字符：行号 2"},
+        {row(2, {text('A', 2, "甲"), text('B', 2, id), text('C', 2, QString(21, u'1'))}),
+         "行号：2  电话超过 20 个字符：行号 2"},
+        {row(2, {text('A', 2, "甲"), text('B', 2, id), text('F', 2, QString(40000, u'备'))}),
+         "行号：2  备注超过 50 个字符：行号 2"},
+    };
+    for (const auto& c : cases) {
+        db().executeNative(QStringLiteral("delete from students"));
+        prompter.clear();
+        const auto result = import(workbook(c.row));
+        if (!c.fault) {
+            EXPECT_EQ(result, ExchangeOperations::ImportResult::Imported);
+            EXPECT_EQ(count(), 1);
+            continue;
+        }
+        EXPECT_EQ(result, ExchangeOperations::ImportResult::Refused) << c.fault;
+        EXPECT_EQ(prompter.texts(), QStringList{QString::fromUtf8(c.fault)});
+        EXPECT_EQ(count(), 0) << c.fault;
+    }
 }
 
 TEST_F(RosterImportTest, ARefusedRowLeavesTheTableAsItWas) {

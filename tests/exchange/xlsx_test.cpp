@@ -7,6 +7,8 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 
 namespace qv::test {
@@ -196,14 +198,28 @@ TEST_F(Reading, BadAndHostileFilesGiveReasons) {
          sheetWith("<row r=\"1\"><c r=\"A1\" t=\"s\"><v>4</v></c></row>"),
          {},
          "共享字符串"},
-        {"chart first",
+        {"sheet part missing",
          [&] {
              auto p = sheetWith("");
              p.erase(QStringLiteral("xl/worksheets/sheet1.xml"));
              return p;
          }(),
          {},
-         "不是普通工作表"},
+         "“xl/worksheets/sheet1.xml”不在文件中"},
+        {"chart first",
+         [&] {
+             auto p = sheetWith("");
+             QByteArray& rels = p[QStringLiteral("xl/_rels/workbook.xml.rels")];
+             rels.replace("/worksheet\"", "/chartsheet\"");
+             p[QStringLiteral("xl/worksheets/sheet1.xml")] = "<chartsheet/>";
+             return p;
+         }(),
+         {},
+         "是图表页"},
+        {"cells backwards",
+         sheetWith("<row r=\"1\"><c r=\"B1\"><v>1</v></c><c r=\"A1\"><v>2</v></c></row>"),
+         {},
+         "单元格顺序错乱"},
     };
     ReadLimits limits;
     limits.maxEntryBytes = 1 << 20;
@@ -225,6 +241,115 @@ TEST_F(Reading, BadAndHostileFilesGiveReasons) {
         }
     }
     EXPECT_THROW(readFirstWorksheet(file("missing.xlsx")), ExchangeError);
+}
+
+// Resident memory in MB: the peak since the last reset, or the current size; -1 when /proc
+// does not tell.
+double residentMB(const char* field) {
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith(field))
+            return line.mid(int(std::strlen(field))).trimmed().split(' ').first().toDouble() /
+                   1024.0;
+    return -1;
+}
+bool resetPeak() {
+    QFile f(QStringLiteral("/proc/self/clear_refs"));
+    return f.open(QIODevice::WriteOnly) && f.write("5") == 1;
+}
+
+// Small files that inflate to tens of megabytes of markup holding almost nothing: each is
+// refused, or read, without the memory growing with the markup.
+TEST_F(Reading, HostileWorkbooksStayWithinMemoryBounds) {
+    constexpr int kMarkupBytes = 16 << 20;
+    auto repeated = [](const QByteArray& unit, int bytes) {
+        QByteArray out;
+        out.reserve(bytes + unit.size());
+        while (out.size() < bytes)
+            out += unit;
+        return out;
+    };
+    const QByteArray header = "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c></row>";
+    const struct {
+        const char* name;
+        std::function<std::map<QString, QByteArray>()> parts;
+        int maxBlankRows;
+        const char* refusal; // nullptr: read, row 1 holding "姓名"
+    } cases[] = {
+        {"empty cells",
+         [&] {
+             WorkbookSpec s;
+             s.sheets.push_back(
+                 {QStringLiteral("S"),
+                  repeated("<row>" + repeated("<c/>", 16384 * 4) + "</row>", kMarkupBytes)});
+             return workbookParts(s);
+         },
+         -1, "过多不含数据的标记"},
+        {"foreign elements",
+         [&] {
+             WorkbookSpec s;
+             s.sheets.push_back({QStringLiteral("S"), repeated("<x/>", kMarkupBytes)});
+             return workbookParts(s);
+         },
+         -1, "过多不含数据的标记"},
+        {"empty shared strings",
+         [&] {
+             WorkbookSpec s;
+             s.sharedStrings = "<si><t>姓名</t></si>" + repeated("<si/>", kMarkupBytes);
+             s.sheets.push_back({QStringLiteral("S"), header});
+             return workbookParts(s);
+         },
+         -1, nullptr},
+        {"many relationships",
+         [&] {
+             WorkbookSpec s;
+             s.sharedStrings = "<si><t>姓名</t></si>";
+             s.sheets.push_back({QStringLiteral("S"), header});
+             auto p = workbookParts(s);
+             QByteArray& rels = p[QStringLiteral("xl/_rels/workbook.xml.rels")];
+             const QByteArray junk = repeated(
+                 "<Relationship Id=\"x\" Type=\"http://example.com/other\" Target=\"a.xml\"/>",
+                 kMarkupBytes / 2);
+             rels.insert(rels.indexOf("<Relationship "), junk);
+             return p;
+         },
+         -1, nullptr},
+        {"blank rows before a value",
+         [&] {
+             WorkbookSpec s;
+             QByteArray rows = header;
+             for (int r = 2; r < 1048576; ++r)
+                 rows += "<row r=\"" + QByteArray::number(r) + "\" ht=\"15\"/>";
+             rows += "<row r=\"1048576\"><c><v>1</v></c></row>";
+             s.sharedStrings = "<si><t>姓名</t></si>";
+             s.sheets.push_back({QStringLiteral("S"), rows});
+             return workbookParts(s);
+         },
+         1000, "空行"},
+    };
+    for (const auto& c : cases) {
+        const QString path = file(c.name);
+        ASSERT_TRUE(writeZip(path, c.parts())) << c.name;
+        ReadLimits limits;
+        limits.maxBlankRows = c.maxBlankRows;
+        const bool measured = resetPeak();
+        const double before = residentMB("VmRSS:");
+        try {
+            const Worksheet sheet = readFirstWorksheet(path, limits);
+            EXPECT_EQ(c.refusal, nullptr) << c.name << ": read without complaint";
+            ASSERT_NE(sheet.row(1), nullptr) << c.name;
+            EXPECT_EQ(sheet.row(1)->cell(0).text, QStringLiteral("姓名")) << c.name;
+        } catch (const ExchangeError& e) {
+            ASSERT_NE(c.refusal, nullptr) << c.name << ": " << e.text().toStdString();
+            EXPECT_TRUE(e.text().contains(QString::fromUtf8(c.refusal)))
+                << c.name << ": " << e.text().toStdString();
+        }
+        if (measured && before > 0) {
+            EXPECT_LT(residentMB("VmHWM:") - before, 40.0) << c.name;
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------- writing
@@ -367,6 +492,28 @@ TEST_F(Writing, ExportCellsColoursBordersAndWidths) {
     EXPECT_GE(wb.column(4)->width, 19);
     EXPECT_LT(wb.column(2)->width, wb.column(3)->width);
     EXPECT_LT(wb.column(3)->width, wb.column(7)->width);
+}
+
+// A cell holds at most 32,767 characters: a longer remark is cut there, never half a
+// character, and the rest of the export is written.
+TEST_F(Writing, OverlongCellsAreCutAtTheCellLimit) {
+    const QString straddling = QString(32766, u'备') + QString::fromUtf8("😀") + u'x';
+    const struct {
+        QString remark;
+        qsizetype kept;
+    } cases[] = {
+        {QString(40000, u'备'), 32767}, {straddling, 32766}, {QString(32767, u'a'), 32767}};
+    for (const auto& c : cases) {
+        ListingRow r = record("张三", "PASS", 0.9f, 1);
+        r.remark = c.remark;
+        const QString path = file("long.xlsx");
+        std::atomic_bool abort{false};
+        ASSERT_EQ(exportRows({r}, exportHeaders(gridCaptions()), path, abort),
+                  ExportOutcome::Written);
+        const Worksheet sheet = readFirstWorksheet(path);
+        EXPECT_EQ(sheet.row(2)->cell(9).text, c.remark.left(c.kept));
+        EXPECT_EQ(sheet.row(2)->cell(10).text, QStringLiteral("90%"));
+    }
 }
 
 TEST_F(Writing, HeaderOnlyAndSingleRowFrames) {

@@ -6,6 +6,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <algorithm>
 #include <gtest/gtest.h>
 
 namespace {
@@ -90,4 +91,40 @@ TEST(HelpGuide, ExplainsEveryMessageBoxInTheSources) {
         }
     }
     EXPECT_GT(seen, 10) << "the source scan found hardly any boxes; has the prompter changed?";
+}
+
+// The guide's chapters and sections are the PDF's outline, in order, each leading to its page,
+// and every contents entry is a link.
+TEST(HelpPdf, HasAnOutlineOfItsHeadingsAndLinkedContents) {
+    QFile guideFile(QStringLiteral(QV_SOURCE_DIR "/docs/guide/guide.md"));
+    ASSERT_TRUE(guideFile.open(QIODevice::ReadOnly));
+    QStringList headings;
+    for (const QString& line : QString::fromUtf8(guideFile.readAll()).split('\n'))
+        if (line.startsWith(QLatin1String("## ")) || line.startsWith(QLatin1String("### ")))
+            headings << line.section(' ', 1).trimmed();
+    ASSERT_GT(headings.size(), 10);
+
+    QFile file(kPdf);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    EXPECT_EQ(bytes.count("/Subtype /Link"), headings.size());
+    EXPECT_TRUE(bytes.contains("/PageMode /UseOutlines"));
+
+    const QString pdftohtml = QStandardPaths::findExecutable("pdftohtml");
+    if (pdftohtml.isEmpty())
+        GTEST_SKIP() << "poppler-utils (pdftohtml) not installed";
+    const QString xml = run(pdftohtml, {"-q", "-stdout", "-xml", "-i", kPdf});
+    QStringList outline;
+    QList<int> pages;
+    static const QRegularExpression item(
+        QStringLiteral(R"re(<item page="(\d+)">([^<]*)</item>)re"));
+    for (auto it = item.globalMatch(xml); it.hasNext();) {
+        const auto m = it.next();
+        pages << m.captured(1).toInt();
+        outline << m.captured(2).trimmed();
+    }
+    EXPECT_EQ(outline, headings);
+    EXPECT_TRUE(std::is_sorted(pages.begin(), pages.end()));
+    ASSERT_FALSE(pages.isEmpty());
+    EXPECT_GT(pages.first(), 1) << "the first chapter follows the contents page";
 }

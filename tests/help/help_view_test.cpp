@@ -12,6 +12,7 @@
 #include <QPainter>
 #include <QPdfWriter>
 #include <QPointer>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -123,8 +124,69 @@ TEST(HelpWindow, OpensTheGuideBesideTheProgramFromAnotherWorkingFolder) {
     EXPECT_TRUE(modal);
     EXPECT_TRUE(loaded) << "the guide did not load";
     EXPECT_FALSE(downloaded) << "the PDF was offered as a download instead of shown";
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    EXPECT_TRUE(seen.isNull()) << "the help window outlived its closing";
+}
+
+// The viewer speaks Chinese, covers its empty grey area with a notice until the first page is
+// painted, opens over the middle of its owner, and stays with its loaded guide after closing:
+// the second opening shows the same view without loading anything again.
+TEST(HelpWindow, SpeaksChineseOpensOverItsOwnerAndKeepsTheGuideForTheNextOpening) {
+    HelpFixture f;
+    ASSERT_TRUE(f.startAndWait());
+    EXPECT_TRUE(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS").contains("--lang=zh-CN"));
+
+    int reloads = 0; // outlives the window and its view
+    QWidget owner;
+    // As large as the screen allows (the offscreen one is small), away from its corner.
+    owner.setGeometry(QGuiApplication::primaryScreen()->availableGeometry());
+    owner.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&owner));
+    struct Opening {
+        THelpForm* form = nullptr;
+        QWebEngineView* view = nullptr;
+        bool noticeAtFirst = false;
+        QPoint centre;
+    };
+    QList<Opening> openings;
+    QString language;
+    auto open = [&](bool waitForGuide) {
+        Opening o;
+        QTimer::singleShot(0, [&] {
+            o.form = owner.findChild<THelpForm*>();
+            if (!o.form)
+                return;
+            o.noticeAtFirst = o.form->loadingNotice()->isVisible();
+            o.centre = o.form->frameGeometry().center();
+            if (waitForGuide) {
+                EXPECT_TRUE(waitForLoad(*o.form));
+                o.form->browser()->page()->runJavaScript(
+                    "navigator.language", [&](const QVariant& v) { language = v.toString(); });
+                EXPECT_TRUE(QTest::qWaitFor([&] { return !language.isEmpty(); }, 5000));
+            }
+            o.view = o.form->browser();
+            if (o.view && !waitForGuide)
+                QObject::connect(o.view, &QWebEngineView::loadStarted, [&reloads] { ++reloads; });
+            QTest::qWait(300);
+            o.form->close();
+        });
+        ShowHelp(&owner, f.prompter, f.programDir);
+        openings << o;
+    };
+    open(true);
+    open(false);
+    ASSERT_EQ(openings.size(), 2);
+    const Opening& first = openings[0];
+    const Opening& second = openings[1];
+    ASSERT_NE(first.form, nullptr);
+    EXPECT_TRUE(first.noticeAtFirst);
+    EXPECT_EQ(first.form->loadingNotice()->text(), "正在打开使用说明…");
+    EXPECT_EQ(language, "zh-CN");
+    EXPECT_LE((first.centre - owner.frameGeometry().center()).manhattanLength(), 40);
+
+    EXPECT_EQ(second.form, first.form) << "the window was made again";
+    EXPECT_EQ(second.view, first.view) << "the view was made again";
+    EXPECT_EQ(reloads, 0) << "the guide was loaded again";
+    EXPECT_EQ(owner.findChildren<THelpForm*>().size(), 1);
+    EXPECT_FALSE(first.form->isVisible());
 }
 
 TEST(HelpWindow, ViewShowsPdfsWithoutABrowserMenuOnRightClick) {

@@ -323,9 +323,8 @@ TEST(ServiceFailure, EveryPathAgainstTheService) {
             EXPECT_EQ(st.prompter.shown[0].caption, c.caption) << c.name;
             EXPECT_EQ(st.prompter.shown[0].icon, c.icon) << c.name;
         }
-        // A transfer failure is shown while the waiting window is still up; the rest after it.
-        const QString closeAt = c.caption == "错误信息" ? "close/1" : "close/0";
-        EXPECT_EQ(st.waiting.events, QStringList({"show/0", closeAt})) << c.name;
+        // Every box comes after the waiting window is gone.
+        EXPECT_EQ(st.waiting.events, QStringList({"show/0", "close/0"})) << c.name;
     }
 }
 

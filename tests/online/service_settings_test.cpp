@@ -70,15 +70,56 @@ TEST(ServiceSettingsTest, KeyOverridesLikeTheDatabaseKey) {
     f.write("quorvant.servicekey", "fromfile\n");
     EXPECT_EQ(f.load().componentKey, componentKeyBytes("fromfile"));
     EXPECT_EQ(f.load().keySource, "key file");
-
-    // A key file others may read is ignored.
-    f.write("quorvant.servicekey", "fromfile\n",
-            QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther);
-    EXPECT_EQ(f.load().componentKey, componentKeyBytes("fromini"));
+    EXPECT_TRUE(f.load().keyRefusal.isEmpty());
 
     KeyVariable env("fromenv");
     EXPECT_EQ(f.load().componentKey, componentKeyBytes("fromenv"));
     EXPECT_EQ(f.load().keySource, "environment");
+}
+
+// A key file the station cannot trust is refused loudly, as the records key file is: a text
+// naming the file and the fix, a journal line, and no key at all, neither the settings' nor the
+// public built-in one.
+TEST(ServiceSettingsTest, UntrustedKeyFileIsRefusedNotReplaced) {
+    static QStringList journal;
+    const auto previous = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext&, const QString& m) { journal << m; });
+    constexpr auto owner = QFile::ReadOwner | QFile::WriteOwner;
+    const struct {
+        const char* what;
+        QByteArray content;
+        QFile::Permissions permissions;
+        bool chmod;
+    } cases[] = {
+        {"readable by the group", "secret\n", owner | QFile::ReadGroup, true},
+        {"readable by others", "secret\n", owner | QFile::ReadOther, true},
+        {"writable by others", "secret\n", owner | QFile::WriteOther, true},
+        {"no key on its first line", "\nsecret\n", owner, false},
+    };
+    for (const bool withIniKey : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (withIniKey ? ", key in the settings" : ""));
+            Folder f;
+            if (withIniKey)
+                f.write("quorvant.ini", "[SERVICE]\nKEY=fromini\n");
+            f.write("quorvant.servicekey", c.content, c.permissions);
+            const QString file = f.paths.inProgram("quorvant.servicekey");
+            journal.clear();
+            const ServiceSettings s = f.load();
+            EXPECT_TRUE(s.keyRefusal.contains(file)) << s.keyRefusal.toStdString();
+            EXPECT_EQ(s.keyRefusal.contains("chmod 600 " + file), c.chmod);
+            EXPECT_TRUE(s.componentKey.isEmpty());
+            EXPECT_TRUE(journal.join('\n').contains(file));
+        }
+    }
+    qInstallMessageHandler(previous);
+
+    // The environment still wins over a refused file.
+    Folder f;
+    f.write("quorvant.servicekey", "fromfile\n", owner | QFile::ReadOther);
+    KeyVariable env("fromenv");
+    EXPECT_TRUE(f.load().keyRefusal.isEmpty());
+    EXPECT_EQ(f.load().componentKey, componentKeyBytes("fromenv"));
 }
 
 TEST(ServiceSettingsTest, KeyNeverReachesTheJournalOrABox) {

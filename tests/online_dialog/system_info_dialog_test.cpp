@@ -21,6 +21,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
+#include <QWindow>
 #include <functional>
 #include <gtest/gtest.h>
 
@@ -139,6 +140,21 @@ TEST(SystemInfoDialog, OpensWithTheSettingsAndTheCloseBoxChangesNothing) {
     st.open([&](TForm3& d) {
         EXPECT_EQ(d.windowTitle(), "系统信息");
         EXPECT_EQ(d.size(), QSize(434, 247));
+        // A fixed dialog of the main window: no minimise or maximise for a window manager to
+        // offer (minimising a dialog takes its main window along), not resizable.
+        QWindow* frame = d.windowHandle();
+        ASSERT_NE(frame, nullptr);
+        EXPECT_EQ(frame->type(), Qt::Dialog);
+        EXPECT_FALSE(frame->flags() &
+                     (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
+        EXPECT_TRUE(frame->flags() & Qt::WindowCloseButtonHint);
+        EXPECT_EQ(frame->minimumSize(), frame->maximumSize());
+        // A window manager that minimises it anyway (and its main window along): both return.
+        d.setWindowState(Qt::WindowMinimized);
+        st.window->setWindowState(Qt::WindowMinimized);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !d.isMinimized(); }, 2000));
+        EXPECT_FALSE(st.window->isMinimized());
+        EXPECT_TRUE(d.isVisible());
         EXPECT_EQ(Desk::child<QLineEdit>(d, "Edit_Similar")->text(), "82");
         auto* slider = Desk::child<QSlider>(d, "TrackBar_Threshold");
         EXPECT_EQ(slider->value(), 82);

@@ -2,9 +2,11 @@
 #include "records/records_database.h"
 
 #include <QTemporaryDir>
+#include <chrono>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <random>
+#include <thread>
 
 namespace qv {
 namespace {
@@ -77,6 +79,35 @@ TEST_F(DatabaseTest, SinglePrecisionSurvivesStorage) {
         if (!std::isfinite(f))
             continue;
         ASSERT_EQ(static_cast<float>(singleToStored(f)), f) << bits;
+    }
+}
+
+// The whole percentage the export and the detail pane both show: of the stored decimal, so
+// 0.835 is an exact half and goes to the even neighbour.
+TEST_F(DatabaseTest, ScorePercentOfTheStoredDecimal) {
+    const struct {
+        float score;
+        qint64 percent;
+    } cases[] = {{0.835f, 84}, {0.825f, 82}, {0.8765f, 88}, {0.005f, 0}, {1.0f, 100}, {0.0f, 0}};
+    for (const auto& c : cases)
+        EXPECT_EQ(storedScorePercent(c.score), c.percent) << c.score;
+}
+
+// Opening waits for a file another connection holds exclusively, as every statement does,
+// instead of failing at its first read.
+TEST_F(DatabaseTest, OpeningWaitsForAFileHeldByAnother) {
+    db.execute(QStringLiteral("BEGIN EXCLUSIVE"));
+    db.execute(QStringLiteral("INSERT INTO students (name) VALUES ('甲')"));
+    std::thread release([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        db.execute(QStringLiteral("COMMIT"));
+    });
+    Database other;
+    EXPECT_NO_THROW(
+        other.open(dir.filePath(QStringLiteral("t.dat")), "k", Database::OpenMode::Existing));
+    release.join();
+    if (other.handle()) {
+        EXPECT_EQ(other.scalar(QStringLiteral("select count(*) from students")).toInt(), 1);
     }
 }
 

@@ -36,6 +36,9 @@ TEST(DetailText, LinesHeightsAndColours) {
     DetailRecord half = roster();
     half.signres = QStringLiteral("PASS ");
     half.score = 0.125f; // 12.5 exactly: to the even neighbour
+    DetailRecord stored = roster();
+    stored.signres = QStringLiteral("PASS");
+    stored.score = 0.835f; // 83.4999.. as a single, 83.5 as stored: 84, as the export shows
 
     const struct {
         const char* what;
@@ -53,6 +56,8 @@ TEST(DetailText, LinesHeightsAndColours) {
         {"blank result", blank, 8, 256, 294, kColourOther, QStringLiteral("核验结果：未核验")},
         {"untrimmed", half, 8, 256, 294, kColourOther,
          QStringLiteral("核验结果：PASS   相似度12%")},
+        {"stored decimal", stored, 8, 256, 294, kColourPass,
+         QStringLiteral("核验结果：PASS  相似度84%")},
     };
     for (const auto& c : cases) {
         const DetailText d = detailText(c.record);

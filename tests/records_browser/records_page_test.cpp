@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTableView>
 #include <QTextDocument>
 #include <QTextEdit>
@@ -206,15 +207,25 @@ TEST_F(RecordsPageTest, WidestGridTextsFitTheirColumnsAtTheDefaultSize) {
     EXPECT_EQ(tipAt(ColAddress), address);
     QToolTip::hideText();
 
-    // The detail pane wraps the long address instead of cutting it: all of it lies inside the
-    // pane, and the photos start below it.
+    // The detail pane wraps the long address instead of cutting it. At the smallest window its
+    // ten lines and more do not fit above the controls: those keep to the column's foot and the
+    // text scrolls, every line of it reachable and none under the scroll bar.
     auto* text = child<QTextEdit>(page, "RichEdit_Detail");
     ASSERT_TRUE(text->toPlainText().contains(address));
-    const QSizeF laidOut = text->document()->size();
-    EXPECT_LE(laidOut.width(), text->width());
-    EXPECT_LE(laidOut.height(), text->height());
+    EXPECT_LE(text->document()->size().width(), text->viewport()->width());
+    auto* bar = text->verticalScrollBar();
+    EXPECT_TRUE(bar->isVisible());
+    EXPECT_GE(bar->maximum() + text->viewport()->height(), int(text->document()->size().height()));
+    auto* group = child<QGroupBox>(page, "GroupBox_db_photos");
+    EXPECT_EQ(group->y(), text->y() + text->height());
+    EXPECT_EQ(group->geometry().bottom(), page.height() - 1);
+
+    // With room for it the pane takes its designed height again.
+    page.resize(1264, 1000);
+    QApplication::processEvents();
     EXPECT_GT(text->height(), 312); // 10 lines and the wrapped ones
     EXPECT_EQ(groupTop(page), text->height() + 38);
+    EXPECT_FALSE(bar->isVisible());
 }
 
 // Turning the wheel over the column must not change the period of a picker that merely comes
@@ -237,7 +248,7 @@ TEST_F(RecordsPageTest, PickersTakeTheWheelOnlyWithTheFocus) {
         QApplication::sendEvent(picker, &wheel);
         return wheel.isAccepted();
     };
-    EXPECT_FALSE(turn()); // left to the column, which scrolls
+    EXPECT_FALSE(turn()); // left to the column
     EXPECT_EQ(picker->dateTime(), before);
 
     picker->setFocus(Qt::MouseFocusReason);

@@ -1,15 +1,21 @@
 // Builds the operator's guide help.pdf from its Markdown source: a title page with a table of
-// contents (with page numbers), one chapter per "##" heading starting on a new page, images
-// scaled to the page width, page footers.
+// contents (with page numbers, each entry a link to its page), one chapter per "##" heading
+// starting on a new page, images scaled to the page width, page footers, and an outline
+// (bookmarks) of the chapters and sections. Qt's PDF writer knows no outline and no link inside
+// the document, so both are added to the written file as an incremental update.
 // Usage: make-help-pdf GUIDE.md OUT.pdf
 #include <QAbstractTextDocumentLayout>
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QImageReader>
+#include <QList>
+#include <QMap>
 #include <QPainter>
 #include <QPdfWriter>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -35,6 +41,20 @@ struct Heading {
     int level;
     QString text;
     QTextBlock block;
+};
+
+// A place in the written file: page index from 0, and the distance from the page's top edge in
+// the writer's pixels.
+struct Place {
+    int page = 0;
+    double top = 0;
+};
+
+// A contents entry's area on its page (writer's pixels) and the heading it leads to.
+struct ContentsLink {
+    int page = 0;
+    QRectF area;
+    int heading = 0;
 };
 
 QSizeF contentSize() {
@@ -76,7 +96,12 @@ void styleBody(QTextDocument& doc, const QString& baseDir, QList<Heading>& headi
                 headings.append({level, b.text().trimmed(), b});
         } else {
             QTextBlockFormat bf = b.blockFormat();
-            bf.setLineHeight(135, QTextBlockFormat::ProportionalHeight);
+            // Text lines get air; a picture's line does not (a third of a picture's height
+            // below it would push the chapter's last lines onto a page of their own).
+            bool picture = false;
+            for (auto it = b.begin(); !it.atEnd() && !picture; ++it)
+                picture = it.fragment().charFormat().isImageFormat();
+            bf.setLineHeight(picture ? 100 : 135, QTextBlockFormat::ProportionalHeight);
             bf.setBottomMargin(qMax(bf.bottomMargin(), 4.0));
             c.setBlockFormat(bf);
         }
@@ -142,14 +167,38 @@ void keepHeadingsWithText(QTextDocument& doc, const QList<Heading>& headings) {
     }
 }
 
+// A chapter starts on a new page, unless the page before it would hold no more than the last
+// few lines or rows of the chapter before: then it follows them on that page.
+void joinShortChapterEnds(QTextDocument& doc, const QList<Heading>& headings) {
+    const double page = doc.pageSize().height();
+    for (const Heading& h : headings) {
+        if (h.level != 2 ||
+            !(h.block.blockFormat().pageBreakPolicy() & QTextFormat::PageBreak_AlwaysBefore))
+            continue;
+        const QTextBlock before = h.block.previous();
+        if (!before.isValid())
+            continue;
+        const double used =
+            std::fmod(doc.documentLayout()->blockBoundingRect(before).bottom(), page);
+        if (used > page * 0.3)
+            continue;
+        QTextCursor c(h.block);
+        QTextBlockFormat bf = h.block.blockFormat();
+        bf.setPageBreakPolicy(QTextFormat::PageBreak_Auto);
+        bf.setTopMargin(28);
+        c.setBlockFormat(bf);
+        doc.documentLayout()->documentSize(); // the pages after it move up
+    }
+}
+
 int pageOf(QTextDocument& doc, const QTextBlock& block) {
     const QRectF r = doc.documentLayout()->blockBoundingRect(block);
     return int(r.top() / doc.pageSize().height());
 }
 
 // Title, then the contents with page numbers counted from the first page of the file.
-void buildFront(QTextDocument& front, const QList<Heading>& headings, const QList<int>& bodyPages,
-                int frontPages) {
+QTextTable* buildFront(QTextDocument& front, const QList<Heading>& headings,
+                       const QList<int>& bodyPages, int frontPages) {
     front.clear();
     setupDocument(front);
     QTextCursor c(&front);
@@ -205,13 +254,17 @@ void buildFront(QTextDocument& front, const QList<Heading>& headings, const QLis
         pc.setBlockFormat(right);
         pc.insertText(QString::number(frontPages + bodyPages[i] + 1), cf);
     }
+    return table;
 }
 
 void drawPage(QPainter& p, QTextDocument& doc, int index, int number, int total) {
     const QSizeF size = contentSize();
     p.save();
     p.translate(kMarginX, kMarginTop - index * size.height());
-    const QRectF clip(0, index * size.height(), size.width(), size.height());
+    // Kept a pixel short of the page's foot: a picture that starts the next page would otherwise
+    // leave a line of itself above the footer.
+    const QRectF clip(0, index * size.height(), size.width(), size.height() - 1.5);
+    p.setClipRect(clip);
     doc.drawContents(&p, clip);
     p.restore();
 
@@ -225,6 +278,237 @@ void drawPage(QPainter& p, QTextDocument& doc, int index, int number, int total)
     p.drawText(line, Qt::AlignLeft | Qt::AlignVCenter, kTitle);
     p.drawText(line, Qt::AlignRight | Qt::AlignVCenter,
                QStringLiteral("第 %1 页 / 共 %2 页").arg(number).arg(total));
+}
+
+// Where a block of a paginated document lands in the written file.
+Place placeOf(QTextDocument& doc, const QTextBlock& block, int firstPage) {
+    const double page = doc.pageSize().height();
+    const QRectF r = doc.documentLayout()->blockBoundingRect(block);
+    const int index = int(r.top() / page);
+    return {firstPage + index, kMarginTop + r.top() - index * page};
+}
+
+QByteArray pdfText(const QString& text) {
+    QByteArray hex = "<FEFF";
+    for (const QChar c : text)
+        hex += QByteArray::number(c.unicode(), 16).rightJustified(4, '0').toUpper();
+    return hex + ">";
+}
+
+QByteArray number(double v) {
+    return QByteArray::number(v, 'f', 2);
+}
+
+// A PDF as Qt's writer leaves it: numbered objects found through one cross-reference table, a
+// trailer naming the catalogue.
+struct PdfFile {
+    QByteArray bytes;
+    QList<qint64> offsets; // by object number
+    int root = 0;
+    QByteArray info;
+    int size = 0;
+    qint64 startXref = 0;
+
+    bool read(const QByteArray& pdf, QString* error) {
+        bytes = pdf;
+        const QString tail = QString::fromLatin1(pdf.right(1024));
+        const auto trailer = QRegularExpression(R"(trailer\s*<<(.*?)>>\s*startxref\s*(\d+))",
+                                                QRegularExpression::DotMatchesEverythingOption)
+                                 .match(tail);
+        if (!trailer.hasMatch()) {
+            *error = QStringLiteral("no trailer");
+            return false;
+        }
+        const QString dict = trailer.captured(1);
+        root = QRegularExpression(R"(/Root\s+(\d+)\s+0\s+R)").match(dict).captured(1).toInt();
+        size = QRegularExpression(R"(/Size\s+(\d+))").match(dict).captured(1).toInt();
+        info = QRegularExpression(R"(/Info\s+\d+\s+0\s+R)").match(dict).captured(0).toLatin1();
+        startXref = trailer.captured(2).toLongLong();
+        // "xref", then one section "0 SIZE" of 20-byte entries.
+        const auto section = QRegularExpression(R"(^xref\s+0\s+(\d+)\s*?\n)")
+                                 .match(QString::fromLatin1(pdf.mid(startXref, 64)));
+        if (!section.hasMatch() || section.captured(1).toInt() != size) {
+            *error = QStringLiteral("no cross-reference table");
+            return false;
+        }
+        const qint64 first = startXref + section.capturedLength(0);
+        for (int i = 0; i < size; ++i)
+            offsets << pdf.mid(first + 20LL * i, 10).toLongLong();
+        if (root <= 0 || root >= size) {
+            *error = QStringLiteral("no catalogue");
+            return false;
+        }
+        return true;
+    }
+
+    // The text of a dictionary object, between "obj" and "endobj".
+    QByteArray object(int number) const {
+        if (number <= 0 || number >= offsets.size())
+            return {};
+        const qint64 at = offsets[number];
+        const qint64 begin = bytes.indexOf("obj", at) + 3;
+        const qint64 end = bytes.indexOf("endobj", begin);
+        return begin < 3 || end < 0 ? QByteArray() : bytes.mid(begin, end - begin).trimmed();
+    }
+
+    static int reference(const QByteArray& dict, const char* key) {
+        return QRegularExpression(QStringLiteral(R"(%1\s+(\d+)\s+0\s+R)").arg(QLatin1String(key)))
+            .match(QString::fromLatin1(dict))
+            .captured(1)
+            .toInt();
+    }
+
+    // The page objects in reading order, from the page tree's kids.
+    QList<int> pages() const {
+        const QByteArray tree = object(reference(object(root), "/Pages"));
+        const qsizetype kids = tree.indexOf("/Kids");
+        if (kids < 0)
+            return {};
+        const QByteArray list = tree.mid(kids, tree.indexOf(']', kids) - kids);
+        QList<int> result;
+        static const QRegularExpression ref(R"((\d+)\s+0\s+R)");
+        for (auto it = ref.globalMatch(QString::fromLatin1(list)); it.hasNext();)
+            result << it.next().captured(1).toInt();
+        return result;
+    }
+
+    // The page's height in points, from its media box.
+    double pageHeight(int page) const {
+        const auto m =
+            QRegularExpression(R"(/MediaBox\s*\[\s*[-\d.]+\s+[-\d.]+\s+[-\d.]+\s+([-\d.]+))")
+                .match(QString::fromLatin1(object(page)));
+        return m.hasMatch() ? m.captured(1).toDouble() : 841.89;
+    }
+};
+
+// Appends the outline and the contents links to the written file. The writer's pixels become
+// points at 72 / kDpi, counted from the page's foot.
+bool addOutlineAndLinks(QByteArray& pdf, const QList<Heading>& headings, const QList<Place>& places,
+                        const QList<ContentsLink>& links, QString* error) {
+    PdfFile file;
+    if (!file.read(pdf, error))
+        return false;
+    const QList<int> pages = file.pages();
+    if (pages.isEmpty()) {
+        *error = QStringLiteral("no pages");
+        return false;
+    }
+    const double scale = 72.0 / kDpi;
+    auto destination = [&](const Place& at) {
+        const int page = pages.value(at.page, pages.last());
+        const double top = file.pageHeight(page) - at.top * scale + 6;
+        return QByteArray("[") + QByteArray::number(page) + " 0 R /XYZ 0 " + number(top) + " null]";
+    };
+
+    QMap<int, QByteArray> added; // number -> object text
+    int next = file.size;
+    const int outlines = next++;
+    QList<int> items;
+    for (qsizetype i = 0; i < headings.size(); ++i)
+        items << next++;
+
+    // Chapters under the outline's root, sections under their chapter.
+    QList<int> parent(headings.size(), -1);
+    int chapter = -1;
+    for (int i = 0; i < headings.size(); ++i) {
+        if (headings[i].level <= 2)
+            chapter = i;
+        else
+            parent[i] = chapter;
+    }
+    auto children = [&](int of) {
+        QList<int> list;
+        for (int i = 0; i < headings.size(); ++i)
+            if (parent[i] == of && (of >= 0 || headings[i].level <= 2))
+                list << i;
+        return list;
+    };
+    const QList<int> chapters = children(-1);
+    for (int i = 0; i < headings.size(); ++i) {
+        const QList<int> siblings = children(parent[i]);
+        const qsizetype at = siblings.indexOf(i);
+        QByteArray o = "<<\n/Title " + pdfText(headings[i].text) + "\n/Parent " +
+                       QByteArray::number(parent[i] < 0 ? outlines : items[parent[i]]) + " 0 R\n";
+        if (at > 0)
+            o += "/Prev " + QByteArray::number(items[siblings[at - 1]]) + " 0 R\n";
+        if (at + 1 < siblings.size())
+            o += "/Next " + QByteArray::number(items[siblings[at + 1]]) + " 0 R\n";
+        const QList<int> kids = children(i);
+        if (parent[i] < 0 && !kids.isEmpty()) {
+            o += "/First " + QByteArray::number(items[kids.first()]) + " 0 R\n/Last " +
+                 QByteArray::number(items[kids.last()]) + " 0 R\n/Count -" +
+                 QByteArray::number(kids.size()) + "\n";
+        }
+        o += "/Dest " + destination(places[i]) + "\n>>";
+        added.insert(items[i], o);
+    }
+    if (chapters.isEmpty()) {
+        *error = QStringLiteral("no chapters");
+        return false;
+    }
+    added.insert(outlines, "<<\n/Type /Outlines\n/First " +
+                               QByteArray::number(items[chapters.first()]) + " 0 R\n/Last " +
+                               QByteArray::number(items[chapters.last()]) + " 0 R\n/Count " +
+                               QByteArray::number(chapters.size()) + "\n>>");
+
+    QByteArray catalogue = file.object(file.root);
+    const qsizetype end = catalogue.lastIndexOf(">>");
+    catalogue.insert(end, "/Outlines " + QByteArray::number(outlines) +
+                              " 0 R\n/PageMode /UseOutlines\n");
+    added.insert(file.root, catalogue);
+
+    QMap<int, QByteArray> annotations; // page object -> references
+    for (const ContentsLink& link : links) {
+        const int page = pages.value(link.page, -1);
+        if (page < 0)
+            continue;
+        const double height = file.pageHeight(page);
+        const int annotation = next++;
+        added.insert(annotation, "<<\n/Type /Annot\n/Subtype /Link\n/Border [0 0 0]\n/Rect [" +
+                                     number(link.area.left() * scale) + " " +
+                                     number(height - link.area.bottom() * scale) + " " +
+                                     number(link.area.right() * scale) + " " +
+                                     number(height - link.area.top() * scale) + "]\n/Dest " +
+                                     destination(places[link.heading]) + "\n>>");
+        annotations[page] += QByteArray::number(annotation) + " 0 R\n";
+    }
+    for (auto it = annotations.cbegin(); it != annotations.cend(); ++it) {
+        QByteArray page = file.object(it.key());
+        const qsizetype existing = page.indexOf("/Annots [");
+        if (existing >= 0)
+            page.insert(existing + 9, "\n" + it.value());
+        else
+            page.insert(page.lastIndexOf(">>"), "/Annots [\n" + it.value() + "]\n");
+        added.insert(it.key(), page);
+    }
+
+    QByteArray update = "\n";
+    QMap<int, qint64> offsets;
+    for (auto it = added.cbegin(); it != added.cend(); ++it) {
+        offsets.insert(it.key(), pdf.size() + update.size());
+        update += QByteArray::number(it.key()) + " 0 obj\n" + it.value() + "\nendobj\n";
+    }
+    const qint64 xref = pdf.size() + update.size();
+    update += "xref\n";
+    // One subsection per run of consecutive numbers.
+    QList<int> numbers = offsets.keys();
+    for (qsizetype i = 0; i < numbers.size();) {
+        qsizetype j = i;
+        while (j + 1 < numbers.size() && numbers[j + 1] == numbers[j] + 1)
+            ++j;
+        update += QByteArray::number(numbers[i]) + " " + QByteArray::number(j - i + 1) + "\n";
+        for (qsizetype k = i; k <= j; ++k)
+            update +=
+                QByteArray::number(offsets[numbers[k]]).rightJustified(10, '0') + " 00000 n \n";
+        i = j + 1;
+    }
+    update += "trailer\n<<\n/Size " + QByteArray::number(next) + "\n/Root " +
+              QByteArray::number(file.root) + " 0 R\n" +
+              (file.info.isEmpty() ? "" : file.info + "\n") + "/Prev " +
+              QByteArray::number(file.startXref) + "\n>>\nstartxref\n" + QByteArray::number(xref) +
+              "\n%%EOF\n";
+    pdf += update;
+    return true;
 }
 
 } // namespace
@@ -259,6 +543,7 @@ int main(int argc, char** argv) {
     QList<Heading> headings;
     styleBody(body, baseDir, headings);
     body.documentLayout()->documentSize(); // lays the body out
+    joinShortChapterEnds(body, headings);
     keepHeadingsWithText(body, headings);
     QList<int> bodyPages;
     for (const Heading& h : headings)
@@ -266,23 +551,37 @@ int main(int argc, char** argv) {
 
     QTextDocument front;
     int frontPages = 1;
+    QTextTable* contents = nullptr;
     for (int round = 0; round < 3; ++round) {
-        buildFront(front, headings, bodyPages, frontPages);
+        contents = buildFront(front, headings, bodyPages, frontPages);
         if (front.pageCount() == frontPages)
             break;
         frontPages = front.pageCount();
+    }
+    front.documentLayout()->documentSize(); // lays the contents out
+    QList<Place> places;
+    for (const Heading& h : headings)
+        places << placeOf(body, h.block, frontPages);
+    // Each contents row, across the text width, leads to its heading.
+    QList<ContentsLink> links;
+    for (int i = 0; i < headings.size(); ++i) {
+        const QTextBlock entry = contents->cellAt(i, 0).firstCursorPosition().block();
+        const QTextBlock page = contents->cellAt(i, 1).firstCursorPosition().block();
+        const Place at = placeOf(front, entry, 0);
+        const QRectF r = front.documentLayout()->blockBoundingRect(entry).united(
+            front.documentLayout()->blockBoundingRect(page));
+        links.append(
+            {at.page, QRectF(kMarginX, at.top - 2, contentSize().width(), r.height() + 4), i});
     }
 
     const QString out = QString::fromLocal8Bit(argv[2]);
     QDir().mkpath(QFileInfo(out).absolutePath());
     // Written aside and moved into place, so a failed run never leaves half a guide.
-    QSaveFile file(out);
-    if (!file.open(QIODevice::WriteOnly)) {
-        std::fprintf(stderr, "make-help-pdf: cannot write %s\n", argv[2]);
-        return 1;
-    }
+    QByteArray pdf;
     {
-        QPdfWriter writer(&file);
+        QBuffer buffer(&pdf);
+        buffer.open(QIODevice::WriteOnly);
+        QPdfWriter writer(&buffer);
         writer.setResolution(int(kDpi));
         writer.setPageSize(QPageSize(QPageSize::A4));
         writer.setPageMargins(QMarginsF(0, 0, 0, 0));
@@ -301,7 +600,13 @@ int main(int argc, char** argv) {
             drawPage(p, body, i, ++number, total);
         }
     }
-    if (!file.commit()) {
+    QString why;
+    if (!addOutlineAndLinks(pdf, headings, places, links, &why)) {
+        std::fprintf(stderr, "make-help-pdf: cannot add the outline: %s\n", qPrintable(why));
+        return 1;
+    }
+    QSaveFile file(out);
+    if (!file.open(QIODevice::WriteOnly) || file.write(pdf) != pdf.size() || !file.commit()) {
         std::fprintf(stderr, "make-help-pdf: cannot write %s\n", argv[2]);
         return 1;
     }

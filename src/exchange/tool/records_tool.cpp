@@ -1,5 +1,7 @@
 // quorvant-records: the station's spreadsheet exchange for administrators' scripts, on the
 // records file of the working folder.
+#include "central/pg_connection.h"
+#include "central_commands.h"
 #include "core/station_paths.h"
 #include "exchange/cell_text.h"
 #include "exchange/result_export.h"
@@ -13,10 +15,14 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QTextStream>
 #include <csignal>
+#include <cstdio>
+#include <optional>
 #include <sqlite3.h>
+#include <unistd.h>
 
 namespace qv {
 namespace {
@@ -24,6 +30,16 @@ namespace {
 enum Exit { Ok = 0, Failed = 1, Usage = 2 };
 
 std::atomic_bool interrupted{false};
+volatile std::sig_atomic_t interruptSignal = 0;
+
+void onInterrupt(int signal) {
+    interruptSignal = signal;
+    interrupted = true;
+}
+// The shell's convention for a process ended by a signal.
+int interruptedExit() {
+    return 128 + (interruptSignal ? int(interruptSignal) : SIGINT);
+}
 
 QTextStream& out() {
     static QTextStream s(stdout);
@@ -34,12 +50,57 @@ QTextStream& err() {
     return s;
 }
 
+// A count on one line of the terminal while long work runs; nothing when standard error is
+// not a terminal (scripts, logs).
+class Progress {
+public:
+    explicit Progress(const QString& label) : label_(label), shown_(isatty(STDERR_FILENO) != 0) {
+        clock_.start();
+    }
+    ~Progress() { done(); }
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+
+    void operator()(qint64 n) {
+        if (!shown_ || (printed_ && clock_.elapsed() < 200))
+            return;
+        clock_.restart();
+        printed_ = true;
+        std::fprintf(stderr, "\r%s %lld", label_.toUtf8().constData(), static_cast<long long>(n));
+        std::fflush(stderr);
+    }
+    void done() {
+        if (printed_)
+            std::fputs("\n", stderr);
+        printed_ = false;
+    }
+
+private:
+    QString label_;
+    bool shown_;
+    bool printed_ = false;
+    QElapsedTimer clock_;
+};
+
+ReadControl controlWith(Progress& progress) {
+    ReadControl c;
+    c.progress = [&progress](int n) { progress(n); };
+    c.stopRequested = [] { return interrupted.load(); };
+    return c;
+}
+
 int usage(const QString& why) {
     err() << why << Qt::endl
           << "用法: quorvant-records template FILE" << Qt::endl
           << "      quorvant-records import FILE [--clear|--keep] [--accept-ids]" << Qt::endl
           << "      quorvant-records export FILE [--scope all|verified|unverified] "
              "[--from DATE --to DATE] [--id ID]"
+          << Qt::endl
+          << "      quorvant-records central init [--url URL] [--station NAME] [--supervisor NAME]"
+          << Qt::endl
+          << "      quorvant-records import FILE --central [--url URL] [--accept-ids]" << Qt::endl
+          << "      quorvant-records export FILE --central [--url URL] "
+             "[--scope all|verified|unverified|passed|failed] [--station NAME]"
           << Qt::endl;
     return Usage;
 }
@@ -61,7 +122,12 @@ bool openRecords(Database& db) {
         err() << "工作文件夹中没有记录文件 " << file << "（请先启动一次核验系统）。" << Qt::endl;
         return false;
     }
-    db.open(file, DatabaseKey::resolve(paths).bytes(), Database::OpenMode::Existing);
+    const DatabaseKey key = DatabaseKey::resolve(paths);
+    if (!key.refusal().isEmpty()) {
+        err() << key.refusal() << Qt::endl;
+        return false;
+    }
+    db.open(file, key.bytes(), Database::OpenMode::Existing);
     return true;
 }
 
@@ -75,9 +141,17 @@ int runImport(const QString& file, const QCommandLineParser& args) {
     if (args.isSet(QStringLiteral("clear")) && args.isSet(QStringLiteral("keep")))
         return usage(QStringLiteral("--clear 与 --keep 只能选一个。"));
     const bool acceptIds = args.isSet(QStringLiteral("accept-ids"));
-    const RosterImport roster = RosterImport::read(file);
+    std::optional<RosterImport> loaded;
+    std::vector<RosterFinding> findings;
+    {
+        Progress progress(QStringLiteral("读取并检查 行"));
+        loaded.emplace(RosterImport::read(file, controlWith(progress)));
+        findings = loaded->survey(controlWith(progress));
+    }
+    const RosterImport& roster = *loaded;
     bool faulty = false;
-    roster.check(
+    RosterImport::replay(
+        findings,
         [&](int, const QString& message) {
             faulty = true;
             out() << message << Qt::endl;
@@ -94,6 +168,12 @@ int runImport(const QString& file, const QCommandLineParser& args) {
         err() << "名单有误，未导入任何数据。" << Qt::endl;
         return Failed;
     }
+    if (roster.rowCount() == 0) {
+        err() << "名单中没有人员数据（第 2 行起为空），未导入任何数据。" << Qt::endl;
+        return Failed;
+    }
+    if (args.isSet(QStringLiteral("central")))
+        return central_tool::publish(roster, args, out(), err());
     Database db;
     if (!openRecords(db))
         return Failed;
@@ -103,12 +183,17 @@ int runImport(const QString& file, const QCommandLineParser& args) {
         return usage(
             QStringLiteral("数据表已有 ") + QString::number(total) +
             QStringLiteral(" 行：请用 --clear（清空后导入）或 --keep（保留原数据）指明。"));
-    roster.write(db, clear);
+    {
+        Progress progress(QStringLiteral("写入 行"));
+        roster.write(db, clear, controlWith(progress));
+    }
     out() << "成功导入数量：" << roster.rowCount() << Qt::endl;
     return Ok;
 }
 
 int runExport(const QString& file, const QCommandLineParser& args) {
+    if (args.isSet(QStringLiteral("central")))
+        return central_tool::exportHall(file, args, interrupted, out(), err());
     const QString scopeText = args.value(QStringLiteral("scope"));
     if (!scopeText.isEmpty() && scopeText != QStringLiteral("all") &&
         scopeText != QStringLiteral("verified") && scopeText != QStringLiteral("unverified"))
@@ -165,10 +250,17 @@ int runExport(const QString& file, const QCommandLineParser& args) {
     }
     listing.clear();
     db.close();
-    if (exportRows(rows, exportHeaders(gridCaptions()), file, interrupted) ==
-        ExportOutcome::Stopped) {
+    ExportOutcome outcome = ExportOutcome::Written;
+    {
+        Progress progress(QStringLiteral("导出 行"));
+        outcome = exportRows(rows, exportHeaders(gridCaptions()), file, interrupted, [&](int n) {
+            if (n != kFinishing)
+                progress(n);
+        });
+    }
+    if (outcome == ExportOutcome::Stopped) {
         err() << "EXCEL数据导出终止!" << Qt::endl;
-        return Failed;
+        return interruptedExit();
     }
     out() << "EXCEL数据导出成功! " << rows.size() << " 行: " << file << Qt::endl;
     return Ok;
@@ -180,9 +272,10 @@ int runExport(const QString& file, const QCommandLineParser& args) {
 int main(int argc, char** argv) {
     using namespace qv;
     QCoreApplication app(argc, argv);
-    // An interrupted export stops between rows and leaves the target as it was.
-    std::signal(SIGINT, [](int) { interrupted = true; });
-    std::signal(SIGTERM, [](int) { interrupted = true; });
+    // Interrupted work stops between rows: an export leaves the target as it was, an import
+    // rolls its transaction back.
+    std::signal(SIGINT, onInterrupt);
+    std::signal(SIGTERM, onInterrupt);
 
     QCommandLineParser args;
     args.setApplicationDescription(QStringLiteral("核验系统 数据表导入导出"));
@@ -200,6 +293,7 @@ int main(int argc, char** argv) {
         {QStringLiteral("to"), QStringLiteral("截止时间"), QStringLiteral("DATE")},
         {QStringLiteral("id"), QStringLiteral("身份证号"), QStringLiteral("ID")},
     });
+    central_tool::addOptions(args);
     if (!args.parse(app.arguments()))
         return usage(args.errorText());
     if (args.isSet(QStringLiteral("help"))) {
@@ -220,6 +314,8 @@ int main(int argc, char** argv) {
                       args.isSet(QStringLiteral("to")) || args.isSet(QStringLiteral("id"))))
         return usage(QStringLiteral("--scope、--from、--to、--id 只用于 export。"));
     try {
+        if (command == QStringLiteral("central") && file == QStringLiteral("init"))
+            return central_tool::init(args, out(), err());
         if (command == QStringLiteral("template"))
             return runTemplate(file);
         if (isImport)
@@ -227,6 +323,11 @@ int main(int argc, char** argv) {
         if (isExport)
             return runExport(file, args);
         return usage(QStringLiteral("未知命令：") + command);
+    } catch (const ExchangeStopped&) {
+        err() << "已中止：未导入任何数据，数据表保持原状。" << Qt::endl;
+        return interruptedExit();
+    } catch (const CentralError& e) {
+        err() << e.text() << Qt::endl;
     } catch (const ExchangeError& e) {
         err() << e.text() << Qt::endl;
     } catch (const DatabaseError& e) {

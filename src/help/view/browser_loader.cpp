@@ -27,6 +27,15 @@ void allowRootOnce() {
     qCInfo(lcHelp) << "running as root: the web runtime's sandbox is switched off";
 }
 
+// The runtime picks its own language (the PDF viewer's menus and tips) when it starts, from
+// its command line; without it the viewer reads English whatever the station's locale.
+void speakChineseOnce() {
+    QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    if (flags.contains("--lang="))
+        return;
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", (flags + " --lang=" + kHelpLanguage).trimmed());
+}
+
 } // namespace
 
 BrowserLoader::BrowserLoader(const QString& programDir, QObject* parent)
@@ -60,6 +69,7 @@ bool BrowserLoader::start(Prompter& prompter,
         return false;
     }
     allowRootOnce();
+    speakChineseOnce();
     // Developer tools would be reachable through this port; the help window has none.
     qunsetenv("QTWEBENGINE_REMOTE_DEBUGGING");
     available_ = true;
@@ -82,6 +92,7 @@ void BrowserLoader::initialize() {
     profile->setPersistentStoragePath(dataFolder_);
     profile->setCachePath(dataFolder_);
     profile->setHttpCacheType(QWebEngineProfile::DiskHttpCache);
+    profile->setHttpAcceptLanguage(QString::fromLatin1(kHelpLanguage));
     profile_ = profile;
     initMs_ = t.elapsed();
     qCInfo(lcHelp) << "web runtime ready in" << initMs_ << "ms, data in" << dataFolder_;

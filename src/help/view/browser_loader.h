@@ -11,6 +11,9 @@ namespace qv {
 
 class Prompter;
 
+// The language the help viewer's runtime speaks.
+inline constexpr const char* kHelpLanguage = "zh-CN";
+
 // The process's one web runtime: a QWebEngineProfile whose storage and cache live in the program
 // folder + "/HelpCache". Made and checked at process start; the profile itself (one to two seconds
 // of the runtime's own start-up on the GUI thread, which nothing can shorten or move to another

@@ -4,9 +4,13 @@
 #include "help/help_document.h"
 #include "help/web_runtime.h"
 
+#include <QGuiApplication>
+#include <QImage>
 #include <QLabel>
 #include <QPointer>
+#include <QScreen>
 #include <QShowEvent>
+#include <QStackedLayout>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWebEnginePage>
@@ -14,6 +18,31 @@
 #include <QWebEngineView>
 
 namespace qv {
+
+namespace {
+
+// The viewer's own background, so that the notice gives way to the pages without a flash.
+constexpr QRgb kViewerGrey = 0x525659;
+
+} // namespace
+
+bool showsPage(const QImage& view) {
+    if (view.isNull())
+        return false;
+    const QImage image = view.convertToFormat(QImage::Format_RGB32);
+    int samples = 0;
+    int white = 0;
+    for (int y = image.height() * 2 / 5; y < image.height() * 3 / 5; y += 4) {
+        const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        for (int x = 0; x < image.width(); x += 4) {
+            const QRgb p = line[x];
+            ++samples;
+            if (qRed(p) > 235 && qGreen(p) > 235 && qBlue(p) > 235)
+                ++white;
+        }
+    }
+    return samples > 0 && white * 5 >= samples;
+}
 
 THelpForm::THelpForm(BrowserLoader& loader, QWidget* parent) : QDialog(parent), loader_(loader) {
     setObjectName("THelpForm");
@@ -30,19 +59,45 @@ THelpForm::THelpForm(BrowserLoader& loader, QWidget* parent) : QDialog(parent), 
     WVWindowParent1 = new QWidget(this);
     WVWindowParent1->setObjectName("WVWindowParent1");
     layout->addWidget(WVWindowParent1);
-    auto* inner = new QVBoxLayout(WVWindowParent1);
-    inner->setContentsMargins(0, 0, 0, 0);
+    // The view and the notice share the area; the notice lies on top while it shows.
+    stack_ = new QStackedLayout(WVWindowParent1);
+    stack_->setStackingMode(QStackedLayout::StackAll);
+    stack_->setContentsMargins(0, 0, 0, 0);
+
+    loading_ = new QLabel(QStringLiteral("正在打开使用说明…"), WVWindowParent1);
+    loading_->setObjectName("HelpLoading");
+    loading_->setAlignment(Qt::AlignCenter);
+    loading_->setAutoFillBackground(true);
+    QPalette pal = loading_->palette();
+    pal.setColor(QPalette::Window, QColor(kViewerGrey));
+    pal.setColor(QPalette::WindowText, Qt::white);
+    loading_->setPalette(pal);
+    QFont f = loading_->font();
+    f.setPixelSize(20);
+    loading_->setFont(f);
+    stack_->addWidget(loading_);
 
     Timer1 = new QTimer(this);
     Timer1->setObjectName("Timer1");
     Timer1->setInterval(300);
     Timer1->setSingleShot(true);
     connect(Timer1, &QTimer::timeout, this, &THelpForm::onTimer1);
+
+    paintCheck_ = new QTimer(this);
+    paintCheck_->setInterval(kPaintCheckMs);
+    connect(paintCheck_, &QTimer::timeout, this, &THelpForm::checkPainted);
 }
 
 void THelpForm::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
-    if (event->spontaneous() || WVBrowser1 || message_)
+    if (event->spontaneous())
+        return;
+    shown_.start();
+    if (WVBrowser1) {
+        paintCheck_->start(); // times this opening
+        return;
+    }
+    if (message_)
         return;
     if (!loader_.initErrorText().isEmpty()) {
         showPlainMessage(loader_.initErrorText());
@@ -56,6 +111,12 @@ void THelpForm::showEvent(QShowEvent* event) {
     }
 }
 
+void THelpForm::hideEvent(QHideEvent* event) {
+    QDialog::hideEvent(event);
+    if (!event->spontaneous() && pagePainted_)
+        paintCheck_->stop();
+}
+
 void THelpForm::onTimer1() {
     Timer1->stop();
     if (!loader_.initErrorText().isEmpty())
@@ -67,11 +128,13 @@ void THelpForm::onTimer1() {
 }
 
 void THelpForm::showPlainMessage(const QString& text) {
+    endNotice();
     message_ = new QLabel(text, WVWindowParent1);
     message_->setObjectName("HelpMessage");
     message_->setAlignment(Qt::AlignCenter);
     message_->setWordWrap(true);
-    WVWindowParent1->layout()->addWidget(message_);
+    stack_->addWidget(message_);
+    stack_->setCurrentWidget(message_);
 }
 
 void THelpForm::createBrowser() {
@@ -88,9 +151,54 @@ void THelpForm::createBrowser() {
             [this](QWebEnginePage::RenderProcessTerminationStatus status, int code) {
                 if (status != QWebEnginePage::NormalTerminationStatus)
                     loader_.setInitError(QStringLiteral("浏览器组件进程异常退出（%1）").arg(code));
+                endNotice();
             });
-    WVWindowParent1->layout()->addWidget(WVBrowser1);
+    // A guide that cannot be loaded shows the browser's own error page at once.
+    connect(page, &QWebEnginePage::loadFinished, this, [this](bool ok) {
+        if (!ok)
+            endNotice();
+    });
+    stack_->addWidget(WVBrowser1);
+    if (!pagePainted_)
+        stack_->setCurrentWidget(loading_);
     WVBrowser1->setUrl(QUrl(help_url, QUrl::StrictMode));
+    paintCheck_->start();
+}
+
+void THelpForm::checkPainted() {
+    if (!WVBrowser1 || !isVisible()) {
+        paintCheck_->stop();
+        return;
+    }
+    if (!showsPage(WVBrowser1->grab().toImage())) {
+        if (!pagePainted_ && shown_.elapsed() > kNoticeLimitMs)
+            endNotice();
+        return;
+    }
+    paintCheck_->stop();
+    pagePainted_ = true;
+    loading_->hide();
+    emit pageShown(shown_.elapsed());
+}
+
+void THelpForm::endNotice() {
+    pagePainted_ = true;
+    loading_->hide();
+}
+
+void THelpForm::centreOver(const QWidget* owner) {
+    const QWidget* over = owner ? owner->window() : nullptr;
+    if (!over || !over->isVisible())
+        return;
+    const QRect frame = over->frameGeometry();
+    QPoint at = frame.center() - QPoint(width() / 2, height() / 2);
+    if (const QScreen* screen = over->screen()) {
+        const QRect area = screen->availableGeometry();
+        at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() - width())));
+        at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() - height())));
+    }
+    // An explicit place: a window manager keeps it instead of placing the window by its own rule.
+    move(at);
 }
 
 void ShowHelp(QWidget* owner, Prompter& prompter, const QString& programDir) {
@@ -100,11 +208,20 @@ void ShowHelp(QWidget* owner, Prompter& prompter, const QString& programDir) {
         return;
     }
     const QString url = PathToFileUrl(helpDocumentPath(programDir));
+    QPointer<THelpForm> form =
+        owner ? owner->findChild<THelpForm*>(QString(), Qt::FindDirectChildrenOnly) : nullptr;
+    // A runtime fault since the last opening starts afresh, with the fault's message.
+    if (form && (form->help_url != url || !loader->initErrorText().isEmpty()))
+        delete form.data();
+    if (!form) {
+        form = new THelpForm(*loader, owner);
+        form->help_url = url;
+    }
+    form->centreOver(owner);
     // The owner may go first (the station is ending); the guard notices.
-    QPointer<THelpForm> form = new THelpForm(*loader, owner);
-    form->help_url = url;
     form->exec();
-    delete form.data();
+    if (!owner)
+        delete form.data();
 }
 
 } // namespace qv

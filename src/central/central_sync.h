@@ -1,0 +1,102 @@
+#pragma once
+
+#include "central_push.h"
+#include "central_roster.h"
+#include "central_settings.h"
+
+#include "core/task.h"
+
+#include <QObject>
+#include <QTimer>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace qv {
+
+class Database;
+
+// The station's link to the hall server. Lives on the GUI thread beside the one records
+// connection: it reads the unacknowledged results there, hands them in batches to a worker
+// thread that alone talks to the server (each batch one transaction), and writes the
+// acknowledgement after the server's commit. The hall's roster arrives at connection and on
+// each publication and replaces the local roster rows between attempts.
+class CentralSync : public QObject {
+    Q_OBJECT
+public:
+    struct Options {
+        int batchSize = 100;
+        int retryMs = 5000; // between connection attempts while the server is away
+        // True while an attempt runs: the roster waits until it has ended.
+        std::function<bool()> attemptRunning;
+    };
+
+    CentralSync(Database& db, CentralSettings settings, Options options, QObject* parent = nullptr);
+    ~CentralSync() override;
+    CentralSync(const CentralSync&) = delete;
+    CentralSync& operator=(const CentralSync&) = delete;
+
+    // Starts the worker; nothing happens when the settings leave the link off or refused.
+    void start();
+    // Stops the worker and waits for it; unacknowledged rows wait for the next start.
+    void stop();
+    // A result was written locally: count it and push it.
+    void resultRecorded();
+
+    bool online() const { return online_; }
+    qint64 pending() const { return pending_; }
+    // "中心库已同步", "中心库离线，待上传 n 条", ...; empty while the link is off.
+    QString statusText() const;
+    // The last server fault, for the system information dialog; never holds the password.
+    QString lastError() const { return lastError_; }
+    const CentralSettings& settings() const { return settings_; }
+
+signals:
+    void statusChanged(const QString& text);
+    // The hall's roster replaced the local roster rows.
+    void rosterApplied(int added);
+    // The server committed these results and the records file notes them as sent.
+    void acknowledged(const QList<qint64>& localIds);
+
+private:
+    void work(ThreadTask& task);
+    void kick();
+    void onLink(bool online, const QString& error);
+    void onPushed(const PushBatch& batch);
+    void onPushFailed();
+    void onRoster(const HallRoster& roster);
+    void applyPendingRoster();
+    void updateStatus();
+    void wake();
+    void recountSoon();
+    void recount();
+
+    Database& db_;
+    CentralSettings settings_;
+    Options options_;
+    std::unique_ptr<ThreadTask> worker_;
+    int wakeFd_ = -1;
+
+    // GUI thread
+    bool inFlight_ = false;
+    bool online_ = false;
+    bool everLinked_ = false;
+    qint64 pending_ = 0;
+    QString lastError_;
+    QString shownStatus_;
+    std::optional<HallRoster> waitingRoster_;
+    QTimer rosterRetry_;
+    // Every result older than this stored signtime is acknowledged: the batch query starts here
+    // instead of walking the whole table each time.
+    QString scanFrom_;
+    // The exact count walks the table: at most once a second, adjusted by hand meanwhile.
+    QTimer recount_;
+
+    // shared with the worker
+    std::mutex mutex_;
+    std::optional<PushBatch> inbox_;
+    std::atomic<qint64> appliedVersion_{0};
+};
+
+} // namespace qv
