@@ -40,8 +40,9 @@ get_ini() { # section key
 mkdir -p service-demo/files
 rm -f service-demo/acknowledged.json
 service_log=$(mktemp)
-gui="" service="" old_url=$(get_ini SERVICE URL) old_liveness=$(get_ini SYSTEM LIVENESS)
-trap 'kill $gui $service 2>/dev/null || true; set_ini DEVICES CAMERA ""; set_ini SERVICE URL "$old_url"; set_ini SYSTEM LIVENESS "$old_liveness"; rm -f "$service_log"' EXIT
+gui="" service="" old_url=$(get_ini SERVICE URL) old_pubkey=$(get_ini SERVICE UPDATE_PUBKEY) old_liveness=$(get_ini SYSTEM LIVENESS)
+restore() { set_ini DEVICES CAMERA ""; set_ini SERVICE URL "$old_url"; set_ini SERVICE UPDATE_PUBKEY "$old_pubkey"; set_ini SYSTEM LIVENESS "$old_liveness"; }
+trap 'kill $gui $service 2>/dev/null || true; restore; rm -f "$service_log"' EXIT
 port=8765
 ./quorvant-service --port $port --config service-demo/config.json >"$service_log" 2>&1 &
 service=$!
@@ -58,9 +59,13 @@ set_ini SERVICE URL "http://$address"
 # every request).
 if [ "$address" != "127.0.0.1:8765" ]; then
     sed -i "s#http://127.0.0.1:8765/#http://$address/#g" service-demo/config.json
-    trap 'kill $gui $service 2>/dev/null || true; set_ini DEVICES CAMERA ""; set_ini SERVICE URL "$old_url"; set_ini SYSTEM LIVENESS "$old_liveness"; sed -i "s#http://$address/#http://127.0.0.1:8765/#g" service-demo/config.json; rm -f "$service_log"' EXIT
+    trap 'kill $gui $service 2>/dev/null || true; restore; sed -i "s#http://$address/#http://127.0.0.1:8765/#g" service-demo/config.json; rm -f "$service_log"' EXIT
 fi
 echo "Service: http://$address, requests logged in $bin/service-demo/requests.jsonl"
+# The demo's archives are signed with the demo key, whose private half is public: the station
+# trusts it for this run only.
+[ -s service-demo/demo-update-key.pub ] || { echo "no service-demo/demo-update-key.pub; build first" >&2; exit 1; }
+set_ini SERVICE UPDATE_PUBKEY "$(tr -d '\r\n' <service-demo/demo-update-key.pub)"
 
 set_ini DEVICES CAMERA "demo/$person.avi"
 ./reader-sim plug >/dev/null

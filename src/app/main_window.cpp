@@ -403,12 +403,9 @@ void TForm1::terminate() {
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
-    if (terminating_) {
-        event->accept();
-        return;
-    }
-    if (!ctx_.prompter.confirm("提示信息", "         确定退出吗? ", PromptIcon::Information,
-                               PromptOwner::MainWindow)) {
+    // A logout or shutdown ends the station without the question, and installs as a Yes does.
+    if (!terminating_ && !ctx_.prompter.confirm("提示信息", "         确定退出吗? ",
+                                                PromptIcon::Information, PromptOwner::MainWindow)) {
         event->ignore();
         return;
     }

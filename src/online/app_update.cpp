@@ -2,14 +2,17 @@
 
 #include "core/errors.h"
 #include "core/logging.h"
+#include "engine_component.h"
 #include "update_package.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QScopeGuard>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <string>
 #include <sys/resource.h>
@@ -35,7 +38,7 @@ QString withSlash(const QString& folder) {
 QByteArray readWhole(const QString& path, bool* ok) {
     QFile f(path);
     *ok = f.open(QIODevice::ReadOnly);
-    return *ok ? f.readAll() : QByteArray();
+    return *ok ? f.read(UpdateManifest::kMaxBytes) : QByteArray();
 }
 
 void removeStaging(const QString& folder) {
@@ -81,6 +84,8 @@ void AppUpdate::CheckAppUpdate() {
                                    QStringLiteral("当前应用已是最新版！"));
         return;
     }
+    if (!updateKeyConfigured(deps_.updatePublicKey, deps_.prompter))
+        return;
     const AppDownloadRequest request{QStringLiteral("当前版本") + versionText(deps_.appVersion) +
                                          QStringLiteral("  发现更新版本") +
                                          versionText(s.OfferedAppVersion),
@@ -97,19 +102,27 @@ void AppUpdate::CheckAppUpdate() {
 bool AppUpdate::UnpackAppUpdate() {
     const QString archive = archivePath();
     const QString signaturePath = archive + QLatin1String(kSignatureSuffix);
-    bool readOk = false;
-    const QByteArray zip = readWhole(archive, &readOk);
+    if (!updateKeyConfigured(deps_.updatePublicKey, deps_.prompter))
+        return false;
     QString reason = QStringLiteral("cannot read the archive");
     std::optional<UpdatePackage> package;
-    if (readOk)
-        package = UpdatePackage::read(zip, &reason);
-    if (package) {
+    {
         // The download checked it already; the file may have been swapped on disk since.
+        const MappedFile zip(archive);
         bool sigOk = false;
-        const QByteArray signature = readWhole(signaturePath, &sigOk);
-        if (!sigOk || !verifyUpdateSignature(zip, signature, deps_.updatePublicKey)) {
+        const QByteArray manifest = readWhole(signaturePath, &sigOk);
+        UpdateManifest signedManifest;
+        if (zip.ok() && sigOk)
+            package = readSignedUpdate(zip.bytes(), manifest, deps_.updatePublicKey,
+                                       UpdateKind::Application, &signedManifest, &reason);
+        const auto tenths = package ? versionInTenths(signedManifest.version) : std::nullopt;
+        if (package && (tenths != std::optional<int>(deps_.service.OfferedAppVersion) ||
+                        *tenths <= deps_.appVersion)) {
             package.reset();
-            reason = QStringLiteral("the signature does not verify");
+            reason = QStringLiteral("signed as version %1, offered %2, running %3")
+                         .arg(signedManifest.version)
+                         .arg(deps_.service.OfferedAppVersion)
+                         .arg(deps_.appVersion);
         }
     }
     if (!package) {
@@ -130,8 +143,8 @@ bool AppUpdate::UnpackAppUpdate() {
     try {
         for (const UpdateEntry& entry : package->entries()) {
             const bool program = entry.name.toLower() == QLatin1String(kProgramEntry);
-            writeFileReplacing(program ? newProgramPath() : staging + entry.name, entry.data,
-                               program);
+            writeFileWithMode(program ? newProgramPath() : staging + entry.name, entry.data,
+                              program ? (entry.mode | 0700) : entry.mode);
         }
     } catch (const StationError& e) {
         // Half a version is never installed.
@@ -141,10 +154,107 @@ bool AppUpdate::UnpackAppUpdate() {
         deps_.prompter.error(QStringLiteral("更新出错"), e.text());
         return false;
     }
+    // What is staged, for a start after a crash: it is installed only while newer.
+    try {
+        writeFileReplacing(withSlash(QFileInfo(deps_.programPath).absolutePath()) +
+                               QLatin1String(kStagedVersionFile),
+                           QByteArray::number(deps_.service.OfferedAppVersion));
+    } catch (const StationError& e) {
+        qCWarning(lcOnline).noquote() << e.text();
+    }
     deps_.service.AppUpdatePending = true;
     qCInfo(lcOnline).noquote() << "application update staged:" << package->entries().size()
                                << "files in" << staging;
     return true;
+}
+
+QString AppUpdate::recoverAtStart() {
+    const QString folder = withSlash(QFileInfo(deps_.programPath).absolutePath());
+    const QString backup = folder + QLatin1String(kBackupFolder);
+    const QString stateFile = folder + QLatin1String(kStateFile);
+    const QString addedFile = folder + QLatin1String(kAddedFile);
+    QString report;
+
+    QFile state(stateFile);
+    if (state.open(QIODevice::ReadOnly)) {
+        const QByteArray phase = state.read(64).trimmed();
+        state.close();
+        if (phase != "installed") {
+            // Cut short before the program went in: the copies put the previous files back.
+            QFile added(addedFile);
+            if (added.open(QIODevice::ReadOnly))
+                for (const QByteArray& line : added.readAll().split('\n'))
+                    if (!line.isEmpty() && !line.contains("..")) {
+                        const QString name = QString::fromUtf8(line);
+                        QFile::remove(folder + name);
+                        QFile::remove(folder + name + QStringLiteral(".update-part"));
+                    }
+            bool restored = true;
+            QDirIterator it(backup, QDir::Files | QDir::Hidden | QDir::System,
+                            QDirIterator::Subdirectories);
+            while (it.hasNext()) {
+                const QString kept = it.next();
+                const QString target = folder + QDir(backup).relativeFilePath(kept);
+                QFile::remove(target + QStringLiteral(".update-part"));
+                QDir().mkpath(QFileInfo(target).absolutePath());
+                restored = ::rename(QFile::encodeName(kept).constData(),
+                                    QFile::encodeName(target).constData()) == 0 &&
+                           restored;
+            }
+            if (!restored) {
+                qCWarning(lcOnline) << "interrupted update: previous files not all put back";
+                return QStringLiteral("上次的软件更新被中断，原文件未能全部恢复！\n请查看 %1")
+                    .arg(backup);
+            }
+            qCWarning(lcOnline) << "an update installation was cut short; previous files restored";
+            report = QStringLiteral(
+                "上次的软件更新被中断，已恢复原版本。\n更新将在下次退出时重新安装。");
+        } else {
+            qCInfo(lcOnline) << "an update installation had completed; cleaning up";
+            removeStaging(stagingDir());
+            QFile::remove(folder + QLatin1String(kStagedVersionFile));
+        }
+        QDir(backup).removeRecursively();
+        QFile::remove(addedFile);
+        QFile::remove(stateFile);
+    }
+    QFile::remove(folder + QStringLiteral("AppDOld.list"));
+
+    // The script's own account of the last installation.
+    const QString logPath = deps_.programPath + QLatin1String(kUpdateLogSuffix);
+    QFile log(logPath);
+    if (log.open(QIODevice::ReadOnly)) {
+        const QString text = QString::fromUtf8(log.read(64 * 1024));
+        log.close();
+        bool failed = false;
+        for (const QString& line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+            qCInfo(lcOnline).noquote() << "update script:" << line;
+            if (line.contains(QLatin1String(" waiting for the station")))
+                failed = false; // a later run
+            else if (line.contains(QLatin1String(" failed: ")) ||
+                     line.contains(QLatin1String(" gave up: ")))
+                failed = true;
+        }
+        if (failed && report.isEmpty())
+            report = QStringLiteral("上次的软件更新未能完成，仍为原版本。\n详情见 %1").arg(logPath);
+        const QString old = logPath + QStringLiteral(".1");
+        QFile::remove(old);
+        QFile::rename(logPath, old);
+    }
+
+    // A staged update the last exit did not install waits for the next one.
+    QFile staged(folder + QLatin1String(kStagedVersionFile));
+    if (staged.open(QIODevice::ReadOnly)) {
+        bool ok = false;
+        const int version = staged.read(16).trimmed().toInt(&ok);
+        if (ok && version > deps_.appVersion && QFileInfo(stagingDir()).isDir() &&
+            !QDir(stagingDir()).isEmpty()) {
+            deps_.service.AppUpdatePending = true;
+            qCInfo(lcOnline).noquote()
+                << "staged update" << versionText(version) << "is installed at the next exit";
+        }
+    }
+    return report;
 }
 
 QString updateScriptText(const QString& programPath, const QString& newProgramPath,
@@ -152,44 +262,100 @@ QString updateScriptText(const QString& programPath, const QString& newProgramPa
     const QString staging = withSlash(QFileInfo(newProgramPath).absolutePath());
     const QString folder = withSlash(QFileInfo(programPath).absolutePath());
     QString s;
-    s += QStringLiteral("#!/bin/sh\n"
-                        "# Installs the station's staged update once the station has ended.\n");
+    s +=
+        QStringLiteral("#!/bin/sh\n"
+                       "# Installs the station's staged update once the station has ended. Every\n"
+                       "# file it replaces is copied aside first and the program goes in last, so\n"
+                       "# a failure puts the previous files back; the station undoes a crash at\n"
+                       "# its next start. What happens is written to the log.\n");
     s += QStringLiteral("pid=%1\n").arg(pid);
     s += QStringLiteral("program=") + shellQuoted(programPath) + QLatin1Char('\n');
     s += QStringLiteral("new=") + shellQuoted(newProgramPath) + QLatin1Char('\n');
     s += QStringLiteral("staging=") + shellQuoted(staging) + QLatin1Char('\n');
     s += QStringLiteral("folder=") + shellQuoted(folder) + QLatin1Char('\n');
     s += QStringLiteral("script=") + shellQuoted(scriptPath) + QLatin1Char('\n');
+    s += QStringLiteral("log=") + shellQuoted(programPath + QLatin1String(kUpdateLogSuffix)) +
+         QLatin1Char('\n');
     s += QStringLiteral("limit=%1\n").arg(waitSeconds);
     s += QStringLiteral(
+        "backup=\"${folder}AppDOld/\"\n"
+        "state=\"${folder}AppDOld.state\"\n"
+        "added=\"${folder}AppDOld.added\"\n"
+        "list=\"${folder}AppDOld.list\"\n"
+        "say() { printf '%s %s\\n' \"$(date '+%Y-%m-%d %H:%M:%S')\" \"$*\" >>\"$log\"; }\n"
+        "finish() { rm -f -- \"$list\" \"$script\"; exit \"$1\"; }\n"
+        "rollback() {\n"
+        "    say \"failed: $1; putting the previous files back\"\n"
+        "    if [ -f \"$added\" ]; then\n"
+        "        while IFS= read -r f; do rm -f -- \"$folder$f\" \"$folder$f.update-part\"; done "
+        "<\"$added\"\n"
+        "    fi\n"
+        "    if [ -d \"$backup\" ] && (cd -- \"$backup\" && find . ! -type d -print) >\"$list\"; "
+        "then\n"
+        "        while IFS= read -r f; do\n"
+        "            f=${f#./}\n"
+        "            rm -f -- \"$folder$f.update-part\"\n"
+        "            mv -f -- \"$backup$f\" \"$folder$f\" || { say \"failed: cannot put back $f\"; "
+        "finish 1; }\n"
+        "        done <\"$list\"\n"
+        "    fi\n"
+        "    rm -rf -- \"$backup\"\n"
+        "    rm -f -- \"$added\" \"$state\"\n"
+        "    say \"previous version kept; the update stays staged in $staging\"\n"
+        "    finish 1\n"
+        "}\n"
+        "say \"waiting for the station (process $pid) to end\"\n"
         "start=$(date +%s)\n"
         "while kill -0 \"$pid\" 2>/dev/null; do\n"
         "    if [ $(($(date +%s) - start)) -ge \"$limit\" ]; then\n"
-        "        rm -f -- \"$script\"\n"
-        "        exit 1\n"
+        "        say \"gave up: the station still ran after $limit s; the update stays staged in "
+        "$staging\"\n"
+        "        finish 1\n"
         "    fi\n"
         "    sleep 0.2 2>/dev/null || sleep 1\n"
         "done\n"
-        "if [ -f \"$new\" ]; then\n"
-        "    part=\"$program.update-part\"\n"
-        "    if cp -p -- \"$new\" \"$part\" && chmod u+x -- \"$part\" &&\n"
-        "        mv -f -- \"$part\" \"$program\"; then\n"
-        "        rm -f -- \"$new\"\n"
+        "cd -- \"$staging\" 2>/dev/null || { say \"failed: no staging folder $staging\"; finish 1; "
+        "}\n"
+        "find . ! -type d -print >\"$list\" || { say \"failed: cannot list $staging\"; finish 1; "
+        "}\n"
+        "rm -rf -- \"$backup\"\n"
+        "{ mkdir -p -- \"$backup\" && : >\"$added\" && echo copying >\"$state\"; } ||\n"
+        "    rollback \"cannot prepare $backup\"\n"
+        "while IFS= read -r f; do\n"
+        "    f=${f#./}\n"
+        "    if [ -e \"$folder$f\" ] || [ -L \"$folder$f\" ]; then\n"
+        "        { mkdir -p -- \"$(dirname -- \"$backup$f\")\" && cp -p -- \"$folder$f\" "
+        "\"$backup$f\"; } ||\n"
+        "            rollback \"cannot keep a copy of $f\"\n"
         "    else\n"
-        "        rm -f -- \"$part\" \"$script\"\n"
-        "        exit 1\n"
+        "        printf '%s\\n' \"$f\" >>\"$added\" || rollback \"cannot note $f\"\n"
         "    fi\n"
+        "done <\"$list\"\n"
+        "echo switching >\"$state\" || rollback \"cannot note the switch\"\n"
+        "n=0\n"
+        "while IFS= read -r f; do\n"
+        "    f=${f#./}\n"
+        "    [ \"$staging$f\" = \"$new\" ] && continue\n"
+        "    { mkdir -p -- \"$(dirname -- \"$folder$f\")\" && cp -p -- \"$f\" "
+        "\"$folder$f.update-part\" &&\n"
+        "        mv -f -- \"$folder$f.update-part\" \"$folder$f\"; } || rollback \"cannot install "
+        "$f\"\n"
+        "    n=$((n + 1))\n"
+        "done <\"$list\"\n"
+        "if [ -f \"$new\" ]; then\n"
+        "    { cp -p -- \"$new\" \"$program.update-part\" && chmod u+x -- \"$program.update-part\" "
+        "&&\n"
+        "        mv -f -- \"$program.update-part\" \"$program\"; } || rollback \"cannot install "
+        "the program\"\n"
+        "    n=$((n + 1))\n"
         "fi\n"
-        "if cd -- \"$staging\" 2>/dev/null; then\n"
-        "    find . ! -type d -exec sh -c '\n"
-        "        folder=$1\n"
-        "        shift\n"
-        "        for f do\n"
-        "            mkdir -p -- \"$folder/${f%/*}\" && mv -f -- \"$f\" \"$folder/$f\"\n"
-        "        done' sh \"$folder\" {} +\n"
-        "    find . -depth -type d ! -name . -exec rmdir -- {} \\; 2>/dev/null\n"
-        "fi\n"
-        "rm -f -- \"$script\"\n");
+        "echo installed >\"$state\"\n"
+        "rm -rf -- \"$backup\"\n"
+        "rm -f -- \"$added\" \"${folder}AppDTemp.version\"\n"
+        "find . -depth ! -name . -exec rm -rf -- {} + 2>/dev/null\n"
+        "rm -f -- \"$state\"\n"
+        "say \"installed: $n files\"\n"
+        "finish 0\n");
     return s;
 }
 

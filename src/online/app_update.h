@@ -25,6 +25,12 @@ public:
     static constexpr const char* kSignatureSuffix = ".sig";
     static constexpr const char* kStagingFolder = "AppDTemp/";
     static constexpr const char* kProgramEntry = "quorvant"; // compared in lower case
+    // Beside the program: the staged version (tenths), the script's log, and the install's
+    // copies of the files it replaces with the state of the switch.
+    static constexpr const char* kStagedVersionFile = "AppDTemp.version";
+    static constexpr const char* kBackupFolder = "AppDOld/";
+    static constexpr const char* kStateFile = "AppDOld.state";
+    static constexpr const char* kAddedFile = "AppDOld.added";
 
     struct Deps {
         Prompter& prompter;
@@ -44,6 +50,13 @@ public:
     // nothing.
     bool UnpackAppUpdate();
 
+    // At start-up, before anything else: an installation that a crash cut short is undone (the
+    // files it replaced come back from their copies; when it had completed, only the cleaning
+    // is finished), the script's log goes to the journal, and an update still staged and newer
+    // than the running version is set pending again, so the next exit installs it. Returns a
+    // text for the operator when the last installation did not complete, else empty.
+    QString recoverAtStart();
+
     QString stagingDir() const;     // program folder + "AppDTemp/"
     QString newProgramPath() const; // staging folder + the running program's file name
     static QString stagedProgramPath(const QString& programPath);
@@ -57,10 +70,14 @@ private:
     Deps deps_;
 };
 
+inline constexpr const char* kUpdateLogSuffix = ".update.log";
+
 // The script that installs a staged update: a POSIX sh script waiting (at most `waitSeconds`)
-// for process `pid` to end, then putting the new program file in place in one step (copy beside
-// it with its run bit, rename over it), moving the rest of the staging folder into the program
-// folder, and deleting itself. When the wait runs out it leaves everything staged.
+// for process `pid` to end, then copying aside every file the update replaces, putting each
+// staged file in place in one step (copy beside it, rename over it), the program last, emptying
+// the staging folder and deleting itself. A failure puts the copies back and leaves the update
+// staged; when the wait runs out everything stays staged. Each outcome is appended to the log
+// (program path + kUpdateLogSuffix).
 QString updateScriptText(const QString& programPath, const QString& newProgramPath,
                          const QString& scriptPath, qint64 pid, int waitSeconds = 120);
 

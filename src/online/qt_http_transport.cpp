@@ -14,6 +14,8 @@ namespace qv {
 
 namespace {
 
+constexpr qint64 kStreamBufferBytes = 256 * 1024;
+
 void runExchange(const HttpRequest& request, HttpResponse& out) {
     QNetworkAccessManager manager;
     QNetworkRequest req(request.url);
@@ -33,16 +35,23 @@ void runExchange(const HttpRequest& request, HttpResponse& out) {
 
     bool sinkRefused = false;
     if (request.sink) {
+        // Without a bound the reply buffers whatever the server sends faster than the sink
+        // takes it; bounded, the socket waits instead.
+        reply->setReadBufferSize(kStreamBufferBytes);
         QObject::connect(reply.get(), &QNetworkReply::readyRead, &loop, [&] {
             if (request.abortRequested && request.abortRequested()) {
                 out.aborted = true;
                 reply->abort();
                 return;
             }
-            const QByteArray piece = reply->readAll();
-            if (!sinkRefused && !piece.isEmpty() && !request.sink(piece)) {
-                sinkRefused = true;
-                reply->abort();
+            while (!sinkRefused && reply->bytesAvailable() > 0) {
+                const QByteArray piece = reply->read(kStreamBufferBytes);
+                if (piece.isEmpty())
+                    break;
+                if (!request.sink(piece)) {
+                    sinkRefused = true;
+                    reply->abort();
+                }
             }
         });
     }

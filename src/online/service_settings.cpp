@@ -36,7 +36,7 @@ ServiceSettings ServiceSettings::load(IniFile& ini, const StationPaths& paths) {
                                   .value_or(QString())
                                   .trimmed();
     if (!updateKey.isEmpty()) {
-        // A malformed key is kept, not replaced by the demo key: no archive verifies against it.
+        // A malformed key is kept: no archive verifies against it.
         s.updatePublicKey = updateKey;
         const auto raw = QByteArray::fromBase64Encoding(updateKey.toLatin1(),
                                                         QByteArray::AbortOnBase64DecodingErrors);

@@ -16,8 +16,8 @@ class IniFile;
 //   KEY      the component key text shared with the service (never logged or shown)
 //   TIMEOUT  seconds a query may take, connection and answer together, default 10
 //   UPDATE_PUBKEY  the update maker's Ed25519 public key (32 bytes, Base64) that every update
-//            archive's signature must verify against; default: the project's demo key, whose
-//            private half is service/demo/demo-update-key.pem (for demonstrations only)
+//            archive's signed manifest must verify against; no default: without it every update
+//            is refused
 // The key may also come from QUORVANT_SERVICE_KEY, else from "<program>.servicekey" beside the
 // program; both win over the settings file. A key file others may read is refused (keyRefusal),
 // as the records key file is: the station then does not talk to the service in that run.
@@ -28,15 +28,13 @@ struct ServiceSettings {
     static constexpr const char* kKeyVariable = "QUORVANT_SERVICE_KEY";
     static constexpr const char* kKeyFileSuffix = ".servicekey";
     static constexpr int kDefaultTimeoutSeconds = 10;
-    static constexpr const char* kDefaultUpdatePublicKey =
-        "1z1WNqc+2L5LudmrBogsQK1v3/OcztHELqFbxPATMJA=";
 
     QUrl baseUrl{QString::fromLatin1(kDefaultUrl)};
     QByteArray componentKey; // the 16 AES key bytes
     QString keySource;       // safe to log: "built-in", "environment", "key file", "settings"
     QString keyRefusal;      // the operator's text when the key file is refused; no key then
     std::chrono::milliseconds timeout{kDefaultTimeoutSeconds * 1000};
-    QString updatePublicKey{QString::fromLatin1(kDefaultUpdatePublicKey)};
+    QString updatePublicKey; // empty: none configured
 
     static ServiceSettings load(IniFile& ini, const StationPaths& paths);
     QUrl queryUrl() const;

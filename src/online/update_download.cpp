@@ -15,9 +15,6 @@ namespace qv {
 
 namespace {
 
-// A signature is 64 bytes or their Base64 text; anything much larger is not one.
-constexpr qsizetype kMaxSignatureBytes = 4096;
-
 void saveReplacing(const QString& path, const QByteArray& data) {
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit())
@@ -72,45 +69,57 @@ void UpdateDownload::abortPressed() {
 
 void UpdateDownload::transfer(ThreadTask& task) {
     task.setStatus(QStringLiteral("正在下载..."));
-    QByteArray buffer;
+    // Straight to a file beside the archive; it replaces the archive only when complete.
+    QSaveFile file(offer_.archivePath);
+    file.setDirectWriteFallback(false);
+    if (!file.open(QIODevice::WriteOnly))
+        throw StationError(
+            QStringLiteral("无法写入文件 %1：%2").arg(offer_.archivePath, file.errorString()));
+    qint64 received = 0;
     std::atomic<qint64> announced{-1};
     std::atomic<bool> tooLarge{false};
     std::atomic<bool> brokenOff{false};
-    QElapsedTimer sinceData;
+    std::atomic<bool> writeFailed{false};
+    QElapsedTimer sinceStart;
     std::atomic<qint64> lastData{0};
-    sinceData.start();
+    sinceStart.start();
 
-    auto percentOf = [&](qint64 received) {
+    auto percentOf = [&](qint64 bytes) {
         const qint64 total = announced.load();
-        return total > 0 ? int(std::min<qint64>(received * 100 / total, 100)) : 0;
+        return total > 0 ? int(std::min<qint64>(bytes * 100 / total, 100)) : 0;
     };
+    auto stopped = [&] { return abortRequested_.load() || task.isAbortRequested(); };
 
     HttpRequest request;
     request.method = "GET";
     request.url = QUrl(offer_.url);
-    request.timeout = std::chrono::milliseconds(0); // bounded by the idle limit instead
-    request.progress = [&](qint64 received, qint64 total) {
+    request.timeout = std::chrono::milliseconds(0); // bounded by the limits instead
+    request.progress = [&](qint64 bytes, qint64 total) {
         announced = total;
         if (total > limits_.maxBytes)
             tooLarge = true;
-        task.setProgress(percentOf(received), 100);
+        task.setProgress(percentOf(bytes), 100);
     };
     request.sink = [&](const QByteArray& piece) {
         dataReceived_ = true;
-        lastData = sinceData.elapsed();
-        if (buffer.size() + piece.size() > limits_.maxBytes) {
+        lastData = sinceStart.elapsed();
+        if (received + piece.size() > limits_.maxBytes) {
             tooLarge = true;
             return false;
         }
-        buffer.append(piece);
-        task.setProgress(percentOf(buffer.size()), 100);
-        return !abortRequested_.load() && !task.isAbortRequested();
+        if (file.write(piece) != piece.size()) {
+            writeFailed = true;
+            return false;
+        }
+        received += piece.size();
+        task.setProgress(percentOf(received), 100);
+        return !stopped();
     };
     request.abortRequested = [&] {
-        if (sinceData.elapsed() - lastData.load() > limits_.idle.count())
+        const qint64 now = sinceStart.elapsed();
+        if (now - lastData.load() > limits_.idle.count() || now > limits_.whole.count())
             brokenOff = true;
-        return abortRequested_.load() || task.isAbortRequested() || tooLarge.load() ||
-               brokenOff.load();
+        return stopped() || tooLarge.load() || brokenOff.load();
     };
     const HttpResponse response = transport_.send(request);
 
@@ -122,13 +131,16 @@ void UpdateDownload::transfer(ThreadTask& task) {
     const qint64 length = lengthHeader.trimmed().toLongLong(&lengthOk);
     if (lengthOk)
         announced = length;
-    const bool complete = response.status == 200 && lengthOk && length > 0 &&
-                          percentOf(buffer.size()) == 100 && !abortRequested_.load() &&
-                          !brokenOff.load() && !tooLarge.load();
+    const bool complete = response.status == 200 && lengthOk && length > 0 && received == length &&
+                          percentOf(received) == 100 && !stopped() && !brokenOff.load() &&
+                          !tooLarge.load() && !writeFailed.load();
     qCInfo(lcOnline).noquote() << "download" << request.url.toDisplayString(QUrl::RemoveUserInfo)
-                               << "status" << response.status << "received" << buffer.size() << "of"
+                               << "status" << response.status << "received" << received << "of"
                                << (lengthOk ? length : -1) << "complete" << complete
                                << (brokenOff ? "broken off" : "") << response.error;
+    if (writeFailed)
+        throw StationError(
+            QStringLiteral("无法写入文件 %1：%2").arg(offer_.archivePath, file.errorString()));
     if (tooLarge) {
         outcome_ = int(Outcome::Invalid);
         return;
@@ -137,28 +149,52 @@ void UpdateDownload::transfer(ThreadTask& task) {
         outcome_ = int(Outcome::Incomplete);
         return;
     }
-
     task.setProgress(100, 100);
-    saveReplacing(offer_.archivePath, buffer);
+    if (!file.commit())
+        throw StationError(
+            QStringLiteral("无法写入文件 %1：%2").arg(offer_.archivePath, file.errorString()));
     task.setStatus(QStringLiteral("下载完成，正在核验文件..."));
 
+    // The signed manifest: a few hundred bytes; more is not one.
+    QByteArray signature;
+    bool sigTooLarge = false;
+    QElapsedTimer sigClock;
+    sigClock.start();
     HttpRequest sigRequest;
     sigRequest.method = "GET";
     sigRequest.url = QUrl(offer_.url + QStringLiteral(".sig"));
     sigRequest.timeout = limits_.signatureTimeout;
-    sigRequest.abortRequested = [&] { return task.isAbortRequested(); };
+    sigRequest.sink = [&](const QByteArray& piece) {
+        if (signature.size() + piece.size() > limits_.maxSignatureBytes) {
+            sigTooLarge = true;
+            return false;
+        }
+        signature.append(piece);
+        return !stopped();
+    };
+    sigRequest.abortRequested = [&] {
+        return stopped() || sigClock.elapsed() > limits_.signatureTimeout.count();
+    };
     const HttpResponse sig = transport_.send(sigRequest);
+    if (stopped()) {
+        outcome_ = int(Outcome::Incomplete);
+        return;
+    }
     const QString sigPath = offer_.archivePath + QStringLiteral(".sig");
-    QByteArray signature;
-    if (sig.transferred() && sig.status == 200 && sig.body.size() <= kMaxSignatureBytes) {
-        signature = sig.body;
+    if (sig.transferred() && sig.status == 200 && !sigTooLarge && !signature.isEmpty()) {
         saveReplacing(sigPath, signature);
     } else {
         // A signature left from an earlier archive must not travel with this one.
         QFile::remove(sigPath);
-        qCWarning(lcOnline) << "no signature for the archive, status" << sig.status;
+        qCWarning(lcOnline).noquote() << "no signature for the archive, status" << sig.status
+                                      << (sigTooLarge ? "too large" : "") << sig.error;
+        signature.clear();
     }
-    const bool accepted = !signature.isEmpty() && offer_.accept && offer_.accept(buffer, signature);
+    bool accepted = false;
+    if (!signature.isEmpty() && offer_.accept) {
+        const MappedFile saved(offer_.archivePath);
+        accepted = saved.ok() && offer_.accept(saved.bytes(), signature);
+    }
     outcome_ = int(accepted ? Outcome::Verified : Outcome::Invalid);
 }
 

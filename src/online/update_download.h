@@ -1,5 +1,7 @@
 #pragma once
 
+#include "update_package.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -15,24 +17,28 @@ class Prompter;
 class ThreadTask;
 
 // Which of the two download windows: the engine component set or the application.
-enum class DownloadKind { Component, Application };
+using DownloadKind = UpdateKind;
 
 // One archive on offer, as a download window needs it.
 struct DownloadOffer {
     DownloadKind kind = DownloadKind::Component;
-    QString url;         // as offered, untrimmed; the signature is fetched from url + ".sig"
+    QString url;         // as offered, untrimmed; the signed manifest is fetched from url + ".sig"
     QString archivePath; // "dllskd.zip" / "appexe.zip" in the working folder; + ".sig" beside
-    // Decides whether the received archive and its signature are acceptable (a readable zip
-    // with safe names, signed by the maker). Called on the download's worker thread.
-    std::function<bool(const QByteArray& archive, const QByteArray& signature)> accept;
+    // Decides whether the received archive and its signed manifest are acceptable (the maker's,
+    // for this kind and version, a readable zip with safe names). Called on the download's
+    // worker thread.
+    std::function<bool(const QByteArray& archive, const QByteArray& manifest)> accept;
     QString versionLine; // the application window's Label_Version; empty for the component
 };
 
-// Bounds of one transfer.
+// Bounds of one transfer. The archive goes to disk as it arrives, so memory stays small
+// whatever the server sends.
 struct DownloadLimits {
     std::chrono::milliseconds idle{30000};       // no data this long: broken off
+    std::chrono::milliseconds whole{1800000};    // the archive's transfer as a whole
     qint64 maxBytes = qint64(512) * 1024 * 1024; // a larger body is refused
     std::chrono::milliseconds signatureTimeout{30000};
+    qint64 maxSignatureBytes = UpdateManifest::kMaxBytes;
 };
 
 // The transfer and check behind a download window, without widgets. start() is Timer1's work:

@@ -2,9 +2,12 @@
 
 #include "core/errors.h"
 
+#include <QCryptographicHash>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QSet>
 #include <QStringDecoder>
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +15,7 @@
 #include <memory>
 #include <openssl/evp.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <zip.h>
 
@@ -109,20 +113,40 @@ std::optional<QString> decodeGbk(const QByteArray& raw) {
     return QString::fromUtf8(out.data(), qsizetype(out.size()));
 }
 
+std::optional<QString> decodeUtf8(const QByteArray& raw) {
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    QString name = decoder.decode(raw);
+    if (decoder.hasError())
+        return std::nullopt;
+    return name;
+}
+
+bool isControl(QChar c) {
+    return c.unicode() < 0x20 || c.unicode() == 0x7F || (c.unicode() >= 0x80 && c.unicode() < 0xA0);
+}
+
+// A name as a box may show it: control characters as "?".
+QString printable(QString name) {
+    for (QChar& c : name)
+        if (isControl(c))
+            c = QLatin1Char('?');
+    return name;
+}
+
+// Zip tools on Linux write UTF-8 names without the flag; a GBK name is hardly ever valid UTF-8.
 std::optional<QString> decodeName(const RawEntry& e) {
-    if (e.utf8) {
-        QStringDecoder decoder(QStringDecoder::Utf8);
-        QString name = decoder.decode(e.name);
-        if (decoder.hasError())
-            return std::nullopt;
+    if (e.utf8)
+        return decodeUtf8(e.name);
+    if (auto name = decodeUtf8(e.name))
         return name;
-    }
     return decodeGbk(e.name);
 }
 
 bool isSafeName(const QString& name) {
-    if (name.isEmpty() || name.startsWith(QLatin1Char('/')) || name.contains(QLatin1Char('\\')) ||
-        name.contains(QChar(0)))
+    if (name.isEmpty() || name.startsWith(QLatin1Char('/')) || name.contains(QLatin1Char('\\')))
+        return false;
+    // NUL, line ends, escapes: nothing a file name needs, and much a log or a shell misreads.
+    if (std::any_of(name.begin(), name.end(), isControl))
         return false;
     const auto parts = name.split(QLatin1Char('/'));
     return std::none_of(parts.begin(), parts.end(),
@@ -131,6 +155,18 @@ bool isSafeName(const QString& name) {
 
 bool isSymbolicLink(const RawEntry& e) {
     return e.madeBy == ZIP_OPSYS_UNIX && ((e.externalAttributes >> 16) & S_IFMT) == S_IFLNK;
+}
+
+// The permission bits a staged file gets: the maker's, never set-id or sticky, always readable
+// and writable by its owner.
+quint32 entryMode(const RawEntry& e, const QByteArray& data) {
+    const quint32 unixMode = e.externalAttributes >> 16;
+    if (e.madeBy == ZIP_OPSYS_UNIX && (unixMode & S_IFMT) == S_IFREG)
+        return (unixMode & 0777) | 0600;
+    return data.startsWith("\x7F"
+                           "ELF")
+               ? 0755
+               : 0644;
 }
 
 struct ZipDiscard {
@@ -159,6 +195,17 @@ std::optional<UpdatePackage> UpdatePackage::read(const QByteArray& zip, QString*
     const auto raw = readCentralDirectory(zip);
     if (!raw)
         return fail(notAZip());
+    // The names as stored, before libzip reads them its own way.
+    for (const RawEntry& e : *raw) {
+        const auto name = decodeName(e);
+        if (!name)
+            return fail(QStringLiteral("更新文件的文件名编码无法识别：%1")
+                            .arg(QString::fromLatin1(e.name.toPercentEncoding())));
+        if (!isSafeName(*name))
+            return fail(QStringLiteral("更新文件含有不安全的文件名：%1").arg(printable(*name)));
+        if (isSymbolicLink(e))
+            return fail(QStringLiteral("更新文件含有符号链接：%1").arg(*name));
+    }
 
     zip_error_t error;
     zip_error_init(&error);
@@ -184,13 +231,6 @@ std::optional<UpdatePackage> UpdatePackage::read(const QByteArray& zip, QString*
     std::vector<QString> names;
     qint64 declaredTotal = 0;
     for (zip_int64_t i = 0; i < count; ++i) {
-        const RawEntry& e = (*raw)[size_t(i)];
-        const auto name = decodeName(e);
-        if (!name || !isSafeName(*name))
-            return fail(QStringLiteral("更新文件含有不安全的文件名：%1")
-                            .arg(name ? *name : QString::fromLatin1(e.name.toPercentEncoding())));
-        if (isSymbolicLink(e))
-            return fail(QStringLiteral("更新文件含有符号链接：%1").arg(*name));
         zip_stat_t st;
         zip_stat_init(&st);
         if (zip_stat_index(archive.get(), zip_uint64_t(i), 0, &st) != 0 ||
@@ -201,7 +241,7 @@ std::optional<UpdatePackage> UpdatePackage::read(const QByteArray& zip, QString*
         declaredTotal += qint64(st.size);
         if (declaredTotal > kMaxBytes)
             return fail(tooLarge());
-        names.push_back(*name);
+        names.push_back(*decodeName((*raw)[size_t(i)]));
     }
 
     UpdatePackage package;
@@ -239,7 +279,8 @@ std::optional<UpdatePackage> UpdatePackage::read(const QByteArray& zip, QString*
         if (folder)
             continue;
         const qint64 size = data.size();
-        package.entries_.push_back({name, std::move(data), size});
+        const quint32 mode = entryMode((*raw)[size_t(i)], data);
+        package.entries_.push_back({name, std::move(data), size, mode});
     }
     return package;
 }
@@ -278,6 +319,163 @@ bool verifyUpdateSignature(const QByteArray& data, const QByteArray& signature,
     }
 }
 
+std::optional<UpdateManifest> UpdateManifest::read(const QByteArray& text, const QString& publicKey,
+                                                   QString* reason) {
+    auto fail = [reason](const QString& why) -> std::optional<UpdateManifest> {
+        if (reason)
+            *reason = why;
+        return std::nullopt;
+    };
+    if (text.size() > kMaxBytes)
+        return fail(QStringLiteral("manifest larger than %1 bytes").arg(kMaxBytes));
+    const QByteArray marker = "\nsignature=";
+    const qsizetype at = text.lastIndexOf(marker);
+    if (at < 0)
+        return fail(QStringLiteral("no signed manifest"));
+    const QByteArray body = text.left(at + 1);
+    const QByteArray signature = text.mid(at + marker.size()).trimmed();
+    if (publicKey.trimmed().isEmpty())
+        return fail(QStringLiteral("no update key configured"));
+    if (!verifyUpdateSignature(body, signature, publicKey))
+        return fail(QStringLiteral("manifest signature not valid"));
+
+    const QList<QByteArray> lines = body.split('\n');
+    if (lines.value(0) != "quorvant-update 1")
+        return fail(QStringLiteral("unknown manifest format"));
+    UpdateManifest m;
+    QSet<QByteArray> seen;
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const QByteArray& line = lines[i];
+        if (line.isEmpty())
+            continue;
+        const qsizetype eq = line.indexOf('=');
+        const QByteArray key = line.left(eq);
+        const QByteArray value = line.mid(eq + 1);
+        if (eq <= 0 || seen.contains(key))
+            return fail(QStringLiteral("malformed manifest line"));
+        seen.insert(key);
+        bool ok = true;
+        if (key == "kind") {
+            ok = value == "component" || value == "app";
+            m.kind = value == "app" ? UpdateKind::Application : UpdateKind::Component;
+        } else if (key == "version") {
+            m.version = QString::fromUtf8(value);
+            ok = !m.version.isEmpty() && m.version.size() <= 64 &&
+                 std::none_of(value.begin(), value.end(),
+                              [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+        } else if (key == "size") {
+            m.size = value.toLongLong(&ok);
+            ok = ok && m.size >= 0;
+        } else if (key == "sha256") {
+            m.sha256 = QByteArray::fromHex(value);
+            ok = value.size() == 64 && m.sha256.size() == 32;
+        }
+        if (!ok)
+            return fail(QStringLiteral("manifest value of %1 not valid").arg(QLatin1String(key)));
+    }
+    for (const char* required : {"kind", "version", "size", "sha256"})
+        if (!seen.contains(required))
+            return fail(QStringLiteral("manifest without %1").arg(QLatin1String(required)));
+    return m;
+}
+
+bool UpdateManifest::describes(const QByteArray& archive) const {
+    return archive.size() == size &&
+           QCryptographicHash::hash(archive, QCryptographicHash::Sha256) == sha256;
+}
+
+std::optional<std::vector<int>> parseVersion(const QString& text) {
+    QString t = text.trimmed();
+    if (t.startsWith(QLatin1Char('V'), Qt::CaseInsensitive))
+        t.remove(0, 1);
+    if (t.isEmpty())
+        return std::nullopt;
+    std::vector<int> parts;
+    for (const QString& part : t.split(QLatin1Char('.'))) {
+        bool ok = false;
+        const int n = part.toInt(&ok);
+        if (!ok || n < 0 || part.size() > 6 ||
+            !std::all_of(part.begin(), part.end(), [](QChar c) { return c.isDigit(); }))
+            return std::nullopt;
+        parts.push_back(n);
+    }
+    return parts;
+}
+
+int compareVersions(const std::vector<int>& a, const std::vector<int>& b) {
+    for (size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+        const int x = i < a.size() ? a[i] : 0;
+        const int y = i < b.size() ? b[i] : 0;
+        if (x != y)
+            return x < y ? -1 : 1;
+    }
+    return 0;
+}
+
+std::optional<int> versionInTenths(const QString& text) {
+    const auto v = parseVersion(text);
+    if (!v || v->size() > 2 || (v->size() == 2 && (*v)[1] > 9) || (*v)[0] > 100000)
+        return std::nullopt;
+    return (*v)[0] * 10 + (v->size() == 2 ? (*v)[1] : 0);
+}
+
+std::optional<UpdatePackage> readSignedUpdate(const QByteArray& zip, const QByteArray& manifest,
+                                              const QString& publicKey, UpdateKind kind,
+                                              UpdateManifest* signedManifest, QString* reason) {
+    auto fail = [reason](const QString& why) -> std::optional<UpdatePackage> {
+        if (reason)
+            *reason = why;
+        return std::nullopt;
+    };
+    QString why;
+    const auto m = UpdateManifest::read(manifest, publicKey, &why);
+    if (!m)
+        return fail(why);
+    if (m->kind != kind)
+        return fail(QStringLiteral("signed for the other kind of update"));
+    if (!m->describes(zip))
+        return fail(QStringLiteral("the archive is not the one signed"));
+    auto package = UpdatePackage::read(zip, &why);
+    if (!package)
+        return fail(why);
+    if (kind == UpdateKind::Component) {
+        for (const UpdateEntry& e : package->entries())
+            if (e.name == QLatin1String("version.txt") &&
+                QString::fromUtf8(e.data).trimmed() != m->version.trimmed())
+                return fail(QStringLiteral("version.txt says another version than the signed"));
+    }
+    if (signedManifest)
+        *signedManifest = *m;
+    return package;
+}
+
+MappedFile::MappedFile(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    const qint64 size = file.size();
+    if (size == 0) {
+        ok_ = true;
+        return;
+    }
+    if (size < 0 || size > UpdatePackage::kMaxBytes)
+        return;
+    // A private read-only mapping: the pages belong to the file, not to the process's heap.
+    void* map = ::mmap(nullptr, size_t(size), PROT_READ, MAP_PRIVATE, file.handle(), 0);
+    if (map == MAP_FAILED)
+        return;
+    map_ = map;
+    size_ = qsizetype(size);
+    bytes_ = QByteArray::fromRawData(static_cast<const char*>(map_), size_);
+    ok_ = true;
+}
+
+MappedFile::~MappedFile() {
+    bytes_ = QByteArray();
+    if (map_)
+        ::munmap(map_, size_t(size_));
+}
+
 void writeFileReplacing(const QString& path, const QByteArray& data, bool executable) {
     const QFileInfo info(path);
     auto failure = [&path](const QString& why) {
@@ -303,6 +501,14 @@ void writeFileReplacing(const QString& path, const QByteArray& data, bool execut
     }
     if (!file.commit())
         throw failure(file.errorString());
+}
+
+void writeFileWithMode(const QString& path, const QByteArray& data, quint32 mode) {
+    writeFileReplacing(path, data);
+    // Written readable by its owner first; the maker's bits once complete.
+    const QByteArray name = QFile::encodeName(path);
+    if (::chmod(name.constData(), mode_t(mode & 0777)) != 0)
+        throw StationError(QStringLiteral("无法设置文件权限 %1").arg(path));
 }
 
 } // namespace qv

@@ -18,7 +18,12 @@
 #include "records/recorder.h"
 #include "records/records_database.h"
 
+#include "core/device_files.h"
+
+#include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
 
 namespace qv {
 
@@ -43,6 +48,7 @@ void Station::startUp(VoicePlayer& voice) {
     voice_ = &voice;
     StationState& st = ctx_.state;
     qCInfo(lcStation) << "start-up in" << ctx_.paths.workingDir;
+    recoverAppUpdate();
 
     endRequested_ = !records_->OpenRecordsDatabase();
     recorder_ =
@@ -211,20 +217,85 @@ bool Station::queryService(const QString& action) {
     return serviceClient_ && serviceClient_->QueryService(action);
 }
 
-QString Station::updatePublicKey() const {
-    return serviceClient_ ? serviceClient_->settings().updatePublicKey
-                          : QString::fromLatin1(ServiceSettings::kDefaultUpdatePublicKey);
+QString Station::updatePublicKey() {
+    return serviceClient_
+               ? serviceClient_->settings().updatePublicKey
+               : ServiceSettings::load(settingsStore_.file(), ctx_.paths).updatePublicKey;
 }
 
 EngineComponentUpdate Station::componentUpdate() {
-    return EngineComponentUpdate({records_->connection(), ctx_.prompter, ctx_.clock,
-                                  ctx_.paths.workingDir, service_,
-                                  [this](const QString& action) { return queryService(action); },
-                                  downloadWindows_, transport_, updatePublicKey(),
-                                  [this] {
-                                      if (engine_)
-                                          engine_->UnloadFaceEngine();
-                                  }});
+    return EngineComponentUpdate(
+        {records_->connection(),
+         ctx_.prompter,
+         ctx_.clock,
+         ctx_.paths.workingDir,
+         service_,
+         [this](const QString& action) { return queryService(action); },
+         downloadWindows_,
+         transport_,
+         updatePublicKey(),
+         [this] {
+             if (engine_)
+                 engine_->UnloadFaceEngine();
+         },
+         [this](const QString& folder, QString* why) { return tryEngine(folder, why); },
+         [this] { reloadEngine(); },
+         {}});
+}
+
+bool Station::tryEngine(const QString& folder, QString* why) const {
+    const QString checker = engineCheckProgram_.isEmpty()
+                                ? ctx_.paths.inProgram(QStringLiteral("quorvant-engine-check"))
+                                : engineCheckProgram_;
+    if (!QFileInfo(checker).isExecutable()) {
+        *why = QStringLiteral("找不到组件检查程序 %1").arg(checker);
+        return false;
+    }
+    const QString local = ctx_.paths.inProgram(QString::fromLatin1(kEngineLibrary));
+    QProcess check;
+    check.setProcessChannelMode(QProcess::MergedChannels);
+    check.start(checker,
+                {QFileInfo::exists(local) ? local : QString::fromLatin1(kEngineLibrary), folder});
+    const bool ended = check.waitForFinished(60000);
+    if (!ended)
+        check.kill();
+    const bool ok = ended && check.exitStatus() == QProcess::NormalExit && check.exitCode() == 0;
+    if (!ok)
+        *why = ended ? QString::fromLocal8Bit(check.readAll().left(1000)).trimmed()
+                     : QStringLiteral("组件检查超时");
+    return ok;
+}
+
+void Station::reloadEngine() {
+    // At start-up the engine is loaded after the checks anyway.
+    if (!engine_)
+        return;
+    StationState& st = ctx_.state;
+    guard(ctx_.prompter, [&] {
+        st.EngineFilesReady =
+            CheckEngineFiles(records_->connection(), ctx_.paths.workingDir) == EngineFilesComplete;
+    });
+    engine_->startUp(st, ctx_.prompter);
+    qCInfo(lcDevice) << "engine reloaded: ready" << st.EngineReady;
+}
+
+QString Station::runningProgramPath() const {
+    return ctx_.paths.inProgram(QFileInfo(QCoreApplication::applicationFilePath()).fileName());
+}
+
+void Station::recoverAppUpdate() {
+    // The program folder only: nothing of the new version may be loaded before this.
+    AppUpdate update({ctx_.prompter,
+                      service_,
+                      ctx_.state.AppVersion,
+                      runningProgramPath(),
+                      ctx_.paths.workingDir,
+                      {},
+                      {}});
+    QString report;
+    guard(ctx_.prompter, [&] { report = update.recoverAtStart(); });
+    if (!report.isEmpty())
+        ctx_.prompter.information(QStringLiteral("提示信息"), report);
 }
 
 void Station::checkAppUpdate(const QString& programPath) {
@@ -238,7 +309,8 @@ void Station::checkAppUpdate(const QString& programPath) {
              offer.kind = DownloadKind::Application;
              offer.url = request.url;
              offer.archivePath = ctx_.paths.inWorking(QLatin1String(AppUpdate::kArchiveName));
-             offer.accept = signedArchiveCheck(key);
+             offer.accept =
+                 signedArchiveCheck(key, UpdateKind::Application, service_.OfferedAppVersion);
              offer.versionLine = request.versionText;
              return downloadWindows_->runDownloadWindow(offer, *transport_, ctx_.prompter);
          }});
@@ -254,6 +326,8 @@ int Station::updateEngineComponent(bool manual) {
 void Station::startEngine() {
     StationState& st = ctx_.state;
     st.EngineFilesReady = false;
+    if (!endRequested_)
+        guard(ctx_.prompter, [&] { componentUpdate().recoverEngineInstall(); });
     // At most two checks; missing files are fetched only with a reader and a camera to use them.
     for (int attempt = 0; attempt < 2 && !endRequested_; ++attempt) {
         int check = EngineFilesComplete;

@@ -49,6 +49,9 @@ public:
     // The download windows the component update shows (the application's); without them no
     // archive is fetched. Before startUp.
     void setDownloadWindows(DownloadWindows* windows) { downloadWindows_ = windows; }
+    // The program that tries a new engine set before it is installed (default:
+    // quorvant-engine-check in the program folder).
+    void setEngineCheckProgram(const QString& path) { engineCheckProgram_ = path; }
 
     // The start-up steps after the voice prompts: database, settings, counters (and the listing,
     // through the display), comparison counter, the service query, reader, camera, engine files
@@ -75,10 +78,12 @@ public:
     // The application update: offer, download window, staging beside `programPath`, the running
     // program file that the update replaces at the exit.
     void checkAppUpdate(const QString& programPath);
+    // The running program's path in the program folder (the file an update replaces).
+    QString runningProgramPath() const;
     // The HTTP client of the service and the downloads (after startUp).
     HttpTransport* transport() { return transport_; }
     // The maker's public key that update archives must be signed with (after startUp).
-    QString updatePublicKey() const;
+    QString updatePublicKey();
     // The clear command; relist shows the full listing again. A database fault reaches the
     // caller's guard.
     void clearAllRecords(const std::function<void()>& relist);
@@ -98,7 +103,10 @@ private:
     void startCardReader();
     void startCamera();
     void startEngine();
+    void recoverAppUpdate();
     EngineComponentUpdate componentUpdate();
+    bool tryEngine(const QString& folder, QString* why) const;
+    void reloadEngine();
     void createTicks();
     void startService();
     void startCentral();
@@ -120,6 +128,7 @@ private:
     HttpTransport* transport_ = nullptr;
     WaitingIndicator* waiting_ = nullptr;
     DownloadWindows* downloadWindows_ = nullptr;
+    QString engineCheckProgram_;
     std::unique_ptr<ServiceClient> serviceClient_;
     std::unique_ptr<CentralSync> central_;
     bool started_ = false;

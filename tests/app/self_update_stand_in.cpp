@@ -1,8 +1,9 @@
 // A station process for the self-update test. Through the main window it takes the application
 // update offered by the archive in its working folder (the download window is stood in for by
 // the archive already being there), then closes the window once per letter of its second
-// argument (Y: Yes, N: No at the exit question), telling after each close whether the update
-// script exists, and lives on for the milliseconds of its first argument.
+// argument (Y: Yes, N: No at the exit question, T: ended as SIGTERM ends it, without the
+// question), telling after each close whether the update script exists, and lives on for the
+// milliseconds of its first argument.
 #include "app/main_window.h"
 #include "core/clock.h"
 #include "online/qt_http_transport.h"
@@ -59,8 +60,12 @@ int main(int argc, char** argv) {
         window.show();
         const QString script = window.runningProgramPath() + ".sh";
         for (QChar a : answers) {
-            prompter.answerNext(a == 'Y' ? qv::PromptButton::Yes : qv::PromptButton::No);
-            window.close();
+            if (a == 'T') {
+                window.terminate();
+            } else {
+                prompter.answerNext(a == 'Y' ? qv::PromptButton::Yes : qv::PromptButton::No);
+                window.close();
+            }
             std::printf("script after %c: %s\n", a.toLatin1(),
                         QFile::exists(script) ? "yes" : "no");
         }

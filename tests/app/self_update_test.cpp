@@ -2,7 +2,7 @@
 // the exit question, and the script started at the exit installs the update after the process
 // has ended.
 #include "online/update_package.h"
-#include "support/update_signer.h"
+#include "support/update_signing.h"
 #include "support/wait_until.h"
 #include "support/zip_builder.h"
 
@@ -42,13 +42,15 @@ struct Installation {
         oldProgram = readFile(QStringLiteral(QV_TEST_DIR "/self_update_stand_in"));
         writeFileReplacing(program, oldProgram, true);
         writeFileReplacing(programDir + QStringLiteral("/help.pdf"), "old guide");
+        // The maker's key this installation trusts.
+        writeFileReplacing(programDir + QStringLiteral("/quorvant.ini"),
+                           "[SERVICE]\nUPDATE_PUBKEY=" + SigningKey::demo().publicKey() + "\n");
     }
     void offer(const std::vector<ZipItem>& items) {
         const QByteArray zip = makeZip(items);
-        const KeyHandle demo = demoSigningKey();
         writeFileReplacing(workingDir + QStringLiteral("/appexe.zip"), zip);
         writeFileReplacing(workingDir + QStringLiteral("/appexe.zip.sig"),
-                           signBytes(demo.get(), zip));
+                           SigningKey::demo().manifest(zip, "app", "V1.1"));
     }
     // Runs the station until it has answered the exit questions; returns what it printed.
     QString run(const QString& answers, int lingerMs) {
@@ -124,6 +126,12 @@ TEST(SelfUpdate, ExitCases) {
          true,
          true},
         {"no pending update writes no script", {}, "Y", {"script after Y: no"}, false, false},
+        {"a logout or shutdown (SIGTERM) installs as Yes does",
+         {{"quorvant", kNewProgram}, {"help.pdf", "guide"}},
+         "T",
+         {"script after T: yes"},
+         true,
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -84,7 +84,10 @@ protected:
         sim.start(kBin + "/reader-sim", {"plug"});
         ASSERT_TRUE(sim.waitForFinished(10000));
         service.emplace(QJsonObject{{"dll_url", "placeholder"}});
-        rig->beforeStart = [this](Station& s) { s.setDownloadWindows(&windows); };
+        rig->beforeStart = [this](Station& s) {
+            s.setDownloadWindows(&windows);
+            s.setEngineCheckProgram(kBin + "/quorvant-engine-check");
+        };
     }
 
     // The engine's own files as the maker's tool packs them, published by the service.
@@ -120,7 +123,8 @@ protected:
 
     Station& start() {
         return rig->start(screen, voice, kBin + "/demo/ke-lin.avi", {},
-                          "[SERVICE]\nURL=" + service->baseUrl().toUtf8() + "\n");
+                          "[SERVICE]\nURL=" + service->baseUrl().toUtf8() +
+                              "\nUPDATE_PUBKEY=" + SigningKey::demo().publicKey() + "\n");
     }
 
     std::vector<Lib> libs() {
@@ -161,7 +165,10 @@ TEST_F(UpdateE2E, MissingEngineFilesAreFetchedAtStartUpAndTheEngineLoads) {
             << l.name.toStdString();
     }
     EXPECT_FALSE(QFile::exists(rig->work.filePath("dllskd.zip")));
+    // The same version again: asked, and installed on Yes.
+    rig->prompter.answerNext(PromptButton::Yes);
     EXPECT_EQ(station.updateEngineComponent(true), 0);
+    EXPECT_TRUE(rig->prompter.texts().contains("当前已是最新组件！确定更新组件吗？ "));
     EXPECT_TRUE(rig->prompter.texts().contains("组件已更新，重启后生效！"));
     // The manual update releases the engine until the next start.
     EXPECT_FALSE(st.EngineReady);
@@ -186,10 +193,14 @@ TEST_F(UpdateE2E, ForeignTamperedAndEscapingArchivesLeaveTheEngineAlone) {
         const char* name;
         QByteArray zip, signature;
     };
+    auto manifest = [](const SigningKey& key, const QByteArray& zip) {
+        return key.manifest(zip, "component", "V2.5");
+    };
     const Case cases[] = {
-        {"signed with another key", good, SigningKey::stranger().sign(good)},
-        {"changed after signing", tampered, demo.sign(good)},
-        {"an entry leaving the working folder", slip, demo.sign(slip)},
+        {"signed with another key", good, manifest(SigningKey::stranger(), good)},
+        {"changed after signing", tampered, manifest(demo, good)},
+        {"an entry leaving the working folder", slip, manifest(demo, slip)},
+        {"signed as the application", good, demo.manifest(good, "app", "V2.5")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -204,6 +215,21 @@ TEST_F(UpdateE2E, ForeignTamperedAndEscapingArchivesLeaveTheEngineAlone) {
         EXPECT_FALSE(QFile::exists(QDir(rig->work.path()).absoluteFilePath("../../escaped.so")));
     }
     EXPECT_EQ(hand.pressed, 0);
+
+    // Signed and newer, but the libraries do not load: tried, refused, the engine runs on.
+    const QByteArray empty = makeZip({{"libquorvant_detect.so", ""},
+                                      {"libquorvant_landmark.so", ""},
+                                      {"libquorvant_feature.so", ""},
+                                      {"version.txt", "V2.5"}});
+    rig->prompter.clear();
+    publish(empty, manifest(demo, empty));
+    EXPECT_EQ(station.updateEngineComponent(true), 0);
+    ASSERT_EQ(rig->prompter.texts().size(), 1);
+    EXPECT_TRUE(rig->prompter.texts()[0].startsWith("新组件无法加载，原组件未改变！"))
+        << rig->prompter.texts()[0].toStdString();
+    EXPECT_EQ(hand.pressed, 1);
+    EXPECT_EQ(libs(), before);
+    EXPECT_TRUE(st.EngineReady);
 
     // Nothing to fetch, twice in one run: the operator is told each time.
     offer("nothing.zip");

@@ -2,7 +2,7 @@
 #include "online/service_settings.h"
 #include "online/update_package.h"
 #include "support/scripted_prompter.h"
-#include "support/update_signer.h"
+#include "support/update_signing.h"
 #include "support/wait_until.h"
 #include "support/zip_builder.h"
 
@@ -14,6 +14,7 @@
 #include <QThread>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,16 +50,15 @@ struct UpdateFolder {
     }
     QString archive() const { return workingDir + QStringLiteral("/appexe.zip"); }
     QString staging() const { return programDir + QStringLiteral("/AppDTemp/"); }
-    // The archive and its signature as the download leaves them.
-    void offer(const QByteArray& zip, EVP_PKEY* signer = nullptr) {
+    // The archive and its signed manifest as the download leaves them.
+    void offer(const QByteArray& zip, const SigningKey& signer = SigningKey::demo(),
+               const QByteArray& kind = "app", const QByteArray& version = "V1.1") {
         writeFile(archive(), zip);
-        const KeyHandle demo = demoSigningKey();
-        writeFile(archive() + QStringLiteral(".sig"),
-                  signBytes(signer ? signer : demo.get(), zip).toBase64());
+        writeFile(archive() + QStringLiteral(".sig"), signer.manifest(zip, kind, version));
     }
+    QString key = QString::fromLatin1(SigningKey::demo().publicKey());
     AppUpdate update(int32_t appVersion = 10) {
-        return AppUpdate({prompter, service, appVersion, programPath, workingDir,
-                          QString::fromLatin1(ServiceSettings::kDefaultUpdatePublicKey),
+        return AppUpdate({prompter, service, appVersion, programPath, workingDir, key,
                           [this](const AppDownloadRequest& r) {
                               windows.append(r);
                               return windowAnswer;
@@ -184,35 +184,52 @@ TEST(UnpackAppUpdateTest, StagesEveryFileAndTheProgramUnderTheRunningName) {
     EXPECT_EQ(readFile(f.staging() + QStringLiteral("lib/libextra.so")), "library");
     EXPECT_EQ(readFile(f.staging() + QStringLiteral("help.pdf")), "guide");
     EXPECT_FALSE(QFile::exists(f.staging() + QStringLiteral("stale.txt")));
+    EXPECT_EQ(readFile(f.programDir + QStringLiteral("/AppDTemp.version")), "11");
     EXPECT_FALSE(QFile::exists(f.archive()));
     EXPECT_FALSE(QFile::exists(f.archive() + QStringLiteral(".sig")));
     EXPECT_EQ(readFile(f.programPath), "old program");
 }
 
 TEST(UnpackAppUpdateTest, AnArchiveNotFromTheMakerStagesNothing) {
-    const KeyHandle other = newSigningKey();
+    const SigningKey other = SigningKey::stranger();
+    const SigningKey demo = SigningKey::demo();
     const QByteArray good = goodArchive();
     // Another archive put in place of the downloaded one, whole and well formed.
     const QByteArray swapped = makeZip({{"quorvant", "#!/bin/sh\necho evil\n"}});
     struct Case {
         const char* what;
         QByteArray zip;
-        bool otherKey;
-        bool signature;
+        const SigningKey* signer;
+        QByteArray kind = "app", version = "V1.1";
+        int offered = 11;
+        bool signature = true;
+        bool noKey = false;
     };
     const Case cases[] = {
-        {"signed by another key", good, true, true},
-        {"no signature", good, false, false},
-        {"unsafe name", makeZip({{"quorvant", kNewProgram}, {"../escape", "x"}}), false, true},
-        {"symbolic link", makeZip({{"link", "/etc", true, 0120777}}), false, true},
-        {"not a zip", "PK but no zip", false, true},
+        {"signed by another key", good, &other},
+        {"no signature", good, &demo, "app", "V1.1", 11, false},
+        {"unsafe name", makeZip({{"quorvant", kNewProgram}, {"../escape", "x"}}), &demo},
+        {"symbolic link", makeZip({{"link", "/etc", true, 0120777}}), &demo},
+        {"not a zip", "PK but no zip", &demo},
+        {"a component set offered as the application", good, &demo, "component", "V1.1"},
+        {"an older version offered as V9.9", good, &demo, "app", "V1.0", 99},
+        {"signed as the running version", good, &demo, "app", "V1.0", 10},
+        {"no maker's key configured", good, &demo, "app", "V1.1", 11, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         UpdateFolder f;
-        f.offer(c.zip, c.otherKey ? other.get() : nullptr);
+        f.service.OfferedAppVersion = c.offered;
+        f.offer(c.zip, *c.signer, c.kind, c.version);
         if (!c.signature)
             QFile::remove(f.archive() + QStringLiteral(".sig"));
+        if (c.noKey) {
+            f.key.clear();
+            EXPECT_FALSE(f.update().UnpackAppUpdate());
+            EXPECT_TRUE(f.prompter.texts().value(0).startsWith("未设置更新文件的验证公钥"));
+            EXPECT_FALSE(QFile::exists(f.staging()));
+            continue;
+        }
         EXPECT_FALSE(f.update().UnpackAppUpdate());
         EXPECT_EQ(f.prompter.texts(), QStringList{QStringLiteral("更新文件异常！")});
         EXPECT_EQ(f.prompter.shown.value(0).caption, QStringLiteral("更新出错"));
@@ -290,7 +307,33 @@ TEST(UpdateScriptTest, WaitsForTheStationThenInstallsAndDeletesItself) {
     ASSERT_TRUE(run.waitForFinished());
     EXPECT_EQ(run.readAllStandardOutput(), "new\n");
     EXPECT_EQ(QDir(f.programDir).entryList(QDir::Files | QDir::Hidden),
-              (QStringList{QStringLiteral("help.pdf"), QStringLiteral("station")}));
+              (QStringList{QStringLiteral("help.pdf"), QStringLiteral("station"),
+                           QStringLiteral("station.update.log")}));
+    EXPECT_TRUE(readFile(f.programPath + ".update.log").contains("installed: 3 files"));
+}
+
+TEST(UnpackAppUpdateTest, FilesKeepTheirModes) {
+    UpdateFolder f;
+    f.offer(makeZip({{"quorvant", kNewProgram, true, 0100644},
+                     {"reader-sim", "#!/bin/sh\n", true, 0100755},
+                     {"quorvant-records",
+                      QByteArray("\x7F"
+                                 "ELF",
+                                 4),
+                      true, 0},
+                     {"setuid-tool", "x", true, 0104755},
+                     {"help.pdf", "guide", true, 0100644}}));
+    ASSERT_TRUE(f.update().UnpackAppUpdate());
+    auto mode = [&](const char* name) {
+        struct stat st {};
+        ::stat(QFile::encodeName(f.staging() + QLatin1String(name)).constData(), &st);
+        return st.st_mode & 07777;
+    };
+    EXPECT_EQ(mode("station"), 0744u) << "the program always runs";
+    EXPECT_EQ(mode("reader-sim"), 0755u);
+    EXPECT_EQ(mode("quorvant-records"), 0755u) << "an ELF program from an archive without modes";
+    EXPECT_EQ(mode("setuid-tool"), 0755u) << "never set-id";
+    EXPECT_EQ(mode("help.pdf"), 0644u);
 }
 
 TEST(UpdateScriptTest, WithoutAProgramEntryOnlyTheFilesMove) {
@@ -323,6 +366,89 @@ TEST(UpdateScriptTest, GivesUpWhenTheStationOutlivesTheWaitAndLeavesTheFilesStag
     EXPECT_EQ(readFile(f.programPath), "old program");
     EXPECT_EQ(readFile(f.staging() + QStringLiteral("station")), kNewProgram);
     EXPECT_EQ(readFile(f.staging() + QStringLiteral("help.pdf")), "guide");
+    EXPECT_TRUE(readFile(f.programPath + ".update.log").contains("gave up: "));
+
+    // The next start says so, and the staged update waits for the next exit.
+    writeFile(f.programDir + QStringLiteral("/AppDTemp.version"), "11");
+    const QString report = f.update().recoverAtStart();
+    EXPECT_TRUE(report.startsWith(QStringLiteral("上次的软件更新未能完成")))
+        << report.toStdString();
+    EXPECT_TRUE(f.service.AppUpdatePending);
+    EXPECT_FALSE(QFile::exists(f.programPath + ".update.log"));
+    // Said once.
+    f.service.AppUpdatePending = false;
+    EXPECT_TRUE(f.update().recoverAtStart().isEmpty());
+    // Not an update that is no newer than the running version.
+    f.service.AppUpdatePending = false;
+    f.update(11).recoverAtStart();
+    EXPECT_FALSE(f.service.AppUpdatePending);
+}
+
+// The script killed before each of its file operations, then the station's next start: the
+// program folder holds the old set or the new one, never a mix.
+TEST(UpdateScriptTest, KilledAtEveryStepTheNextStartLeavesOneWholeSet) {
+    QTemporaryDir tools;
+    // cp, mv and rm that count their calls and kill the script at the chosen one.
+    for (const char* tool : {"cp", "mv", "rm"}) {
+        const QString path = tools.filePath(QLatin1String(tool));
+        writeFileReplacing(path,
+                           QStringLiteral("#!/bin/sh\n"
+                                          "n=$(($(cat \"$COUNT\" 2>/dev/null || echo 0) + 1))\n"
+                                          "echo $n >\"$COUNT\"\n"
+                                          "[ \"$n\" = \"$KILL_AT\" ] && kill -9 $PPID && exit 1\n"
+                                          "exec /bin/%1 \"$@\"\n")
+                               .arg(QLatin1String(tool))
+                               .toUtf8(),
+                           true);
+    }
+    auto runScript = [&](StagedInstall& f, int killAt) {
+        f.stage(true);
+        writeFile(f.programDir + QStringLiteral("/AppDTemp.version"), "11");
+        writeFileReplacing(f.script,
+                           updateScriptText(f.programPath, f.staging() + QStringLiteral("station"),
+                                            f.script, ::getpid() + 4194304)
+                               .toUtf8(),
+                           true);
+        QProcess sh;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("PATH", tools.path() + ":" + env.value("PATH"));
+        env.insert("COUNT", tools.filePath("count"));
+        env.insert("KILL_AT", QString::number(killAt));
+        QFile::remove(tools.filePath("count"));
+        sh.setProcessEnvironment(env);
+        sh.start(QStringLiteral("/bin/sh"), {f.script});
+        EXPECT_TRUE(sh.waitForFinished(20000));
+        return readFile(tools.filePath("count")).trimmed().toInt();
+    };
+    int calls = 0;
+    {
+        StagedInstall f;
+        calls = runScript(f, 0);
+        ASSERT_EQ(readFile(f.programPath), kNewProgram) << "a whole run installs";
+    }
+    ASSERT_GT(calls, 6);
+    for (int killAt = 1; killAt <= calls; ++killAt) {
+        SCOPED_TRACE(killAt);
+        StagedInstall f;
+        runScript(f, killAt);
+        f.update().recoverAtStart();
+        const bool isNew = readFile(f.programPath) == kNewProgram;
+        EXPECT_EQ(readFile(f.programDir + QStringLiteral("/help.pdf")),
+                  isNew ? "guide" : "old guide");
+        EXPECT_EQ(readFile(f.programDir + QStringLiteral("/lib/libextra.so")),
+                  isNew ? QByteArray("library") : QByteArray("<missing>"));
+        EXPECT_EQ(readFile(f.programDir + QStringLiteral("/lib/libkept.so")), "kept");
+        EXPECT_TRUE(QFileInfo(f.programPath).isExecutable());
+        // Rolled back: the whole update waits for the next exit.
+        EXPECT_EQ(f.service.AppUpdatePending, !isNew);
+        if (!isNew) {
+            EXPECT_EQ(readFile(f.staging() + QStringLiteral("station")), kNewProgram);
+        }
+        for (const char* leftover :
+             {"/AppDOld", "/AppDOld.state", "/AppDOld.added", "/AppDOld.list"})
+            EXPECT_FALSE(QFile::exists(f.programDir + QLatin1String(leftover))) << leftover;
+        EXPECT_TRUE(QDir(f.programDir).entryList({"*.update-part"}, QDir::Files).isEmpty());
+    }
 }
 
 TEST(UpdateScriptTest, IsPlainShWithLfLineEnds) {

@@ -14,6 +14,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <optional>
 #include <vector>
 
 namespace qv::test {
@@ -56,6 +57,10 @@ protected:
     FakeWindows windows;
     NoTransport transport;
     int released = 0;
+    int reloaded = 0;
+    // The new set tried before it is installed; unset: every set loads.
+    std::function<bool(const QString&, QString*)> tryEngine;
+    std::function<void(const QString&)> stepDone;
     SigningKey demo = SigningKey::demo();
     std::vector<LibRow> oldRows;
 
@@ -78,9 +83,8 @@ protected:
                  EXPECT_EQ(action, "dllupdate");
                  return answered;
              },
-             &windows, &transport,
-             key.isEmpty() ? QString::fromLatin1(ServiceSettings::kDefaultUpdatePublicKey) : key,
-             [this] { ++released; }});
+             &windows, &transport, key.isNull() ? QString::fromLatin1(demo.publicKey()) : key,
+             [this] { ++released; }, tryEngine, [this] { ++reloaded; }, stepDone});
     }
 
     // Back to the previous set in an empty folder.
@@ -90,6 +94,7 @@ protected:
         QDir().mkpath(dir.path());
         prompter.clear();
         released = 0;
+        reloaded = 0;
         SetUp();
     }
 
@@ -103,9 +108,9 @@ protected:
         return out;
     }
 
-    void offer(const QByteArray& zip, const SigningKey& key) {
+    void offer(const QByteArray& zip, const SigningKey& key, const QByteArray& version = "V2.1") {
         windows.archive = zip;
-        windows.signature = key.sign(zip);
+        windows.signature = key.manifest(zip, "component", version);
     }
 
     void expectOldSetIntact() {
@@ -133,11 +138,11 @@ TEST_F(EngineComponentTest, InstallsTheEngineFilesOfASignedArchive) {
          {"version.txt"}},
         {"no version entry, extension in capitals",
          {{"libnew_a.so", "AAAA"}, {"LIBNEW_B.SO", "BB", true, 0100644, true}},
-         {{"libnew_a.so", 4, "V2.0"}, {"LIBNEW_B.SO", 2, "V2.0"}},
+         {{"libnew_a.so", 4, "V2.1"}, {"LIBNEW_B.SO", 2, "V2.1"}},
          {}},
         {"library in a folder beside a read-me",
          {{"readme.txt", "read me"}, {"engine/libnew_c.so", "CCC"}},
-         {{"engine/libnew_c.so", 3, "V2.0"}},
+         {{"engine/libnew_c.so", 3, "V2.1"}},
          {"readme.txt"}},
     };
     for (const Case& c : cases) {
@@ -172,14 +177,18 @@ TEST_F(EngineComponentTest, RefusedArchivesChangeNothing) {
         QByteArray archive;
         QByteArray signature;
     };
+    auto manifest = [&](const QByteArray& zip) { return demo.manifest(zip, "component", "V2.1"); };
     const Case cases[] = {
-        {"signed with another key", good, SigningKey::stranger().sign(good)},
-        {"changed after signing", tampered, demo.sign(good)},
-        {"entry leaving the folder", slip, demo.sign(slip)},
+        {"signed with another key", good,
+         SigningKey::stranger().manifest(good, "component", "V2.1")},
+        {"changed after signing", tampered, manifest(good)},
+        {"entry leaving the folder", slip, manifest(slip)},
         {"no engine file", makeZip({{"readme.txt", "x"}}),
-         demo.sign(makeZip({{"readme.txt", "x"}}))},
-        {"not a zip", "plain text", demo.sign("plain text")},
+         manifest(makeZip({{"readme.txt", "x"}}))},
+        {"not a zip", "plain text", manifest("plain text")},
         {"no signature", good, {}},
+        {"signed as the application", good, demo.manifest(good, "app", "V2.1")},
+        {"the old form: a signature of the archive", good, demo.sign(good)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -204,9 +213,115 @@ TEST_F(EngineComponentTest, AFailureHalfWayPutsThePreviousSetBack) {
     ASSERT_EQ(prompter.shown.size(), 1);
     EXPECT_TRUE(prompter.shown[0].text.startsWith("组件安装失败，原组件已恢复！"));
     EXPECT_EQ(released, 1);
+    // The restored set is loaded again at once, not at the next start.
+    EXPECT_EQ(reloaded, 1);
     released = 0;
     expectOldSetIntact();
     EXPECT_FALSE(QFile::exists(dir.filePath(".engine-previous")));
+    EXPECT_FALSE(QFile::exists(dir.filePath(".engine-next")));
+}
+
+TEST_F(EngineComponentTest, ASetThatDoesNotLoadIsNeverInstalled) {
+    // The trial sees what a loader would: here, a library of 0 bytes does not load.
+    QStringList tried;
+    tryEngine = [&](const QString& folder, QString* why) {
+        tried << QDir(folder).entryList(QDir::Files);
+        for (const QFileInfo& f : QDir(folder).entryInfoList(QDir::Files))
+            if (f.size() == 0) {
+                *why = f.fileName() + " is empty";
+                return false;
+            }
+        return true;
+    };
+    offer(makeZip({{"libquorvant_detect.so", ""}, {"libquorvant_feature.so", "NEW"}}), demo);
+    EXPECT_EQ(update().UpdateEngineComponent(true), 0);
+    EXPECT_EQ(tried, (QStringList{"libquorvant_detect.so", "libquorvant_feature.so"}));
+    ASSERT_EQ(prompter.shown.size(), 1);
+    EXPECT_TRUE(prompter.shown[0].text.startsWith("新组件无法加载，原组件未改变！"));
+    expectOldSetIntact();
+    EXPECT_FALSE(QFile::exists(dir.filePath(".engine-next")));
+}
+
+TEST_F(EngineComponentTest, NewnessOfTheSignedVersion) {
+    // Installed: v2.0.
+    struct Case {
+        const char* name;
+        QByteArray version;
+        bool manual;
+        std::optional<PromptButton> answer; // the question's answer, when it is asked
+        int result;
+        bool installed;
+    };
+    const Case cases[] = {
+        {"newer, manual: no question", "V2.1", true, std::nullopt, 0, true},
+        {"the same, manual, Yes", "V2.0", true, PromptButton::Yes, 0, true},
+        {"the same, manual, No", "V2.0", true, PromptButton::No, 0, false},
+        {"older, manual, No", "V1.9", true, PromptButton::No, 0, false},
+        {"older, automatic: refused", "V1.9", false, std::nullopt, 1, false},
+        {"the same, automatic: a repair", "V2.0", false, std::nullopt, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        offer(makeZip({{"libnew_a.so", "AAAA"}, {"version.txt", c.version}}), demo, c.version);
+        if (c.answer)
+            prompter.answerNext(*c.answer);
+        EXPECT_EQ(update().UpdateEngineComponent(c.manual), c.result);
+        const QStringList asked = prompter.texts().filter("当前已是最新组件！确定更新组件吗？ ");
+        EXPECT_EQ(asked.size(), c.answer ? 1 : 0);
+        if (c.installed)
+            EXPECT_EQ(rows(), (std::vector<LibRow>{{"libnew_a.so", 4, QString(c.version)}}));
+        else
+            expectOldSetIntact();
+    }
+}
+
+// A crash stops the installation at a step: something no handler of the station catches.
+struct Killed {};
+
+TEST_F(EngineComponentTest, AnInstallationKilledAtAnyStepIsFinishedOrUndoneAtTheNextStart) {
+    const std::vector<ZipItem> items = {{"libquorvant_detect.so", "new detect"},
+                                        {"libquorvant_landmark.so", "new landmark"},
+                                        {"libquorvant_feature.so", "new feature"},
+                                        {"libquorvant_extra.so", "new extra"}};
+    // How many steps a whole installation takes.
+    QStringList steps;
+    stepDone = [&](const QString& step) { steps << step; };
+    offer(makeZip(items), demo);
+    ASSERT_EQ(update().UpdateEngineComponent(false), 0);
+    ASSERT_GT(steps.size(), 5);
+    const QStringList allSteps = steps;
+
+    for (const QString& killedAt : allSteps) {
+        SCOPED_TRACE(killedAt.toStdString());
+        fresh();
+        stepDone = [&](const QString& step) {
+            if (step == killedAt)
+                throw Killed{};
+        };
+        offer(makeZip(items), demo);
+        EXPECT_THROW(update().UpdateEngineComponent(false), Killed);
+        stepDone = nullptr;
+
+        // The next start, before the engine files are checked.
+        EXPECT_TRUE(update().recoverEngineInstall() || killedAt == "written");
+        ASSERT_EQ(CheckEngineFiles(records->connection(), dir.path()), EngineFilesComplete);
+        const bool committed = killedAt == "committed";
+        if (committed) {
+            ASSERT_EQ(rows().size(), 4u);
+            for (const ZipItem& item : items) {
+                QFile f(dir.filePath(QString::fromUtf8(item.name)));
+                ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+                EXPECT_EQ(f.readAll(), item.data);
+            }
+        } else {
+            released = 0;
+            expectOldSetIntact();
+            EXPECT_FALSE(QFile::exists(dir.filePath("libquorvant_extra.so")));
+        }
+        for (const char* leftover : {".engine-next", ".engine-previous", ".engine-install.json"})
+            EXPECT_FALSE(QFile::exists(dir.filePath(leftover))) << leftover;
+    }
 }
 
 TEST_F(EngineComponentTest, OfferAndWindowOutcomes) {
@@ -225,6 +340,17 @@ TEST_F(EngineComponentTest, OfferAndWindowOutcomes) {
     };
     const Case cases[] = {
         {"query failed", false, "", "http://x/dllskd.zip", true, true, 1, {}, false, false},
+        {"no maker's key configured",
+         true,
+         "",
+         "http://x/dllskd.zip",
+         true,
+         true,
+         1,
+         {"未设置更新文件的验证公钥，无法确认更新来自软件提供方！更新失败！\n"
+          "请在 quorvant.ini 的 [SERVICE] 中设置 UPDATE_PUBKEY。"},
+         false,
+         false},
         {"service message", true, "停用", "http://x/dllskd.zip", true, true, 1, {}, false, false},
         {"nothing on offer",
          true,
@@ -258,7 +384,9 @@ TEST_F(EngineComponentTest, OfferAndWindowOutcomes) {
         windows.pressApply = c.apply;
         windows.opened = 0;
         offer(zip, demo);
-        EXPECT_EQ(update().UpdateEngineComponent(c.manual), c.result);
+        const bool noKey = std::string(c.name) == "no maker's key configured";
+        EXPECT_EQ(update(noKey ? QString("") : QString()).UpdateEngineComponent(c.manual),
+                  c.result);
         EXPECT_EQ(service.ServiceOnline, c.answered);
         EXPECT_EQ(prompter.texts(), c.boxes);
         EXPECT_EQ(windows.opened, c.windowOpened ? 1 : 0);
@@ -268,7 +396,7 @@ TEST_F(EngineComponentTest, OfferAndWindowOutcomes) {
             EXPECT_EQ(windows.last.archivePath, dir.filePath("dllskd.zip"));
         }
         if (c.installed)
-            EXPECT_EQ(rows(), (std::vector<LibRow>{{"libnew_a.so", 4, "V2.0"}}));
+            EXPECT_EQ(rows(), (std::vector<LibRow>{{"libnew_a.so", 4, "V2.1"}}));
         else
             expectOldSetIntact();
     }

@@ -7,13 +7,16 @@
 #include "online/service_settings.h"
 #include "online/update_download.h"
 
+#include "hostile_server.h"
 #include "reference_service.h"
 #include "support/scripted_prompter.h"
 #include "support/update_signing.h"
 #include "support/zip_builder.h"
 
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -60,7 +63,7 @@ protected:
         o.url = url.isEmpty() ? service.baseUrl() + "/files/dllskd.zip" : url;
         o.archivePath =
             work.filePath(kind == DownloadKind::Component ? "dllskd.zip" : "appexe.zip");
-        o.accept = signedArchiveCheck(ServiceSettings::kDefaultUpdatePublicKey);
+        o.accept = signedArchiveCheck(QString::fromLatin1(demo.publicKey()), kind, 11);
         return o;
     }
 
@@ -102,8 +105,12 @@ protected:
     }
 };
 
+QByteArray componentManifest(const SigningKey& key, const QByteArray& zip) {
+    return key.manifest(zip, "component", "V2.1");
+}
+
 TEST_F(UpdateDownloadTest, ASignedArchiveIsSavedAndOffered) {
-    publish(archive, demo.sign(archive));
+    publish(archive, componentManifest(demo, archive));
     const Seen seen = run(offer());
     EXPECT_TRUE(seen.applyEnabled);
     EXPECT_EQ(seen.lines, (QStringList{"正在下载...", "下载完成，正在核验文件...",
@@ -135,11 +142,12 @@ TEST_F(UpdateDownloadTest, TransfersThatDoNotEndInAGoodArchive) {
     const QString nobody = QStringLiteral("http://127.0.0.1:%1/files/dllskd.zip").arg(ClosedPort());
     const QStringList noFile{"更新文件不存在！更新失败！"};
     const QStringList bad{"下载的更新文件异常！更新失败！"};
+    const QByteArray signedArchive = componentManifest(demo, archive);
     const Case cases[] = {
         {"no Content-Length",
          "no-length",
          archive,
-         demo.sign(archive),
+         signedArchive,
          {},
          DownloadKind::Component,
          {},
@@ -148,31 +156,57 @@ TEST_F(UpdateDownloadTest, TransfersThatDoNotEndInAGoodArchive) {
         {"cut off halfway",
          "cut-off",
          archive,
-         demo.sign(archive),
+         signedArchive,
          {},
          DownloadKind::Component,
          {},
          false,
          false},
-        {"no such file", "", archive, demo.sign(archive), missing, DownloadKind::Component, noFile,
+        {"no such file", "", archive, signedArchive, missing, DownloadKind::Component, noFile,
          false, false},
         {"no such file, application window",
          "",
          archive,
-         demo.sign(archive),
+         signedArchive,
          missing,
          DownloadKind::Application,
          {},
          false,
          false},
-        {"nobody listening", "", archive, demo.sign(archive), nobody, DownloadKind::Component,
-         noFile, false, false},
-        {"not a zip", "", notZip, demo.sign(notZip), {}, DownloadKind::Component, bad, true, true},
+        {"nobody listening", "", archive, signedArchive, nobody, DownloadKind::Component, noFile,
+         false, false},
+        {"not a zip",
+         "",
+         notZip,
+         componentManifest(demo, notZip),
+         {},
+         DownloadKind::Component,
+         bad,
+         true,
+         true},
+        {"signed for the other kind",
+         "",
+         archive,
+         demo.manifest(archive, "app", "V1.1"),
+         {},
+         DownloadKind::Component,
+         bad,
+         true,
+         true},
+        {"signed as another version than offered",
+         "",
+         archive,
+         demo.manifest(archive, "app", "V1.0"),
+         {},
+         DownloadKind::Application,
+         bad,
+         true,
+         true},
         {"no signature", "", archive, QByteArray(), {}, DownloadKind::Component, bad, true, true},
         {"another key's signature",
          "",
          archive,
-         SigningKey::stranger().sign(archive),
+         SigningKey::stranger().manifest(archive, "app", "V1.1"),
          {},
          DownloadKind::Application,
          bad,
@@ -195,7 +229,7 @@ TEST_F(UpdateDownloadTest, TransfersThatDoNotEndInAGoodArchive) {
 }
 
 TEST_F(UpdateDownloadTest, BoundsAndTheAbortButton) {
-    publish(archive, demo.sign(archive));
+    publish(archive, componentManifest(demo, archive));
     {
         SCOPED_TRACE("a body beyond the size bound is refused");
         DownloadLimits small;
@@ -229,6 +263,119 @@ TEST_F(UpdateDownloadTest, BoundsAndTheAbortButton) {
         EXPECT_EQ(seen.closed, std::optional<bool>(false));
         EXPECT_TRUE(seen.boxes.isEmpty());
         EXPECT_FALSE(QFile::exists(work.filePath("dllskd.zip")));
+    }
+}
+
+// The demonstration's 更新应用: the archive the build signs is offered as the config's app_ver
+// and verifies against the key the demonstration gives the station.
+TEST_F(UpdateDownloadTest, TheDemonstrationsApplicationUpdateVerifies) {
+    const QString demoDir = QStringLiteral(QV_BIN_DIR "/service-demo/");
+    QFile zip(demoDir + "files/appexe.zip"), sig(demoDir + "files/appexe.zip.sig"),
+        key(demoDir + "demo-update-key.pub"), config(demoDir + "config.json");
+    if (!zip.open(QIODevice::ReadOnly) || !sig.open(QIODevice::ReadOnly) ||
+        !key.open(QIODevice::ReadOnly) || !config.open(QIODevice::ReadOnly))
+        GTEST_SKIP() << "the demonstration's archives are not built";
+    const int offered =
+        QJsonDocument::fromJson(config.readAll()).object().value("app_ver").toString().toInt();
+    ASSERT_GT(offered, 10);
+    service.writeFile("appexe.zip", zip.readAll());
+    service.writeFile("appexe.zip.sig", sig.readAll());
+    DownloadOffer o = offer(DownloadKind::Application, service.baseUrl() + "/files/appexe.zip");
+    o.accept = signedArchiveCheck(QString::fromLatin1(key.readAll().trimmed()),
+                                  UpdateKind::Application, offered);
+    const Seen seen = run(o);
+    EXPECT_TRUE(seen.applyEnabled) << seen.boxes.join('|').toStdString();
+}
+
+// The peak resident size since the last reset, in MB (Linux: clear_refs 5 resets it).
+void resetPeakMemory() {
+    QFile f(QStringLiteral("/proc/self/clear_refs"));
+    if (f.open(QIODevice::WriteOnly))
+        f.write("5");
+}
+qint64 peakMemoryMb() {
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() / 1024;
+    return -1;
+}
+qint64 currentMemoryMb() {
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() / 1024;
+    return -1;
+}
+
+TEST_F(UpdateDownloadTest, HostileBodiesStayBoundedAndObeyTheAbortButton) {
+    struct Case {
+        const char* name;
+        HostileServer::Body body;
+        DownloadLimits limits;
+        int pressAbortAfterMs; // < 0: never
+        qint64 maxSeconds;
+    };
+    DownloadLimits capped;
+    capped.maxBytes = 96LL * 1024 * 1024; // the cap the endless body runs into
+    DownloadLimits whole;
+    whole.whole = std::chrono::milliseconds(1500);
+    const Case cases[] = {
+        {"endless archive without a length: cut at the cap, memory stays small",
+         HostileServer::Body::Endless, capped, -1, 60},
+        {"endless archive: 放弃更新", HostileServer::Body::Endless, {}, 300, 10},
+        {"endless signature: cut past 4 KB", HostileServer::Body::EndlessSig, {}, -1, 10},
+        {"a signature that never ends: 放弃更新", HostileServer::Body::TrickleSig, {}, 500, 10},
+        {"a byte now and then: the whole transfer has a deadline", HostileServer::Body::Trickle,
+         whole, -1, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostileServer server(c.body, archive);
+        DownloadOffer o = offer(DownloadKind::Component, server.url());
+        QFile::remove(o.archivePath);
+        resetPeakMemory();
+        const qint64 before = currentMemoryMb();
+        QElapsedTimer clock;
+        clock.start();
+        bool pressed = false;
+        QTimer button;
+        Seen seen;
+        {
+            prompter.clear();
+            UpdateDownload download(o, transport, prompter);
+            download.setLimits(c.limits);
+            QEventLoop loop;
+            QObject::connect(&download, &UpdateDownload::closeRequested, &loop, [&](bool ok) {
+                seen.closed = ok;
+                loop.quit();
+            });
+            QObject::connect(&download, &UpdateDownload::applyEnabled, &loop, &QEventLoop::quit);
+            if (c.pressAbortAfterMs >= 0)
+                QTimer::singleShot(c.pressAbortAfterMs, &loop, [&] {
+                    pressed = true;
+                    download.abortPressed();
+                });
+            QTimer::singleShot(int(c.maxSeconds * 1000), &loop, &QEventLoop::quit);
+            download.start();
+            loop.exec();
+        }
+        const qint64 seconds = clock.elapsed() / 1000;
+        EXPECT_LT(seconds, c.maxSeconds) << "the window never closed";
+        EXPECT_EQ(seen.closed, std::optional<bool>(false));
+        EXPECT_EQ(pressed, c.pressAbortAfterMs >= 0);
+        // The archive's cap is 96 MB; the process may grow by a few buffers, not by the body.
+        const qint64 peak = peakMemoryMb();
+        if (peak > 0 && before > 0) {
+            EXPECT_LT(peak - before, 48) << "grew from " << before << " MB to " << peak << " MB";
+        }
+        if (c.body == HostileServer::Body::Endless && c.pressAbortAfterMs < 0) {
+            EXPECT_GE(server.sent.load(), capped.maxBytes);
+        }
     }
 }
 

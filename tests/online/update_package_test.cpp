@@ -2,10 +2,12 @@
 #include "online/service_settings.h"
 #include "online/update_package.h"
 #include "support/update_signer.h"
+#include "support/update_signing.h"
 #include "support/zip_builder.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -133,13 +135,120 @@ TEST(UpdateSignatureTest, OnlyTheMakersSignatureOfTheExactBytesVerifies) {
     }
 }
 
-TEST(UpdateSignatureTest, TheDefaultKeyIsTheDemoKeysPublicHalf) {
-    const KeyHandle demo = demoSigningKey();
-    ASSERT_TRUE(demo);
-    const QByteArray data("archive bytes");
-    EXPECT_TRUE(
-        verifyUpdateSignature(data, signBytes(demo.get(), data),
-                              QString::fromLatin1(ServiceSettings::kDefaultUpdatePublicKey)));
+TEST(UpdatePackageTest, NamesAndModes) {
+    struct Case {
+        const char* what;
+        ZipItem item;
+        bool taken;
+        QString reason;   // part of the refusal's text
+        quint32 mode = 0; // the mode the entry is given
+    };
+    const QByteArray elf = QByteArray("\x7F"
+                                      "ELF",
+                                      4) +
+                           "rest";
+    const Case cases[] = {
+        {"line end in a name", {"lib/a\nb.so", "x"}, false, "不安全的文件名"},
+        {"escape in a name", {"a\x1B[2Jb", "x"}, false, "不安全的文件名"},
+        {"DEL in a name", {"a\x7F", "x"}, false, "不安全的文件名"},
+        {"C1 control in a UTF-8 name", {"a\xC2\x85", "x"}, false, "不安全的文件名"},
+        {"UTF-8 name without the flag",
+         {"\xE8\xAF\xB4\xE6\x98\x8E.txt", "x", false},
+         true,
+         {},
+         0644},
+        {"neither UTF-8 nor GBK", {"a\xFF\xFF", "x", false}, false, "文件名编码无法识别"},
+        {"run bits kept", {"reader-sim", "x", true, 0100755}, true, {}, 0755},
+        {"set-id and sticky bits dropped", {"tool", "x", true, 0107755}, true, {}, 0755},
+        {"owner keeps read and write", {"locked", "x", true, 0100444}, true, {}, 0644},
+        {"no Unix mode, ELF program", {"quorvant-records", elf, true, 0}, true, {}, 0755},
+        {"no Unix mode, data", {"help.pdf", "%PDF", true, 0}, true, {}, 0644},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QString reason;
+        const auto package = UpdatePackage::read(makeZip({c.item}), &reason);
+        ASSERT_EQ(bool(package), c.taken) << reason.toStdString();
+        if (!c.taken) {
+            EXPECT_TRUE(reason.contains(c.reason)) << reason.toStdString();
+            EXPECT_FALSE(reason.contains(QChar(0x1B)));
+            continue;
+        }
+        EXPECT_EQ(package->entries()[0].mode, c.mode);
+    }
+    // Written with those bits.
+    QTemporaryDir dir;
+    writeFileWithMode(dir.filePath(QStringLiteral("x")), "x", 0755);
+    EXPECT_TRUE(QFileInfo(dir.filePath(QStringLiteral("x"))).isExecutable());
+}
+
+TEST(SignedUpdateTest, TheManifestBindsKindVersionAndArchive) {
+    const SigningKey maker = SigningKey::demo();
+    ASSERT_TRUE(maker.valid());
+    const QString key = QString::fromLatin1(maker.publicKey());
+    const QByteArray zip = makeZip({{"libnew.so", "new"}, {"version.txt", "V2.1\n"}});
+    const QByteArray other = makeZip({{"libold.so", "old"}, {"version.txt", "V2.0"}});
+    const QByteArray good = maker.manifest(zip, "component", "V2.1");
+    QByteArray reworded = good;
+    reworded.replace("version=V2.1", "version=V9.9");
+    struct Case {
+        const char* what;
+        QByteArray archive, manifest;
+        UpdateKind kind;
+        QString key;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"the maker's manifest of this archive", zip, good, UpdateKind::Component, key, true},
+        {"signed as an application", zip, maker.manifest(zip, "app", "V2.1"), UpdateKind::Component,
+         key, false},
+        {"a component offered as the application", zip, good, UpdateKind::Application, key, false},
+        {"another archive's manifest", other, good, UpdateKind::Component, key, false},
+        {"version changed after signing", zip, reworded, UpdateKind::Component, key, false},
+        {"version.txt says another version", zip, maker.manifest(zip, "component", "V2.2"),
+         UpdateKind::Component, key, false},
+        {"signed by a stranger", zip, SigningKey::stranger().manifest(zip, "component", "V2.1"),
+         UpdateKind::Component, key, false},
+        {"no key configured", zip, good, UpdateKind::Component, QString(), false},
+        {"the old form: a signature of the archive", zip, maker.sign(zip), UpdateKind::Component,
+         key, false},
+        {"larger than a manifest", zip, QByteArray(5000, '#') + good, UpdateKind::Component, key,
+         false},
+        {"a line twice", zip,
+         [&] {
+             QByteArray twice = good;
+             return twice.replace("kind=component\n", "kind=component\nkind=app\n");
+         }(),
+         UpdateKind::Component, key, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QString reason;
+        UpdateManifest m;
+        const auto package = readSignedUpdate(c.archive, c.manifest, c.key, c.kind, &m, &reason);
+        EXPECT_EQ(bool(package), c.taken) << reason.toStdString();
+        if (c.taken)
+            EXPECT_EQ(m.version, QStringLiteral("V2.1"));
+        else
+            EXPECT_FALSE(reason.isEmpty());
+    }
+    // The station trusts nobody until a key is set.
+    EXPECT_TRUE(ServiceSettings{}.updatePublicKey.isEmpty());
+}
+
+TEST(SignedUpdateTest, Versions) {
+    EXPECT_EQ(versionInTenths(QStringLiteral("V1.1")), std::optional<int>(11));
+    EXPECT_EQ(versionInTenths(QStringLiteral("2")), std::optional<int>(20));
+    EXPECT_EQ(versionInTenths(QStringLiteral("V1.10")), std::nullopt);
+    EXPECT_EQ(versionInTenths(QStringLiteral("V1.1.1")), std::nullopt);
+    EXPECT_EQ(versionInTenths(QStringLiteral("newest")), std::nullopt);
+    EXPECT_EQ(compareVersions(*parseVersion(QStringLiteral("V2.10")),
+                              *parseVersion(QStringLiteral("V2.9"))),
+              1);
+    EXPECT_EQ(compareVersions(*parseVersion(QStringLiteral("V2.0\n")),
+                              *parseVersion(QStringLiteral("2"))),
+              0);
+    EXPECT_FALSE(parseVersion(QStringLiteral("V2.-1")));
 }
 
 TEST(WriteFileReplacingTest, ReplacesInOneStepAndLeavesNothingBeside) {
