@@ -2,6 +2,7 @@
 #include "exchange/result_export.h"
 #include "exchange/xlsx_reader.h"
 #include "exchange/xlsx_writer.h"
+#include "support/memory_measure.h"
 #include "workbook_inspector.h"
 
 #include <QDir>
@@ -346,7 +347,7 @@ TEST_F(Reading, HostileWorkbooksStayWithinMemoryBounds) {
             EXPECT_TRUE(e.text().contains(QString::fromUtf8(c.refusal)))
                 << c.name << ": " << e.text().toStdString();
         }
-        if (measured && before > 0) {
+        if (test::kMemoryMeasurable && measured && before > 0) {
             EXPECT_LT(residentMB("VmHWM:") - before, 40.0) << c.name;
         }
     }

@@ -9,6 +9,7 @@
 
 #include "hostile_server.h"
 #include "reference_service.h"
+#include "support/memory_measure.h"
 #include "support/scripted_prompter.h"
 #include "support/update_signing.h"
 #include "support/zip_builder.h"
@@ -370,7 +371,7 @@ TEST_F(UpdateDownloadTest, HostileBodiesStayBoundedAndObeyTheAbortButton) {
         EXPECT_EQ(pressed, c.pressAbortAfterMs >= 0);
         // The archive's cap is 96 MB; the process may grow by a few buffers, not by the body.
         const qint64 peak = peakMemoryMb();
-        if (peak > 0 && before > 0) {
+        if (test::kMemoryMeasurable && peak > 0 && before > 0) {
             EXPECT_LT(peak - before, 48) << "grew from " << before << " MB to " << peak << " MB";
         }
         if (c.body == HostileServer::Body::Endless && c.pressAbortAfterMs < 0) {
