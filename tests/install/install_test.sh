@@ -28,7 +28,8 @@ for f in "$build"/bin/*; do
         # The service and the maker's tool stand apart (bin); benchmarks and demonstration data
         # are not installed; the rest is what a run leaves behind.
         quorvant-service | quorvant-make-update | service-demo | demo | *bench* | records-fixture | \
-            HelpCache | *.ini | *.dat | *.dbkey | *.servicekey | photo.bmp | *.jsonl) continue ;;
+            HelpCache | *.ini | *.dat | *.dat.lock | *.dbkey | *.servicekey | *.centralkey | \
+            photo.bmp | *.jsonl | AppDTemp | AppDTemp.version | AppDOld* | *.update.log*) continue ;;
     esac
     [ -e "$folder/$name" ] || { echo "in $build/bin but not installed in the program folder: $name"; exit 1; }
 done
