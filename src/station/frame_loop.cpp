@@ -282,37 +282,30 @@ void FrameLoop::checkStep(int code, const FaceBox& face) {
 }
 
 void FrameLoop::refuse() {
-    StationState& st = d_.state;
     qCWarning(lcStation).nospace()
         << "liveness check refused: " << LivenessCheck::describe(check_->failure()) << " (asked "
         << (check_->asked() == TurnDirection::Left ? "left" : "right") << ", parallax "
         << check_->bestParallax() << ")";
     const float best = check_->bestScore();
     check_.reset();
-    st.Comparing = false;
-    st.AttemptTicks = 0;
-    st.OverlayText = "活体检测未通过 请取走证件";
-    st.OverlayVisible = true;
-    d_.display.setCompareResult("核验失败", kFailRed);
-    d_.display.setProgressText("活体检测未通过");
-    st.CurrentCard.RZres = 0;
-    st.CurrentCard.RZscore = best;
-    ++st.ComparisonCount;
-    if (d_.recordResult)
-        d_.recordResult();
-    d_.voice.play(VoiceClip::Fail);
+    fail("活体检测未通过 请取走证件", "活体检测未通过", best);
 }
 
 void FrameLoop::timeOut() {
+    fail("请取走身份证件", "等待超时", 0.0f);
+}
+
+// Ends the attempt as a FAIL row: shown, counted, recorded, announced.
+void FrameLoop::fail(const char* overlay, const char* progress, float score) {
     StationState& st = d_.state;
     st.Comparing = false;
     st.AttemptTicks = 0;
-    st.OverlayText = "请取走身份证件";
+    st.OverlayText = overlay;
     st.OverlayVisible = true;
     d_.display.setCompareResult("核验失败", kFailRed);
-    d_.display.setProgressText("等待超时");
+    d_.display.setProgressText(progress);
     st.CurrentCard.RZres = 0;
-    st.CurrentCard.RZscore = 0.0f;
+    st.CurrentCard.RZscore = score;
     ++st.ComparisonCount;
     if (d_.recordResult)
         d_.recordResult();

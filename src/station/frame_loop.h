@@ -74,6 +74,7 @@ private:
     qint64 nowMs() const;
     void attemptStep();
     void timeOut();
+    void fail(const char* overlay, const char* progress, float score);
     void pass(float score);
     bool livenessWanted() const;
     void startCheck(const FaceBox& face, float score);
