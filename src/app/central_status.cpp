@@ -64,8 +64,8 @@ void addCentralLine(QDialog& dialog, const CentralSync* sync) {
     line->setObjectName(QStringLiteral("Label_Central"));
     line->setToolTip(details(*sync));
     line->setStyleSheet(QStringLiteral("color: grey;"));
-    // The free space left of the update buttons.
-    line->setGeometry(8, 50, 330, 26);
+    // The free space left of 更新应用; the row below holds the head-turn check box.
+    line->setGeometry(8, 13, 240, 26);
 }
 
 } // namespace qv
