@@ -1,5 +1,7 @@
 #include "sim_core.h"
 
+#include "core/gbk_codec.h"
+
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -9,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <iconv.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -248,8 +249,7 @@ std::optional<Card> loadCard(const fs::path& folder, std::string& error) {
             return std::nullopt;
         }
         *target = it->get<std::string>();
-        std::string gbk;
-        if (!toGbk(*target, gbk)) {
+        if (!qv::utf8ToGbk(*target, qv::GbkBadInput::Refuse)) {
             error = jsonFile.string() + ": \"" + key +
                     "\" is not valid UTF-8 or has a character without a GBK code";
             return std::nullopt;
@@ -279,26 +279,6 @@ std::optional<Card> loadCard(const fs::path& folder, std::string& error) {
     return card;
 }
 
-bool toGbk(const std::string& utf8, std::string& gbk) {
-    gbk.clear();
-    iconv_t cd = ::iconv_open("GBK", "UTF-8");
-    if (cd == reinterpret_cast<iconv_t>(-1))
-        return false;
-    std::string in = utf8;
-    std::string out(in.size() * 2 + 4, '\0');
-    char* inPtr = in.data();
-    size_t inLeft = in.size();
-    char* outPtr = out.data();
-    size_t outLeft = out.size();
-    const size_t r = ::iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft);
-    ::iconv_close(cd);
-    if (r == static_cast<size_t>(-1) || inLeft != 0)
-        return false;
-    out.resize(out.size() - outLeft);
-    gbk = std::move(out);
-    return true;
-}
-
 void putField(TextBlock& block, FieldSlot slot, const std::string& gbk) {
     // A byte of 0x81 or more starts a two-byte character.
     size_t used = 0;
@@ -319,12 +299,12 @@ bool buildBlock(const Card& card, TextBlock& block, std::string& error) {
         {kBirth, &card.birth},   {kAddress, &card.address},     {kId, &card.id},
         {kAgency, &card.agency}, {kValidFrom, &card.validFrom}, {kValidTo, &card.validTo}};
     for (const auto& [slot, text] : fields) {
-        std::string gbk;
-        if (!toGbk(*text, gbk)) {
+        const auto gbk = qv::utf8ToGbk(*text, qv::GbkBadInput::Refuse);
+        if (!gbk) {
             error = "a text of " + card.folder.string() + " has no GBK code";
             return false;
         }
-        putField(block, slot, gbk);
+        putField(block, slot, *gbk);
     }
     return true;
 }

@@ -57,8 +57,6 @@ bool saveState(const State& state, std::string& error);
 // regular files within the size bounds are read.
 std::optional<Card> loadCard(const fs::path& folder, std::string& error);
 
-// UTF-8 to GBK; false when a character has no GBK code.
-bool toGbk(const std::string& utf8, std::string& gbk);
 // Writes `gbk` into its slot, cut at a character boundary so that at least one zero byte
 // follows, and zero-fills the rest.
 void putField(TextBlock& block, FieldSlot slot, const std::string& gbk);

@@ -1,38 +1,18 @@
 #include "service_wire.h"
 
+#include "core/gbk_codec.h"
+
 #include <QStringList>
-#include <iconv.h>
+#include <algorithm>
 #include <memory>
 #include <openssl/evp.h>
+#include <string>
 
 namespace qv {
 
 namespace {
 
 constexpr int kBlock = 16;
-
-struct IconvCloser {
-    void operator()(void* cd) const { ::iconv_close(static_cast<iconv_t>(cd)); }
-};
-
-// GBK bytes of one character, or nothing when GBK has no such character.
-std::optional<QByteArray> gbkBytes(iconv_t cd, const QByteArray& utf8) {
-    ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    QByteArray in = utf8;
-    char out[8];
-    char* inPtr = in.data();
-    size_t inLeft = size_t(in.size());
-    char* outPtr = out;
-    size_t outLeft = sizeof out;
-    if (::iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft) == size_t(-1) || inLeft != 0)
-        return std::nullopt;
-    return QByteArray(out, int(sizeof out - outLeft));
-}
-
-std::unique_ptr<void, IconvCloser> openGbk() {
-    iconv_t cd = ::iconv_open("GBK", "UTF-8");
-    return std::unique_ptr<void, IconvCloser>(cd == iconv_t(-1) ? nullptr : cd);
-}
 
 struct CipherCtxFree {
     void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
@@ -60,14 +40,13 @@ std::optional<QByteArray> aesEcb(bool encrypt, const QByteArray& key, const QByt
 } // namespace
 
 QString reduceToGbk(const QString& text) {
-    auto cd = openGbk();
     QString out;
     out.reserve(text.size());
     for (const char32_t c : text.toUcs4()) {
         const QString ch = QString::fromUcs4(&c, 1);
         // An unpaired surrogate has no meaning in any code page.
-        const bool held = cd && !(c >= 0xD800 && c <= 0xDFFF) &&
-                          gbkBytes(static_cast<iconv_t>(cd.get()), ch.toUtf8()).has_value();
+        const bool held = !(c >= 0xD800 && c <= 0xDFFF) &&
+                          utf8ToGbk(ch.toStdString(), GbkBadInput::Refuse).has_value();
         out += held ? ch : QStringLiteral("?");
     }
     return out;
@@ -125,13 +104,9 @@ QByteArray buildQueryBody(const QString& action, int64_t comparisonCount, const 
 
 QByteArray componentKeyBytes(const QString& keyText) {
     QByteArray key(kBlock, '\0');
-    QByteArray bytes;
-    if (auto cd = openGbk()) {
-        for (const char32_t c : keyText.toUcs4())
-            bytes += gbkBytes(static_cast<iconv_t>(cd.get()), QString::fromUcs4(&c, 1).toUtf8())
-                         .value_or(QByteArray("?"));
-    }
-    std::copy_n(bytes.constData(), std::min<qsizetype>(bytes.size(), kBlock), key.data());
+    const std::string bytes =
+        utf8ToGbk(keyText.toStdString(), GbkBadInput::Replace).value_or(std::string());
+    std::copy_n(bytes.data(), std::min<size_t>(bytes.size(), kBlock), key.data());
     return key;
 }
 

@@ -1,6 +1,7 @@
 #include "update_package.h"
 
 #include "core/errors.h"
+#include "core/gbk_codec.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -10,8 +11,6 @@
 #include <QSet>
 #include <QStringDecoder>
 #include <algorithm>
-#include <cerrno>
-#include <iconv.h>
 #include <memory>
 #include <openssl/evp.h>
 #include <string>
@@ -96,21 +95,10 @@ std::optional<std::vector<RawEntry>> readCentralDirectory(const QByteArray& zip)
 }
 
 std::optional<QString> decodeGbk(const QByteArray& raw) {
-    iconv_t cd = ::iconv_open("UTF-8", "GBK");
-    if (cd == reinterpret_cast<iconv_t>(-1))
+    const auto name = gbkToUtf8(raw.toStdString(), GbkBadInput::Refuse);
+    if (!name)
         return std::nullopt;
-    std::string in(raw.constData(), size_t(raw.size()));
-    std::string out(in.size() * 3 + 8, '\0');
-    char* inPtr = in.data();
-    size_t inLeft = in.size();
-    char* outPtr = out.data();
-    size_t outLeft = out.size();
-    const bool ok = ::iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft) != size_t(-1) && inLeft == 0;
-    ::iconv_close(cd);
-    if (!ok)
-        return std::nullopt;
-    out.resize(out.size() - outLeft);
-    return QString::fromUtf8(out.data(), qsizetype(out.size()));
+    return QString::fromStdString(*name);
 }
 
 std::optional<QString> decodeUtf8(const QByteArray& raw) {

@@ -1,10 +1,10 @@
 #include "ini_file.h"
 
+#include "core/gbk_codec.h"
+
 #include <QFile>
 #include <QSaveFile>
 #include <QStringDecoder>
-#include <cerrno>
-#include <iconv.h>
 #include <string>
 
 namespace qv {
@@ -32,32 +32,6 @@ bool sameName(const QByteArray& bytes, const QString& name) {
     return QString::fromLatin1(bytes).compare(name, Qt::CaseInsensitive) == 0;
 }
 
-QString decodeGbk(const QByteArray& bytes) {
-    iconv_t cd = ::iconv_open("UTF-8", "GBK");
-    if (cd == reinterpret_cast<iconv_t>(-1))
-        return QString::fromUtf8(bytes);
-    std::string in(bytes.constData(), static_cast<size_t>(bytes.size()));
-    std::string out(in.size() * 3 + 8, '\0');
-    char* inPtr = in.data();
-    size_t inLeft = in.size();
-    char* outPtr = out.data();
-    size_t outLeft = out.size();
-    while (inLeft > 0 &&
-           ::iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft) == static_cast<size_t>(-1)) {
-        if ((errno != EILSEQ && errno != EINVAL) || outLeft < 3)
-            break;
-        // A byte without a GBK meaning is marked and skipped.
-        out.replace(static_cast<size_t>(outPtr - out.data()), 3, "\xEF\xBF\xBD");
-        outPtr += 3;
-        outLeft -= 3;
-        ++inPtr;
-        --inLeft;
-    }
-    ::iconv_close(cd);
-    out.resize(out.size() - outLeft);
-    return QString::fromUtf8(out.data(), static_cast<qsizetype>(out.size()));
-}
-
 } // namespace
 
 QString decodeSettingText(const QByteArray& bytes) {
@@ -65,7 +39,8 @@ QString decodeSettingText(const QByteArray& bytes) {
     QString text = utf8.decode(bytes);
     if (!utf8.hasError())
         return text;
-    return decodeGbk(bytes);
+    return QString::fromStdString(
+        gbkToUtf8(bytes.toStdString(), GbkBadInput::Replace).value_or(std::string()));
 }
 
 IniFile::IniFile(QString path) : path_(std::move(path)) {}

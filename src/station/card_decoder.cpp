@@ -1,11 +1,10 @@
 #include "card_decoder.h"
 
+#include "core/gbk_codec.h"
+
 #include <QDate>
 #include <QRegularExpression>
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <iconv.h>
 #include <string>
 
 namespace qv {
@@ -28,36 +27,11 @@ const QRegularExpression& datePattern() {
 } // namespace
 
 QString decodeGbkField(const char* data, int length) {
-    const int end = static_cast<int>(std::find(data, data + length, '\0') - data);
+    const auto end = static_cast<size_t>(std::find(data, data + length, '\0') - data);
     if (end == 0)
         return {};
-    iconv_t cd = ::iconv_open("UTF-8", "GBK");
-    if (cd == reinterpret_cast<iconv_t>(-1))
-        return QString::fromLatin1(data, end);
-    std::string in(data, static_cast<size_t>(end));
-    std::string out(in.size() * 3 + 8, '\0');
-    char* inPtr = in.data();
-    size_t inLeft = in.size();
-    char* outPtr = out.data();
-    size_t outLeft = out.size();
-    while (inLeft > 0) {
-        if (::iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft) != static_cast<size_t>(-1))
-            break;
-        if (errno != EILSEQ && errno != EINVAL)
-            break;
-        // Skip the byte that has no meaning and mark the spot.
-        static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-        if (outLeft < 3)
-            break;
-        std::copy_n(kReplacement, 3, outPtr);
-        outPtr += 3;
-        outLeft -= 3;
-        ++inPtr;
-        --inLeft;
-    }
-    ::iconv_close(cd);
-    out.resize(out.size() - outLeft);
-    return QString::fromUtf8(out.data(), static_cast<qsizetype>(out.size()));
+    return QString::fromStdString(
+        gbkToUtf8(std::string_view(data, end), GbkBadInput::Replace).value_or(std::string()));
 }
 
 CardBlockFields decodeCardBlock(const QByteArray& block) {
