@@ -1,6 +1,7 @@
 #include "update_download.h"
 
 #include "core/errors.h"
+#include "core/file_replacing.h"
 #include "core/http_transport.h"
 #include "core/logging.h"
 #include "core/prompter.h"
@@ -12,16 +13,6 @@
 #include <QUrl>
 
 namespace qv {
-
-namespace {
-
-void saveReplacing(const QString& path, const QByteArray& data) {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit())
-        throw StationError(QStringLiteral("无法写入文件 %1：%2").arg(path, file.errorString()));
-}
-
-} // namespace
 
 UpdateDownload::UpdateDownload(DownloadOffer offer, HttpTransport& transport, Prompter& prompter,
                                QObject* parent)
@@ -182,7 +173,7 @@ void UpdateDownload::transfer(ThreadTask& task) {
     }
     const QString sigPath = offer_.archivePath + QStringLiteral(".sig");
     if (sig.transferred() && sig.status == 200 && !sigTooLarge && !signature.isEmpty()) {
-        saveReplacing(sigPath, signature);
+        writeFileReplacing(sigPath, signature);
     } else {
         // A signature left from an earlier archive must not travel with this one.
         QFile::remove(sigPath);

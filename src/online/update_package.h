@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/file_replacing.h"
+
 #include <QByteArray>
 #include <QString>
 #include <optional>
@@ -102,11 +104,7 @@ private:
 bool verifyUpdateSignature(const QByteArray& data, const QByteArray& signature,
                            const QString& publicKeyBase64) noexcept;
 
-// Writes `data` to a new file beside `path`, then renames it over `path`, so a reader sees the
-// old file or the new one, never a half. Missing folders are created. `executable` adds the run
-// bits. Throws qv::StationError with a text for the operator; nothing is left behind then.
-void writeFileReplacing(const QString& path, const QByteArray& data, bool executable = false);
-// The same with the permission bits of an archive entry (only the 0777 bits count).
+// writeFileReplacing with the permission bits of an archive entry (only the 0777 bits count).
 void writeFileWithMode(const QString& path, const QByteArray& data, quint32 mode);
 
 } // namespace qv
