@@ -1,38 +1,17 @@
 #include "central_settings.h"
 
+#include "core/key_file.h"
 #include "settings/ini_file.h"
 
-#include <QFile>
-#include <QFileInfo>
-#include <unistd.h>
+#include <QLoggingCategory>
+
+Q_DECLARE_LOGGING_CATEGORY(lcCentral)
 
 namespace qv {
 
 CentralKey CentralKey::read(const QString& path) {
-    const QFileInfo info(path);
-    if (!info.exists() && !info.isSymLink())
-        return {};
-    constexpr auto kOthers = QFileDevice::ReadGroup | QFileDevice::WriteGroup |
-                             QFileDevice::ExeGroup | QFileDevice::ReadOther |
-                             QFileDevice::WriteOther | QFileDevice::ExeOther;
-    if (!info.isFile() || info.ownerId() != ::geteuid())
-        return {{},
-                QStringLiteral("中心库密钥文件 %1 不属于当前用户，未连接中心库。\n请由当前用户"
-                               "重新建立该文件并执行 chmod 600 %1")
-                    .arg(path)};
-    if (info.permissions() & kOthers)
-        return {{},
-                QStringLiteral("中心库密钥文件 %1 可被其他用户读取，未连接中心库。\n请执行 "
-                               "chmod 600 %1 后重新启动。")
-                    .arg(path)};
-    QFile f(path);
-    QByteArray password;
-    if (f.open(QIODevice::ReadOnly))
-        password = f.readLine().trimmed();
-    if (password.isEmpty())
-        return {{},
-                QStringLiteral("中心库密钥文件 %1 无法读取或第一行为空，未连接中心库。").arg(path)};
-    return {password, {}};
+    const KeyFile file = KeyFile::read(path, QStringLiteral("未连接中心库"), lcCentral);
+    return {file.key, file.refusal};
 }
 
 CentralSettings CentralSettings::load(IniFile& ini, const StationPaths& paths,

@@ -9,9 +9,9 @@ namespace qv {
 
 class IniFile;
 
-// The password of the central server from "<program>.centralkey" beside the program: first line,
-// file owned by the current user and readable by nobody else. A file that fails this is refused
-// (refusal says why and how to fix it), never half-used.
+// The password of the central server from "<program>.centralkey" beside the program, under the
+// policy of every key file (core/key_file.h): a file that fails it is refused (refusal says why
+// and how to fix it), never half-used.
 struct CentralKey {
     static constexpr const char* kFileSuffix = ".centralkey";
     QByteArray password; // empty: libpq's own sources (password file, PGPASSFILE)
