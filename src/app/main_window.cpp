@@ -10,6 +10,7 @@
 
 #include "core/errors.h"
 #include "core/logging.h"
+#include "core/version.h"
 #include "help/view/help_form.h"
 #include "online/app_update.h"
 #include "records/records_database.h"
@@ -355,7 +356,6 @@ void TForm1::FormCreate() {
         return;
     created_ = true;
     StationState& st = ctx_.state;
-    st.AppVersion = 10;
     RzPageControl1->setCurrentIndex(0);
     RzStatusPane1->setText("核验状态");
     PMN_VERI->setChecked(true);
@@ -380,8 +380,7 @@ void TForm1::FormCreate() {
     station_->startUp(*voice_);
     followCentralStatus(PaintBox_Video, station_->central());
 
-    setWindowTitle(QStringLiteral("人证合一 核验系统") +
-                   QString::asprintf("V%.1f", st.AppVersion / 10.0));
+    setWindowTitle(QStringLiteral("人证合一 核验系统") + Version(st.AppVersion).label());
 
     if (st.ReaderLoaded)
         Timer_IdCard->start();

@@ -22,8 +22,17 @@ std::optional<Version> Version::fromNumber(double number) {
     return Version(static_cast<int>(std::lround(number * 10)));
 }
 
+Version Version::program() {
+    static_assert(QV_VERSION_MINOR >= 0 && QV_VERSION_MINOR <= 9, "versions count in tenths");
+    return Version(QV_VERSION_MAJOR * 10 + QV_VERSION_MINOR);
+}
+
 QString Version::text() const {
     return QStringLiteral("%1.%2").arg(tenths_ / 10).arg(tenths_ % 10);
+}
+
+QString Version::label() const {
+    return QLatin1Char('V') + text();
 }
 
 } // namespace qv

@@ -19,9 +19,14 @@ public:
     // From a number as the service sends it: 2.1 is 21 tenths (rounded to the nearest tenth).
     static std::optional<Version> fromNumber(double number);
 
+    // The station's own version: the build's project(VERSION), the one place it is written.
+    static Version program();
+
     constexpr int tenths() const { return tenths_; }
     // "1.0".
     QString text() const;
+    // "V1.0", as the title and the update window show it.
+    QString label() const;
 
     constexpr auto operator<=>(const Version&) const = default;
 

@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/logging.h"
+#include "core/version.h"
 #include "engine_component.h"
 #include "update_package.h"
 
@@ -52,7 +53,7 @@ void removeStaging(const QString& folder) {
 } // namespace
 
 QString AppUpdate::versionText(int32_t tenths) {
-    return QStringLiteral("V") + QString::number(double(tenths) / 10.0, 'f', 1);
+    return Version(tenths).label();
 }
 
 QString AppUpdate::stagingDir() const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/prompter.h"
+#include "core/version.h"
 #include "service_state.h"
 
 #include <QString>
@@ -35,7 +36,7 @@ public:
     struct Deps {
         Prompter& prompter;
         ServiceState& service; // offers in, AppUpdatePending out
-        int32_t appVersion = 10;
+        int32_t appVersion = Version::program().tenths();
         QString programPath; // the running program's full path
         QString workingDir;  // where the download leaves the archive
         QString updatePublicKey;

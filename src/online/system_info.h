@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/errors.h"
+#include "core/version.h"
 #include "service_state.h"
 #include "settings/station_settings.h"
 
@@ -53,7 +54,7 @@ public:
         Prompter& prompter;
         bool readerConnected = false;
         bool cameraOpen = false;
-        int32_t appVersion = 10;
+        int32_t appVersion = Version::program().tenths();
         std::function<bool(const QString& action)> queryService;
         std::function<void()> updateEngineComponent; // manual
         std::function<void()> checkAppUpdate;

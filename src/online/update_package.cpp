@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/gbk_codec.h"
+#include "core/version.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -398,10 +399,10 @@ int compareVersions(const std::vector<int>& a, const std::vector<int>& b) {
 }
 
 std::optional<int> versionInTenths(const QString& text) {
-    const auto v = parseVersion(text);
-    if (!v || v->size() > 2 || (v->size() == 2 && (*v)[1] > 9) || (*v)[0] > 100000)
+    const auto v = Version::parse(text);
+    if (!v)
         return std::nullopt;
-    return (*v)[0] * 10 + (v->size() == 2 ? (*v)[1] : 0);
+    return v->tenths();
 }
 
 std::optional<UpdatePackage> readSignedUpdate(const QByteArray& zip, const QByteArray& manifest,

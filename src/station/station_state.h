@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/version.h"
 #include "records/card_record.h"
 
 #include <QByteArray>
@@ -13,7 +14,7 @@ namespace qv {
 // The station's shared run-time state: written by the card tick and the frame tick, read by the
 // recording. Owned by the main window's station object, alive from start-up to shutdown.
 struct StationState {
-    int32_t AppVersion = 10; // tenths
+    int32_t AppVersion = Version::program().tenths(); // tenths
 
     TIdCardRec CurrentCard;
     QByteArray CardPhotoStream; // card photo, a complete BMP file image

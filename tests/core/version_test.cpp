@@ -31,5 +31,10 @@ TEST(Version, NumbersRoundToTenthsAndCompare) {
     EXPECT_EQ(*Version::parse("V1.0"), Version(10));
 }
 
+TEST(Version, TheProgramsIsTheBuildsProjectVersion) {
+    EXPECT_EQ(Version::program().text(), QStringLiteral(QV_PROJECT_VERSION));
+    EXPECT_EQ(Version(123).label(), QStringLiteral("V12.3"));
+}
+
 } // namespace
 } // namespace qv
