@@ -1,7 +1,6 @@
 #include "core/errors.h"
 #include "online/service_settings.h"
 #include "online/update_package.h"
-#include "support/update_signer.h"
 #include "support/update_signing.h"
 #include "support/zip_builder.h"
 
@@ -104,10 +103,10 @@ TEST(UpdatePackageTest, DamagedOrOversizedArchivesAreRefused) {
 }
 
 TEST(UpdateSignatureTest, OnlyTheMakersSignatureOfTheExactBytesVerifies) {
-    const KeyHandle maker = newSigningKey(), other = newSigningKey();
+    const SigningKey maker = SigningKey::stranger(), other = SigningKey::stranger();
     const QByteArray archive = makeZip({{"quorvant", "program"}});
-    const QByteArray sig = signBytes(maker.get(), archive);
-    const QString key = publicKeyOf(maker.get());
+    const QByteArray sig = maker.signRaw(archive);
+    const QString key = QString::fromLatin1(maker.publicKey());
     QByteArray tampered = archive;
     tampered[tampered.size() - 1] = char(tampered[tampered.size() - 1] ^ 1);
 
@@ -120,7 +119,7 @@ TEST(UpdateSignatureTest, OnlyTheMakersSignatureOfTheExactBytesVerifies) {
     const Case cases[] = {
         {"raw signature", archive, sig, key, true},
         {"Base64 text with a line end", archive, sig.toBase64() + "\r\n", key, true},
-        {"signed by another key", archive, signBytes(other.get(), archive), key, false},
+        {"signed by another key", archive, other.signRaw(archive), key, false},
         {"tampered archive", tampered, sig, key, false},
         {"signature cut short", archive, sig.left(63), key, false},
         {"no signature", archive, {}, key, false},
