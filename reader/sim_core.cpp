@@ -279,6 +279,17 @@ std::optional<Card> loadCard(const fs::path& folder, std::string& error) {
     return card;
 }
 
+std::optional<Card> placeCard(const fs::path& folder, std::string& error) {
+    auto card = loadCard(folder, error);
+    if (!card)
+        return std::nullopt;
+    State state = loadState();
+    state.card = card->folder;
+    if (!saveState(state, error))
+        return std::nullopt;
+    return card;
+}
+
 bool toGbk(const std::string& utf8, std::string& gbk) {
     gbk.clear();
     iconv_t cd = ::iconv_open("GBK", "UTF-8");
