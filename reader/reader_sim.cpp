@@ -50,15 +50,11 @@ int place(const std::string& arg) {
         sdtsim::fs::exists(sdtsim::sampleCardsDir() / folder, ec))
         folder = sdtsim::sampleCardsDir() / folder;
     std::string error;
-    const auto card = sdtsim::loadCard(folder, error);
+    const auto card = sdtsim::placeCard(folder, error);
     if (!card) {
         std::cerr << "reader-sim: " << error << "\n";
         return 1;
     }
-    sdtsim::State state = sdtsim::loadState();
-    state.card = card->folder;
-    if (const int rc = save(state))
-        return rc;
     std::cout << "card laid down: " << card->name << " (" << card->folder.string() << ")\n";
     return 0;
 }

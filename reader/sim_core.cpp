@@ -279,6 +279,17 @@ std::optional<Card> loadCard(const fs::path& folder, std::string& error) {
     return card;
 }
 
+std::optional<Card> placeCard(const fs::path& folder, std::string& error) {
+    auto card = loadCard(folder, error);
+    if (!card)
+        return std::nullopt;
+    State state = loadState();
+    state.card = card->folder;
+    if (!saveState(state, error))
+        return std::nullopt;
+    return card;
+}
+
 void putField(TextBlock& block, FieldSlot slot, const std::string& gbk) {
     // A byte of 0x81 or more starts a two-byte character.
     size_t used = 0;

@@ -56,6 +56,9 @@ bool saveState(const State& state, std::string& error);
 // Reads and checks a card folder, photo decoded; on failure `error` says what is wrong. Only
 // regular files within the size bounds are read.
 std::optional<Card> loadCard(const fs::path& folder, std::string& error);
+// Lays the card of `folder` on the reader once loadCard accepts it; a refused card leaves the
+// state as it was. The card laid down, or nothing with `error` saying why.
+std::optional<Card> placeCard(const fs::path& folder, std::string& error);
 
 // Writes `gbk` into its slot, cut at a character boundary so that at least one zero byte
 // follows, and zero-fills the rest.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes the station's own media: the voice prompts (espeak-ng, Mandarin read from pinyin
 # with tone digits, converted by sox to 16-bit stereo PCM at 44100 Hz), the splash picture, the
-# waiting animation and the icon (ImageMagick). The results are committed; run again to remake.
+# waiting animation and the icon (ImageMagick). The results are committed; run again to remake
+# (the packages are listed in tools/maintainer-packages.txt).
 set -euo pipefail
 out=$(cd "$(dirname "${BASH_SOURCE[0]}")/../data" && pwd)
 tmp=$(mktemp -d)

@@ -1,6 +1,6 @@
 #!/bin/bash
 # Screenshots of the component and application download windows into docs/screenshots. Runs
-# itself under Xvfb with openbox; needs a build (target download-shots).
+# itself under Xvfb with openbox; needs a build with -DQV_BUILD_TOOLS=ON (target download-shots).
 set -e
 root=$(cd "$(dirname "$0")/.." && pwd)
 if [ -z "$DISPLAY" ]; then

@@ -1,6 +1,7 @@
 #!/bin/bash
 # Screenshots of the records page exporting ("计数 n") and of the import's faulty-row box, into
-# docs/screenshots. Runs itself under Xvfb with openbox; needs a build (target exchange-shots).
+# docs/screenshots. Runs itself under Xvfb with openbox; needs a build with
+# -DQV_BUILD_TOOLS=ON (target exchange-shots).
 set -e
 root=$(cd "$(dirname "$0")/.." && pwd)
 if [ -z "$DISPLAY" ]; then

@@ -14,7 +14,7 @@ out=$root/docs/screenshots
 bin=$root/build/bin
 cd "$bin"
 [ -f demo/ke-lin.avi ] && [ -f help.pdf ] && [ -x quorvant-service ] && [ -x records-fixture ] ||
-    { echo "build first" >&2; exit 1; }
+    { echo "build first, with the maintainer tools: cmake -S . -B build -DQV_BUILD_TOOLS=ON" >&2; exit 1; }
 
 work=$(mktemp -d)
 export SDTAPI_SIM_DIR=$work/sim

@@ -714,16 +714,20 @@ TEST(Process, SigtermSavesSettings) {
     p.start(exe, {});
     ASSERT_TRUE(p.waitForStarted());
     // The handlers are in place once start-up runs; a loaded machine may take seconds to get
-    // there. Then past the splash, into the event loop.
+    // there. Then past the splash, into the event loop: the splash's end, or a start-up box
+    // waiting for its answer.
     QByteArray journal;
     QElapsedTimer starting;
     starting.start();
-    while (!journal.contains("start-up in") && starting.elapsed() < 30000) {
+    const auto running = [&] {
+        return journal.contains("start-up in") &&
+               (journal.contains("splash shown for") || journal.contains("box ["));
+    };
+    while (!running() && starting.elapsed() < 30000) {
         p.waitForReadyRead(200);
         journal += p.readAllStandardError();
     }
-    ASSERT_TRUE(journal.contains("start-up in"));
-    QThread::msleep(2500);
+    ASSERT_TRUE(running()) << journal.toStdString();
     ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
     QElapsedTimer t;
     t.start();

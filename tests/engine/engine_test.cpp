@@ -2,6 +2,7 @@
 #include "engine_loader.h"
 #include "face_images.h"
 #include "quorvant_measure.h"
+#include "support/face_sets.h"
 
 #include <QDir>
 #include <QFile>
@@ -119,7 +120,7 @@ TEST_F(EngineTest, BadInputGivesItsCodeAndNeverCrashes) {
 
 TEST_F(EngineTest, AcceptsTheHolderAndRefusesAnother) {
     if (!QDir(kOrl).exists())
-        GTEST_SKIP() << "face pictures not found at " << kOrl.toStdString();
+        QV_FACE_SET_MISSING("face pictures not found at " << kOrl.toStdString());
     void* h = nullptr;
     ASSERT_EQ(engine.init(&h), QV_OK);
     qv::faces::BgrImage card(qv::faces::MakeCard(Orl(1, 1)));
@@ -160,7 +161,7 @@ TEST_F(EngineTest, AcceptsTheHolderAndRefusesAnother) {
 // detector's window even doubled; it is searched again at four times its size.
 TEST_F(EngineTest, SmallFaceOnACardIsFound) {
     if (!QDir(kOrl).exists())
-        GTEST_SKIP() << "face pictures not found at " << kOrl.toStdString();
+        QV_FACE_SET_MISSING("face pictures not found at " << kOrl.toStdString());
     void* h = nullptr;
     ASSERT_EQ(engine.init(&h), QV_OK);
     for (int height : {36, 44, 120}) {
@@ -180,7 +181,7 @@ TEST_F(EngineTest, SmallFaceOnACardIsFound) {
 
 TEST_F(EngineTest, SeveralFacesAreCountedAndNotCompared) {
     if (!QDir(kOrl).exists())
-        GTEST_SKIP() << "face pictures not found at " << kOrl.toStdString();
+        QV_FACE_SET_MISSING("face pictures not found at " << kOrl.toStdString());
     void* h = nullptr;
     ASSERT_EQ(engine.init(&h), QV_OK);
     qv::faces::BgrImage card(qv::faces::MakeCard(Orl(3, 1)));
@@ -236,7 +237,7 @@ TEST_F(EngineTest, MissingOrBrokenEngineFileFailsInitialisation) {
 // frame is less sharp, and a face looking at the camera is not counted as turned.
 TEST_F(EngineTest, QualityMeasuresFollowSizeAndSharpness) {
     if (!QDir(kOrl).exists())
-        GTEST_SKIP() << "face pictures not found at " << kOrl.toStdString();
+        QV_FACE_SET_MISSING("face pictures not found at " << kOrl.toStdString());
     const auto quality =
         reinterpret_cast<decltype(&QvMeasure_Quality)>(dlsym(engine.library, "QvMeasure_Quality"));
     ASSERT_NE(quality, nullptr);
@@ -333,7 +334,7 @@ TEST_F(EngineTest, ThePopulationAxisCarriesNoLikeness) {
 TEST_F(EngineTest, EastAsianStrangersAreRefusedAndHoldersAccepted) {
     QFile manifest(kCalib + "/manifest.csv");
     if (!manifest.open(QIODevice::ReadOnly | QIODevice::Text))
-        GTEST_SKIP() << "calibration faces not found at " << kCalib.toStdString();
+        QV_FACE_SET_MISSING("calibration faces not found at " << kCalib.toStdString());
     const auto kept = reinterpret_cast<decltype(&QvMeasure_KeptFeature)>(
         dlsym(engine.library, "QvMeasure_KeptFeature"));
     const auto score =

@@ -262,8 +262,8 @@ TEST(BrowserLoader, CreatesTheRuntimeOnceTheStationIsIdleOrAHelpWindowWaits) {
                 return idle;
             },
             0);
-        QTest::qWait(3 * BrowserLoader::kIdleCheckMs);
-        EXPECT_GE(checks, 2) << "the loader keeps checking";
+        EXPECT_TRUE(QTest::qWaitFor([&] { return checks >= 2; }, 3 * BrowserLoader::kIdleCheckMs))
+            << "the loader keeps checking";
         EXPECT_FALSE(f.loader->initialized()) << "created while the station was busy";
 
         THelpForm form(*f.loader);

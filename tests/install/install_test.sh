@@ -49,7 +49,7 @@ unset QUORVANT_DB_KEY QUORVANT_SERVICE_KEY
 (cd "$folder" && exec env -u LD_LIBRARY_PATH "$exec_line") 2>"$log" &
 pid=$!
 asked=0
-for _ in $(seq 1 60); do
+for _ in $(seq 1 300); do
     grep -q "face engine loaded from" "$log" && break
     # A start-up box (the new records file, the refused key file) waits for an answer; the
     # ordered shutdown answers every box with its default and start-up runs on to its end.
@@ -57,7 +57,7 @@ for _ in $(seq 1 60); do
         kill -TERM "$pid"
         asked=1
     fi
-    sleep 1
+    sleep 0.2
 done
 kill -TERM "$pid" 2>/dev/null || true
 wait "$pid" || true

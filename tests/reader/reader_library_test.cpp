@@ -15,7 +15,9 @@
 #include <QtEndian>
 #include <functional>
 #include <gtest/gtest.h>
+#include <optional>
 #include <sys/stat.h>
+#include <utility>
 
 namespace {
 
@@ -126,6 +128,8 @@ TEST_F(ReaderLibrary, ReaderStatesFollowTheTool) {
 
 TEST_F(ReaderLibrary, BadCardFolderIsRefusedAndChangesNothing) {
     ASSERT_EQ(sim({"place", "ouyang-yun"}), 0);
+    const std::optional<sdtsim::fs::path> laid = sdtsim::loadState().card;
+    ASSERT_TRUE(laid && laid->filename() == "ouyang-yun");
     const QString good = QDir(kBin).filePath("cards/ke-lin/card.json");
     QFile goodJson(good);
     ASSERT_TRUE(goodJson.open(QIODevice::ReadOnly));
@@ -172,6 +176,9 @@ TEST_F(ReaderLibrary, BadCardFolderIsRefusedAndChangesNothing) {
         {"photo of 10000 x 10000", json, hugePng, "too large"},
         {"card file beyond 64 KB", bigJson, jpeg, "too large"},
     };
+    // Each case through the tool's own placing, in this process; the tool itself refuses the
+    // first once, with its exit code and message.
+    bool throughTool = true;
     for (const Case& c : cases) {
         QTemporaryDir card;
         if (!c.cardJson.isEmpty()) {
@@ -185,12 +192,19 @@ TEST_F(ReaderLibrary, BadCardFolderIsRefusedAndChangesNothing) {
             f.write(c.photo);
         }
         QString out;
-        EXPECT_EQ(sim({"place", card.path()}, &out), 1) << c.what;
+        if (std::exchange(throughTool, false)) {
+            EXPECT_EQ(sim({"place", card.path()}, &out), 1) << c.what;
+        } else {
+            std::string error;
+            EXPECT_FALSE(sdtsim::placeCard(QFile::encodeName(card.path()).toStdString(), error))
+                << c.what;
+            out = QString::fromStdString(error);
+        }
         EXPECT_TRUE(out.contains(c.message)) << c.what << ": " << out.toStdString();
-        sim({"status"}, &out);
-        EXPECT_TRUE(out.contains("ouyang-yun")) << c.what << " changed the state";
+        EXPECT_EQ(sdtsim::loadState().card, laid) << c.what << " changed the state";
     }
     EXPECT_NE(sim({"place", "/no/such/card"}), 0);
+    EXPECT_EQ(sdtsim::loadState().card, laid);
 
     // Files that are not regular files are refused at once, never waited on or read to the end.
     struct Special {
@@ -215,10 +229,10 @@ TEST_F(ReaderLibrary, BadCardFolderIsRefusedAndChangesNothing) {
             f.write(json);
         }
         ASSERT_TRUE(c.make(card.filePath(c.file)));
+        // In the tool's process, which must not hang on them.
         QString out;
         EXPECT_EQ(sim({"place", card.path()}, &out), 1) << out.toStdString();
-        sim({"status"}, &out);
-        EXPECT_TRUE(out.contains("ouyang-yun"));
+        EXPECT_EQ(sdtsim::loadState().card, laid);
     }
 }
 

@@ -5,6 +5,7 @@
 #include "station/face_engine.h"
 #include "station/pixel_buffer.h"
 #include "station/station_state.h"
+#include "support/face_sets.h"
 #include "support/scripted_prompter.h"
 
 #include <QDir>
@@ -120,7 +121,7 @@ TEST(FaceEngine, AnOlderLibraryWithoutLandmarksStillCompares) {
 
 TEST(FaceEngine, ComparesPixelBuffers) {
     if (!QDir(kOrl).exists())
-        GTEST_SKIP() << "face pictures not found at " << kOrl.toStdString();
+        QV_FACE_SET_MISSING("face pictures not found at " << kOrl.toStdString());
     WorkingDir cwd(QStringLiteral(QV_BIN_DIR));
     qv::test::ScriptedPrompter prompter;
     qv::FaceEngine engine(PathsIn(QStringLiteral(QV_BIN_DIR)));
