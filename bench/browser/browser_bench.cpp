@@ -73,8 +73,8 @@ Env& env() {
                          "%.1f MB holding the listing\n",
                          static_cast<long long>(first.elapsed()), before, residentMB());
         }
-        x->ctx = std::make_unique<StationContext>(
-            StationContext{x->prompter, x->clock, x->paths, {}, {}});
+        x->ctx =
+            std::make_unique<StationContext>(StationContext{x->prompter, x->clock, x->paths, {}});
         x->page = std::make_unique<RecordsPage>(*x->ctx, x->records->connection());
         x->page->resize(1200, 740);
         return x;

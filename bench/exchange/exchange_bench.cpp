@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
 
         // 2. The records page's export: how long the GUI thread goes without processing events.
         {
-            StationContext ctx{prompter, clock, paths, {}, {}};
+            StationContext ctx{prompter, clock, paths, {}};
             RecordsPage page(ctx, records.connection());
             Files files;
             files.target = QDir(dir).filePath(QStringLiteral("page-export.xlsx"));
@@ -250,7 +250,7 @@ int main(int argc, char** argv) {
                                     QStringLiteral("BENCH"));
         if (!pageRecords.OpenRecordsDatabase())
             qFatal("page import target cannot be opened");
-        StationContext ctx{prompter, clock, pagePaths, {}, {}};
+        StationContext ctx{prompter, clock, pagePaths, {}};
         RecordsPage page(ctx, pageRecords.connection());
         class OpenFiles final : public FileChooser {
         public:

@@ -5,7 +5,9 @@
 #include "station/face_engine.h"
 #include "station/frame_loop.h"
 #include "support/null_display.h"
+#include "support/state_test_access.h"
 #include "support/station_fixture.h"
+#include "support/station_parts.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -60,8 +62,8 @@ void BM_FrameTickIdle(benchmark::State& s) {
     NullDisplay display;
     NoVoice voice;
     Station& station = rig.start(display, voice, "still", still(kBin + "/demo/ke-lin.avi"));
-    station.state().OverlayText = "请出示身份证";
-    station.state().OverlayVisible = true;
+    StateTestAccess::attempt(station).OverlayText = "请出示身份证";
+    StateTestAccess::attempt(station).OverlayVisible = true;
     for (auto _ : s)
         station.frameTick();
 }
@@ -86,13 +88,16 @@ void BM_FrameTickNoCamera(benchmark::State& s) {
     QTemporaryDir dir;
     const QString source = badSource(dir, static_cast<int>(s.range(0)));
     s.SetLabel(kBadSourceNames[s.range(0)]);
-    StationState st;
+    test::StationParts st;
     StationSettings settings;
     NullDisplay display;
     NoVoice voice;
     Camera camera(source);
     qint64 steady = 0; // 100 ms per tick, as the timer runs it
-    FrameLoop loop({st, settings, display, voice, camera, nullptr, {}, [&] { return steady; }});
+    FrameLoop loop(
+        {st, st, st, st.ComparisonCount, settings, display, voice, camera, nullptr, {}, [&] {
+             return steady;
+         }});
     for (auto _ : s) {
         loop.tick();
         steady += 100;
@@ -122,12 +127,12 @@ void BM_FrameTickComparing(benchmark::State& s) {
     const QImage img = QImage(kBin + "/cards/he-peilan/photo.jpg")
                            .scaled(102, 126, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
                            .convertToFormat(QImage::Format_BGR888);
-    if (!station.state().EngineReady || !BitmapToPixelBuffer(img, card) ||
+    if (!station.devices().EngineReady || !BitmapToPixelBuffer(img, card) ||
         station.engine()->idCardFeature(card) != 0) {
         s.SkipWithError("engine not available");
         return;
     }
-    StationState& st = station.state();
+    AttemptState& st = StateTestAccess::attempt(station);
     for (auto _ : s) {
         st.Comparing = true;
         st.AttemptTicks = 0;
@@ -153,8 +158,9 @@ void BM_CardToPass(benchmark::State& s) {
     // The demonstration video is a picture: measured without the head-turn check.
     Station& station =
         rig.start(display, voice, kBin + "/demo/ke-lin.avi", {}, "[SYSTEM]\nLIVENESS=0\n");
-    StationState& st = station.state();
-    if (!st.EngineReady || !st.ReaderLoaded || !st.CameraOpen) {
+    const AttemptState& st = station.attempt();
+    const DeviceState& dev = station.devices();
+    if (!dev.EngineReady || !dev.ReaderLoaded || !dev.CameraOpen) {
         s.SkipWithError("station parts not available");
         return;
     }

@@ -1,6 +1,7 @@
 #include "application.h"
 #include "help/view/browser_loader.h"
 #include "main_window.h"
+#include "records_page.h"
 #include "station/station.h"
 #include "station_process.h"
 
@@ -31,9 +32,10 @@ int main(int argc, char** argv) {
             qv::TForm1* window = process.mainWindow();
             if (!window || QApplication::activeModalWidget() || QApplication::activePopupWidget())
                 return false;
-            const qv::StationState& s = window->station().state();
-            return !s.CardRead && !s.Comparing && !s.recordsPageShown && !s.InfoDialogOpen &&
-                   !s.ExportRunning;
+            const qv::AttemptState& a = window->station().attempt();
+            const qv::WindowFlags& w = window->windowFlags();
+            return !a.CardRead && !a.Comparing && !w.recordsPageShown && !w.InfoDialogOpen &&
+                   !window->recordsPage().ExportRunning();
         },
         500);
     return process.exec();

@@ -87,7 +87,7 @@ void VideoView::paintEvent(QPaintEvent*) {
 }
 
 TForm1::TForm1(StationContext& ctx, VoicePlayer* voice, QWidget* parent)
-    : QMainWindow(parent), ctx_(ctx), station_(std::make_unique<Station>(ctx, *this)),
+    : QMainWindow(parent), ctx_(ctx), station_(std::make_unique<Station>(ctx, *this, windowFlags_)),
       voice_(voice) {
     setObjectName("TForm1");
     setWindowTitle("人证合一 核验系统");
@@ -355,7 +355,6 @@ void TForm1::FormCreate() {
     if (created_)
         return;
     created_ = true;
-    StationState& st = ctx_.state;
     RzPageControl1->setCurrentIndex(0);
     RzStatusPane1->setText("核验状态");
     PMN_VERI->setChecked(true);
@@ -380,9 +379,9 @@ void TForm1::FormCreate() {
     station_->startUp(*voice_);
     followCentralStatus(PaintBox_Video, station_->central());
 
-    setWindowTitle(QStringLiteral("人证合一 核验系统") + Version(st.AppVersion).label());
+    setWindowTitle(QStringLiteral("人证合一 核验系统") + Version(AppVersion).label());
 
-    if (st.ReaderLoaded)
+    if (station_->devices().ReaderLoaded)
         Timer_IdCard->start();
     Timer_Frame->start();
 }
@@ -435,10 +434,9 @@ void TForm1::showAllRecords() {
 }
 
 void TForm1::SwitchStationState() {
-    StationState& st = ctx_.state;
     if (RzPageControl1->currentIndex() == 0) {
         RzPageControl1->setCurrentIndex(1);
-        st.recordsPageShown = true;
+        windowFlags_.recordsPageShown = true;
         RzStatusPane1->setText("查询状态");
         PMN_VERI->setChecked(false);
         PMN_BROWSE->setChecked(true);
@@ -446,7 +444,7 @@ void TForm1::SwitchStationState() {
             recordsPage_->enterBrowseState(); // the full listing, once
     } else {
         RzPageControl1->setCurrentIndex(0);
-        st.recordsPageShown = false;
+        windowFlags_.recordsPageShown = false;
         RzStatusPane1->setText("核验状态");
         PMN_VERI->setChecked(true);
         PMN_BROWSE->setChecked(false);
@@ -455,7 +453,7 @@ void TForm1::SwitchStationState() {
 }
 
 void TForm1::RzStatusPane1Click() {
-    if (!ctx_.state.ExportRunning)
+    if (!recordsPage_->ExportRunning())
         SwitchStationState();
 }
 
@@ -485,11 +483,10 @@ void TForm1::PMN_INFOClick() {
 }
 
 void TForm1::RzStatusPane6Click() {
-    StationState& st = ctx_.state;
-    if (st.InfoDialogOpen)
+    if (windowFlags_.InfoDialogOpen)
         return;
-    st.InfoDialogOpen = true;
-    const auto closed = qScopeGuard([&] { st.InfoDialogOpen = false; });
+    windowFlags_.InfoDialogOpen = true;
+    const auto closed = qScopeGuard([&] { windowFlags_.InfoDialogOpen = false; });
     guard(ctx_.prompter, [&] {
         SystemInformation info = systemInformation();
         SystemInfoChoice choice;
@@ -508,10 +505,10 @@ void TForm1::RzStatusPane6Click() {
 }
 
 SystemInformation TForm1::systemInformation() {
-    const StationState& st = ctx_.state;
+    const DeviceState& dev = station_->devices();
     return SystemInformation(
-        {ctx_.settings, station_->service(), ctx_.prompter, st.ReaderConnected, st.CameraOpen,
-         st.AppVersion, [this](const QString& action) { return station_->queryService(action); },
+        {ctx_.settings, station_->service(), ctx_.prompter, dev.ReaderConnected, dev.CameraOpen,
+         AppVersion, [this](const QString& action) { return station_->queryService(action); },
          [this] { UpdateEngineComponent(true); }, [this] { CheckAppUpdate(); },
          [this] {
              showRecordingMode(ctx_.settings.Mode);
@@ -533,7 +530,7 @@ void TForm1::resizeEvent(QResizeEvent* event) {
 }
 
 void TForm1::FormResize() {
-    ctx_.state.RecomputeViewport = true;
+    station_->videoPanelResized();
     // The status bar spans the whole client width; its own width lags behind until the layout
     // has run, so take the window's.
     if (RzStatusPane4)
@@ -575,8 +572,8 @@ private:
 } // namespace
 
 void TForm1::Timer_IdCardTimer() {
-    const StationState& st = ctx_.state;
-    if (st.recordsPageShown || st.InfoDialogOpen || station_->service().queryInFlight)
+    if (windowFlags_.recordsPageShown || windowFlags_.InfoDialogOpen ||
+        station_->service().queryInFlight)
         return;
     TimerPause pause(Timer_IdCard);
     if (station_->cardTick() == CardPoller::TickResult::Stop)
@@ -584,7 +581,7 @@ void TForm1::Timer_IdCardTimer() {
 }
 
 void TForm1::Timer_FrameTimer() {
-    if (ctx_.state.recordsPageShown || station_->service().queryInFlight)
+    if (windowFlags_.recordsPageShown || station_->service().queryInFlight)
         return;
     TimerPause pause(Timer_Frame);
     station_->frameTick();

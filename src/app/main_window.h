@@ -98,6 +98,9 @@ public:
 
     StationContext& context() { return ctx_; }
     Station& station() { return *station_; }
+    // The flags this window owns and the ticks read.
+    const WindowFlags& windowFlags() const { return windowFlags_; }
+    const RecordsPage& recordsPage() const { return *recordsPage_; }
     ServiceState& service() { return station_->service(); }
     QMenu* popupMenu() const { return popup_; }
 
@@ -138,6 +141,7 @@ private:
     void placeLivePhoto();
 
     StationContext& ctx_;
+    WindowFlags windowFlags_; // before the station, which reads it
     std::unique_ptr<Station> station_;
     std::unique_ptr<WaitingOverlay> waiting_;
     std::unique_ptr<WidgetDownloadWindows> downloadWindows_;

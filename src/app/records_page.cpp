@@ -256,14 +256,12 @@ RecordsPage::~RecordsPage() {
         disconnect(importTask_, nullptr, this, nullptr);
         delete importTask_; // asks it to stop and waits; nothing was written
         importTask_ = nullptr;
-        ctx_.state.ExportRunning = false;
     }
     if (exportTask_) {
         // Closing mid-export: the export stops after its row and writes nothing.
         disconnect(exportTask_, nullptr, this, nullptr);
         delete exportTask_; // asks it to stop and waits
         exportTask_ = nullptr;
-        ctx_.state.ExportRunning = false;
     }
 }
 
@@ -787,7 +785,7 @@ void RecordsPage::setExportButtons(bool running) {
                            RzBitBtn_Hist_ExportExcel, RzBitBtn_Hist_DropData})
         b->setEnabled(!running);
     RzBitBtn_Hist_ExportAbort->setEnabled(running);
-    ctx_.state.ExportRunning = running;
+    exportButtonsLocked_ = running;
 }
 
 void RecordsPage::RzBitBtn_Hist_ExportExcelClick() {

@@ -79,6 +79,9 @@ public:
     void RzBitBtn_Hist_ExportExcelClick();
     void RzBitBtn_Hist_ExportAbortClick();
     bool exportRunning() const { return exportTask_ != nullptr; }
+    // An export or an import holds the buttons (the window keeps its page meanwhile). Written
+    // only by this page.
+    bool ExportRunning() const { return exportButtonsLocked_; }
     // The import reads and checks its workbook on a worker task; the boxes and the write
     // follow on the GUI thread.
     bool importRunning() const { return importTask_ != nullptr; }
@@ -116,8 +119,11 @@ private:
     void exportDone();
     void importRead(const QString& path);
 
+    friend struct StateTestAccess; // tests set up states no export of theirs reaches
+
     StationContext& ctx_;
     Database& db_;
+    bool exportButtonsLocked_ = false;
     RecordsBrowser browser_;
     std::function<void()> clearCommand_;
 

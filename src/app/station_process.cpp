@@ -12,7 +12,7 @@
 namespace qv {
 
 StationProcess::StationProcess(Prompter& prompter, const Clock& clock, StationPaths paths)
-    : prompter_(prompter), ctx_{prompter, clock, std::move(paths), {}, {}} {}
+    : prompter_(prompter), ctx_{prompter, clock, std::move(paths), {}} {}
 
 StationProcess::~StationProcess() = default;
 

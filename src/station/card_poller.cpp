@@ -40,37 +40,38 @@ bool bmpHoldsAllRows(const QByteArray& bmp) {
     return width > 0 && offset + stride * height <= bmp.size();
 }
 
-void probeCardReader(CardReader& reader, StationState& state) {
-    state.ReaderLoaded = reader.load();
+void probeCardReader(CardReader& reader, DeviceState& devices) {
+    devices.ReaderLoaded = reader.load();
     // The probe leaves the port open; the ticks open and close it as usual.
-    state.ReaderConnected = state.ReaderLoaded && reader.initComm(CardReader::kPort) == 1;
-    qCInfo(lcDevice) << "reader loaded" << state.ReaderLoaded << "connected"
-                     << state.ReaderConnected;
+    devices.ReaderConnected = devices.ReaderLoaded && reader.initComm(CardReader::kPort) == 1;
+    qCInfo(lcDevice) << "reader loaded" << devices.ReaderLoaded << "connected"
+                     << devices.ReaderConnected;
 }
 
 CardPoller::CardPoller(Deps deps) : d_(std::move(deps)) {}
 
 CardPoller::TickResult CardPoller::tick() {
-    StationState& s = d_.state;
-    if (s.recordsPageShown || s.InfoDialogOpen)
+    AttemptState& s = d_.attempt;
+    DeviceState& dev = d_.devices;
+    if (d_.windows.recordsPageShown || d_.windows.InfoDialogOpen)
         return TickResult::Skipped;
 
     TickResult result = TickResult::Continue;
-    if (!s.ReaderLoaded || !d_.reader.initCommBound()) {
+    if (!dev.ReaderLoaded || !d_.reader.initCommBound()) {
         d_.display.setReaderConnText(QStringLiteral("读卡设备驱动异常,请重启！"));
         d_.display.setReadResultText(QString());
         result = TickResult::Stop;
     } else if (d_.reader.initComm(CardReader::kPort) != 1) {
         d_.display.setReaderConnText(QStringLiteral("读卡设备未连接"), kRed);
-        if (s.ReaderConnected) {
+        if (dev.ReaderConnected) {
             qCWarning(lcDevice) << "reader unplugged";
             warn(QStringLiteral("未连接身份证读卡器!"));
         }
-        s.ReaderConnected = false;
+        dev.ReaderConnected = false;
         d_.reader.closeComm();
     } else {
         d_.display.setReaderConnText(QStringLiteral("读卡设备已连接"), kGreen);
-        s.ReaderConnected = true;
+        dev.ReaderConnected = true;
         if (d_.reader.authenticate() != 1) {
             d_.display.setReadResultText(QStringLiteral("无身份证"), kOrange);
             s.CardRead = false;
@@ -94,11 +95,8 @@ CardPoller::TickResult CardPoller::tick() {
 }
 
 void CardPoller::readCard() {
-    StationState& s = d_.state;
-    s.CardRead = true;
-    s.CurrentCard.reset();
-    s.CardPhotoStream.clear();
-    s.FacePhotoStream.clear();
+    AttemptState& s = d_.attempt;
+    s.cardLaidDown();
     d_.display.setProgressText(QStringLiteral("正在核验..."));
     d_.display.setResultMessageText(QString());
 
@@ -165,7 +163,7 @@ void CardPoller::readCard() {
         }
     }
 
-    if (s.EngineReady && d_.engine != nullptr) {
+    if (d_.devices.EngineReady && d_.engine != nullptr) {
         startAttempt(photo);
     } else {
         s.OverlayText = QStringLiteral("核验错误");
@@ -204,12 +202,12 @@ bool CardPoller::loadPhoto(QImage& photo) {
         return false;
     }
     d_.display.showCardPhoto(photo);
-    d_.state.CardPhotoStream = bytes;
+    d_.attempt.CardPhotoStream = bytes;
     return true;
 }
 
 void CardPoller::startAttempt(const QImage& photo) {
-    StationState& s = d_.state;
+    AttemptState& s = d_.attempt;
     try {
         // The engine takes blue, green, red bytes whatever depth the file had.
         if (!BitmapToPixelBuffer(photo.convertToFormat(QImage::Format_BGR888), cardPixels_)) {
@@ -222,8 +220,7 @@ void CardPoller::startAttempt(const QImage& photo) {
             warn(QStringLiteral("证件照片加载错误，请重试！"));
             return;
         }
-        s.Comparing = true;
-        s.AttemptTicks = 0;
+        s.startComparing();
         play(VoiceClip::Look);
     } catch (const std::exception& e) {
         qCWarning(lcDevice) << "card feature raised" << e.what();

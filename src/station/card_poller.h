@@ -22,7 +22,7 @@ bool bmpHoldsAllRows(const QByteArray& bmp);
 
 // Loads the reader library and probes the reader once, as start-up does before the card timer
 // starts. The timer is to run only when ReaderLoaded is set afterwards.
-void probeCardReader(CardReader& reader, StationState& state);
+void probeCardReader(CardReader& reader, DeviceState& devices);
 
 // The card timer's work: one call per 500 ms tick. The caller switches its timer off around
 // tick() and on again only while tick() returns Continue.
@@ -46,7 +46,9 @@ public:
     static constexpr int kRosterCheckFailed = -1;
 
     struct Deps {
-        StationState& state;
+        AttemptState& attempt; // written: the card tick starts attempts and counts their ticks
+        DeviceState& devices;  // written: the reader's flags; read: the engine's
+        const WindowFlags& windows;
         const StationSettings& settings;
         StationDisplay& display;
         VoicePlayer& voice;

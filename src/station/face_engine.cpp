@@ -120,9 +120,9 @@ bool FaceEngine::LoadFaceEngine(Prompter& prompter) {
 void FaceEngine::UnloadFaceEngine() {
     endInstance();
     // Once the library is gone nothing may still count on it, also when it goes mid-run.
-    if (state_) {
-        state_->EngineLoaded = false;
-        state_->EngineReady = false;
+    if (devices_) {
+        devices_->EngineLoaded = false;
+        devices_->EngineReady = false;
     }
     clearEntryPoints();
     if (library_)
@@ -148,17 +148,17 @@ void FaceEngine::endInstance() {
     handle_ = nullptr;
 }
 
-void FaceEngine::startUp(StationState& state, Prompter& prompter) {
-    state_ = &state;
-    if (state.EngineFilesReady)
-        state.EngineLoaded = LoadFaceEngine(prompter);
+void FaceEngine::startUp(DeviceState& devices, Prompter& prompter) {
+    devices_ = &devices;
+    if (devices.EngineFilesReady)
+        devices.EngineLoaded = LoadFaceEngine(prompter);
     endInstance();
-    state.EngineReady = false;
-    if (!state.EngineFilesReady || !state.EngineLoaded)
+    devices.EngineReady = false;
+    if (!devices.EngineFilesReady || !devices.EngineLoaded)
         return;
     const int code = initialise();
     if (code == 0) {
-        state.EngineReady = true;
+        devices.EngineReady = true;
         return;
     }
     prompter.information(QStringLiteral("提示信息"), QStringLiteral("人像识别引擎初始化失败！[") +

@@ -8,7 +8,7 @@
 namespace qv {
 
 class Prompter;
-struct StationState;
+struct DeviceState;
 
 // The station's side of the face engine: loads libquorvant.so by its bare name (program folder
 // first, then the system's search path), binds its five entry points (and the landmarks' of a
@@ -22,8 +22,8 @@ public:
 
     // Loads and binds; on failure shows its box and leaves nothing bound.
     bool LoadFaceEngine(Prompter& prompter);
-    // Ends the instance if any, unloads the library, clears the entry points and the state's
-    // EngineLoaded and EngineReady (the state given to startUp).
+    // Ends the instance if any, unloads the library, clears the entry points and the
+    // EngineLoaded and EngineReady of the devices given to startUp.
     void UnloadFaceEngine();
 
     // Creates the instance; the engine's code, 0 for success (-1 when nothing is loaded).
@@ -33,7 +33,7 @@ public:
 
     // Start-up: loads the engine when the engine files are ready and initialises it, setting
     // EngineLoaded and EngineReady; a failed initialisation shows its code.
-    void startUp(StationState& state, Prompter& prompter);
+    void startUp(DeviceState& devices, Prompter& prompter);
 
     bool loaded() const { return library_ != nullptr; }
     bool hasInstance() const { return handle_ != nullptr; }
@@ -53,8 +53,8 @@ private:
     void* library_ = nullptr;
     void* handle_ = nullptr;
     QString loadedFrom_;
-    StationState* state_ = nullptr; // the flags that follow this engine, set by startUp
-    EntryPoints* entry_ = nullptr;  // owned; null while nothing is bound
+    DeviceState* devices_ = nullptr; // the flags that follow this engine, set by startUp
+    EntryPoints* entry_ = nullptr;   // owned; null while nothing is bound
 };
 
 } // namespace qv

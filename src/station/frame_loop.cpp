@@ -94,14 +94,14 @@ qint64 FrameLoop::nowMs() const {
 }
 
 bool FrameLoop::takeFrame() {
-    StationState& st = d_.state;
+    DeviceState& dev = d_.devices;
     try {
-        if (!st.CameraOpen) {
+        if (!dev.CameraOpen) {
             const qint64 now = nowMs();
             if (lastOpenAttempt_ && now - *lastOpenAttempt_ < kCameraRetryMs)
                 return false;
             lastOpenAttempt_ = now;
-            st.CameraOpen = d_.camera.open();
+            dev.CameraOpen = d_.camera.open();
             return false;
         }
         if (d_.camera.read(frame_)) {
@@ -119,34 +119,35 @@ bool FrameLoop::takeFrame() {
 }
 
 void FrameLoop::loseCamera() {
-    StationState& st = d_.state;
+    DeviceState& dev = d_.devices;
     try {
         d_.camera.release();
     } catch (const std::exception& e) {
         qCDebug(lcDevice) << "camera release fault:" << e.what();
     }
-    if (st.CameraOpen && cameraDelivering_)
+    if (dev.CameraOpen && cameraDelivering_)
         qCWarning(lcDevice) << "camera lost, retrying every" << kCameraRetryMs / 1000 << "s";
-    st.CameraOpen = false;
+    dev.CameraOpen = false;
     cameraDelivering_ = false;
     lastOpenAttempt_ = nowMs();
 }
 
 bool FrameLoop::tick() {
-    StationState& st = d_.state;
-    if (st.recordsPageShown)
+    const AttemptState& st = d_.attempt;
+    DeviceState& dev = d_.devices;
+    if (d_.windows.recordsPageShown)
         return false;
 
     if (!takeFrame())
         return true;
-    if (st.RecomputeViewport) {
-        st.RecomputeViewport = false;
-        st.FrameViewport = computeViewport(frame_.cols, frame_.rows, d_.display.videoPanelSize());
-        d_.display.setLivePhotoHeight(livePhotoHeight(st.FrameViewport));
+    if (dev.RecomputeViewport) {
+        dev.RecomputeViewport = false;
+        dev.FrameViewport = computeViewport(frame_.cols, frame_.rows, d_.display.videoPanelSize());
+        d_.display.setLivePhotoHeight(livePhotoHeight(dev.FrameViewport));
     }
-    frameBitmap_ = frameToBitmap(frame_, st.FrameViewport);
+    frameBitmap_ = frameToBitmap(frame_, dev.FrameViewport);
     if (frameBitmap_.isNull()) // a frame smaller than the viewport: take it whole next time
-        st.RecomputeViewport = true;
+        dev.RecomputeViewport = true;
 
     // A check belongs to its card: a card read anew (or an attempt ended) leaves it behind.
     if (check_ && (!st.Comparing || !st.VerifyStopwatch.isValid() ||
@@ -171,15 +172,14 @@ bool FrameLoop::tick() {
 }
 
 void FrameLoop::attemptStep() {
-    StationState& st = d_.state;
+    AttemptState& st = d_.attempt;
     // A head-turn check under way has its own window instead of the card ticks' time-out.
     if (!check_ && st.AttemptTicks > 10) {
         timeOut();
         return;
     }
     if (!BitmapToPixelBuffer(frameBitmap_, livePixels_)) {
-        st.OverlayText = "人像加载失败";
-        st.OverlayVisible = true;
+        st.showOverlay("人像加载失败");
         return;
     }
     if (!d_.engine)
@@ -207,7 +207,7 @@ void FrameLoop::attemptStep() {
 void FrameLoop::keepFaceCrop(const FaceBox& face) {
     const QRect crop = faceCropRect(face, livePixels_.Width, livePixels_.Height);
     if (!crop.isEmpty())
-        d_.state.FacePhotoStream =
+        d_.attempt.FacePhotoStream =
             bmpImage(frameBitmap_.copy(crop).convertToFormat(QImage::Format_RGB32));
 }
 
@@ -226,7 +226,7 @@ QString turnText(TurnDirection d) {
 } // namespace
 
 void FrameLoop::startCheck(const FaceBox& face, float score) {
-    StationState& st = d_.state;
+    AttemptState& st = d_.attempt;
     LivenessFrame matched;
     matched.faceCount = face.FaceCount;
     matched.box = boxOf(face);
@@ -247,13 +247,12 @@ void FrameLoop::startCheck(const FaceBox& face, float score) {
     checkCard_ = st.VerifyStopwatch.isValid() ? st.VerifyStopwatch.msecsSinceReference() : 0;
     qCInfo(lcStation) << "liveness check: asked to turn"
                       << (asked == TurnDirection::Left ? "left" : "right");
-    st.OverlayText = turnText(asked);
-    st.OverlayVisible = true;
+    st.showOverlay(turnText(asked));
     d_.voice.play(asked == TurnDirection::Left ? VoiceClip::TurnLeft : VoiceClip::TurnRight);
 }
 
 void FrameLoop::checkStep(int code, const FaceBox& face) {
-    StationState& st = d_.state;
+    AttemptState& st = d_.attempt;
     LivenessFrame frame;
     frame.faceCount = face.FaceCount;
     frame.box = boxOf(face);
@@ -267,8 +266,7 @@ void FrameLoop::checkStep(int code, const FaceBox& face) {
     }
     switch (check_->step(frame, nowMs())) {
     case LivenessCheck::Verdict::Running:
-        st.OverlayText = turnText(check_->asked());
-        st.OverlayVisible = true;
+        st.showOverlay(turnText(check_->asked()));
         return;
     case LivenessCheck::Verdict::Passed:
         qCInfo(lcStation) << "liveness check passed; parallax" << check_->bestParallax();
@@ -297,39 +295,31 @@ void FrameLoop::timeOut() {
 
 // Ends the attempt as a FAIL row: shown, counted, recorded, announced.
 void FrameLoop::fail(const char* overlay, const char* progress, float score) {
-    StationState& st = d_.state;
-    st.Comparing = false;
-    st.AttemptTicks = 0;
-    st.OverlayText = overlay;
-    st.OverlayVisible = true;
+    AttemptState& st = d_.attempt;
+    st.endComparing(0, score);
+    st.showOverlay(overlay);
     d_.display.setCompareResult("核验失败", kFailRed);
     d_.display.setProgressText(progress);
-    st.CurrentCard.RZres = 0;
-    st.CurrentCard.RZscore = score;
-    ++st.ComparisonCount;
+    ++d_.ComparisonCount;
     if (d_.recordResult)
         d_.recordResult();
     d_.voice.play(VoiceClip::Fail);
 }
 
 void FrameLoop::pass(float score) {
-    StationState& st = d_.state;
-    st.Comparing = false;
-    st.AttemptTicks = 0;
+    AttemptState& st = d_.attempt;
+    st.endComparing(1, score);
     const double seconds = st.VerifyStopwatch.isValid()
                                ? static_cast<double>(st.VerifyStopwatch.nsecsElapsed()) / 1e9
                                : 0.0;
     d_.display.setProgressText(QStringLiteral("核验用时：") + QString::asprintf("%.2f", seconds) +
                                QStringLiteral("秒"));
-    st.OverlayText = "核验通过 请取走证件";
-    st.OverlayVisible = true;
+    st.showOverlay("核验通过 请取走证件");
     d_.display.setCompareResult(QStringLiteral("核验通过(") + QString::number(scorePercent(score)) +
                                     QStringLiteral("%)"),
                                 kPassGreen);
     d_.display.showLivePhoto(frameBitmap_.copy());
-    st.CurrentCard.RZres = 1;
-    st.CurrentCard.RZscore = score;
-    ++st.ComparisonCount;
+    ++d_.ComparisonCount;
     const QString message = d_.recordResult ? d_.recordResult() : QString();
     d_.display.setResultMessageText(message);
     d_.voice.play(VoiceClip::Pass);

@@ -38,11 +38,14 @@ QByteArray bmpImage(const QImage& image);
 // tick().
 class FrameLoop {
 public:
-    // Records the outcome held in the state and returns the message for the status bar.
+    // Records the outcome held in the attempt and returns the message for the status bar.
     using RecordResult = std::function<QString()>;
 
     struct Deps {
-        StationState& state;
+        AttemptState& attempt; // written: the frame tick ends attempts
+        DeviceState& devices;  // written: the camera's flag and the viewport
+        const WindowFlags& windows;
+        int64_t& ComparisonCount; // raised by each attempt's end
         const StationSettings& settings;
         StationDisplay& display;
         VoicePlayer& voice;

@@ -27,14 +27,20 @@
 
 namespace qv {
 
-Station::Station(StationContext& ctx, StationDisplay& display)
-    : ctx_(ctx), display_(display), settingsStore_(ctx.paths.settingsFile(), ctx.prompter),
+Station::Station(StationContext& ctx, StationDisplay& display, const WindowFlags& windows)
+    : ctx_(ctx), display_(display), windows_(windows),
+      settingsStore_(ctx.paths.settingsFile(), ctx.prompter),
       makeFrameSource_([](const QString& source) { return std::make_unique<Camera>(source); }) {
-    ctx_.state.MachineId = MachineId();
+    serviceData_.MachineId = MachineId();
     // The connection exists from the start (the records page holds it); start-up opens it.
     records_ =
         std::make_unique<RecordsDatabase>(ctx_.prompter, ctx_.clock, ctx_.paths,
-                                          DatabaseKey::resolve(ctx_.paths), ctx_.state.MachineId);
+                                          DatabaseKey::resolve(ctx_.paths), serviceData_.MachineId);
+}
+
+const WindowFlags& Station::noWindow() {
+    static const WindowFlags none;
+    return none;
 }
 
 Station::~Station() {
@@ -46,7 +52,6 @@ void Station::startUp(VoicePlayer& voice) {
         return;
     started_ = true;
     voice_ = &voice;
-    StationState& st = ctx_.state;
     qCInfo(lcStation) << "start-up in" << ctx_.paths.workingDir;
     recoverAppUpdate();
 
@@ -57,18 +62,19 @@ void Station::startUp(VoicePlayer& voice) {
     settingsStore_.LoadSettings(ctx_.settings);
     display_.showRecordingMode(ctx_.settings.Mode);
 
-    st.RecomputeViewport = true;
+    devices_.RecomputeViewport = true;
     refreshCounters();
     if (!endRequested_)
         display_.showAllRecords();
 
-    st.CardPhotoStream.clear();
-    st.FacePhotoStream.clear();
+    attempt_.CardPhotoStream.clear();
+    attempt_.FacePhotoStream.clear();
 
-    st.ComparisonCount = 0;
+    serviceData_.ComparisonCount = 0;
     if (!endRequested_)
         guard(ctx_.prompter, [&] {
-            st.ComparisonCount = ReadComparisonCount(records_->connection(), st.MachineId);
+            serviceData_.ComparisonCount =
+                ReadComparisonCount(records_->connection(), serviceData_.MachineId);
         });
 
     startService();
@@ -85,11 +91,11 @@ void Station::shutDown() {
         return;
     shutDown_ = true;
     qCInfo(lcStation) << "shutdown";
-    StationState& st = ctx_.state;
     settingsStore_.SaveSettings(ctx_.settings);
     if (records_->connection().isOpen())
         guard(ctx_.prompter, [&] {
-            WriteComparisonCount(records_->connection(), st.MachineId, st.ComparisonCount);
+            WriteComparisonCount(records_->connection(), serviceData_.MachineId,
+                                 serviceData_.ComparisonCount);
         });
 
     central_.reset(); // unacknowledged results wait in the records file for the next start
@@ -104,8 +110,8 @@ void Station::shutDown() {
         reader_->unload();
     reader_.reset();
 
-    st.CardPhotoStream.clear();
-    st.FacePhotoStream.clear();
+    attempt_.CardPhotoStream.clear();
+    attempt_.FacePhotoStream.clear();
     if (engine_)
         engine_->UnloadFaceEngine();
     engine_.reset();
@@ -141,14 +147,14 @@ void Station::clearAllRecords(const std::function<void()>& relist) {
 
 int Station::checkRoster(QString& message) {
     int result = 2;
-    if (!guard(ctx_.prompter, [&] { result = recorder_->CheckRoster(ctx_.state.CurrentCard); }))
+    if (!guard(ctx_.prompter, [&] { result = recorder_->CheckRoster(attempt_.CurrentCard); }))
         return CardPoller::kRosterCheckFailed; // a fault of the station, not an unknown person
     message = recorder_->ResultMessage;
     return result;
 }
 
 QString Station::recordResult() {
-    const StationState& st = ctx_.state;
+    const AttemptState& st = attempt_;
     if (endRequested_ || !guard(ctx_.prompter, [&] {
             recorder_->RecordResult({st.CurrentCard, st.CardPhotoStream, st.FacePhotoStream});
         }))
@@ -164,7 +170,7 @@ void Station::startCentral() {
     if (endRequested_)
         return;
     CentralSettings settings =
-        CentralSettings::load(settingsStore_.file(), ctx_.paths, ctx_.state.MachineId);
+        CentralSettings::load(settingsStore_.file(), ctx_.paths, serviceData_.MachineId);
     if (!settings.enabled())
         return;
     // The station works on without the hall; a refused key file is said once, loudly.
@@ -172,7 +178,7 @@ void Station::startCentral() {
         ctx_.prompter.warning(QStringLiteral("提示信息"), settings.key.refusal);
     central_ = std::make_unique<CentralSync>(
         records_->connection(), std::move(settings),
-        CentralSync::Options{.attemptRunning = [this] { return ctx_.state.Comparing; }});
+        CentralSync::Options{.attemptRunning = [this] { return attempt_.Comparing; }});
     QObject::connect(central_.get(), &CentralSync::rosterApplied, central_.get(), [this] {
         refreshCounters();
         display_.showAllRecords();
@@ -192,8 +198,8 @@ void Station::startService() {
         return;
     }
     serviceClient_ = std::make_unique<ServiceClient>(
-        ServiceClient::Deps{*transport_, ctx_.prompter, service_, ctx_.state.ComparisonCount,
-                            ctx_.state.MachineId, waiting_},
+        ServiceClient::Deps{*transport_, ctx_.prompter, service_, serviceData_.ComparisonCount,
+                            serviceData_.MachineId, waiting_},
         std::move(settings));
     qCInfo(lcOnline).noquote() << "service" << serviceClient_->settings().baseUrl.toDisplayString()
                                << "key from" << serviceClient_->settings().keySource;
@@ -203,13 +209,13 @@ void Station::startService() {
 
 void Station::startCardReader() {
     reader_ = std::make_unique<CardReader>(ctx_.prompter, ctx_.paths.programDir);
-    probeCardReader(*reader_, ctx_.state);
+    probeCardReader(*reader_, devices_);
 }
 
 void Station::startCamera() {
     camera_ = makeFrameSource_(settingsStore_.cameraSource());
-    ctx_.state.CameraOpen = camera_->open();
-    if (!ctx_.state.CameraOpen)
+    devices_.CameraOpen = camera_->open();
+    if (!devices_.CameraOpen)
         ctx_.prompter.information("提示信息", "本机无可用相机！请检查设备连接！");
 }
 
@@ -270,7 +276,7 @@ void Station::reloadEngine() {
     // At start-up the engine is loaded after the checks anyway.
     if (!engine_)
         return;
-    StationState& st = ctx_.state;
+    DeviceState& st = devices_;
     guard(ctx_.prompter, [&] {
         st.EngineFilesReady =
             CheckEngineFiles(records_->connection(), ctx_.paths.workingDir) == EngineFilesComplete;
@@ -285,13 +291,8 @@ QString Station::runningProgramPath() const {
 
 void Station::recoverAppUpdate() {
     // The program folder only: nothing of the new version may be loaded before this.
-    AppUpdate update({ctx_.prompter,
-                      service_,
-                      ctx_.state.AppVersion,
-                      runningProgramPath(),
-                      ctx_.paths.workingDir,
-                      {},
-                      {}});
+    AppUpdate update(
+        {ctx_.prompter, service_, AppVersion, runningProgramPath(), ctx_.paths.workingDir, {}, {}});
     QString report;
     guard(ctx_.prompter, [&] { report = update.recoverAtStart(); });
     if (!report.isEmpty())
@@ -301,7 +302,7 @@ void Station::recoverAppUpdate() {
 void Station::checkAppUpdate(const QString& programPath) {
     const QString key = updatePublicKey();
     AppUpdate update(
-        {ctx_.prompter, service_, ctx_.state.AppVersion, programPath, ctx_.paths.workingDir, key,
+        {ctx_.prompter, service_, AppVersion, programPath, ctx_.paths.workingDir, key,
          [this, key](const AppDownloadRequest& request) {
              if (!downloadWindows_ || !transport_)
                  return false;
@@ -324,7 +325,7 @@ int Station::updateEngineComponent(bool manual) {
 }
 
 void Station::startEngine() {
-    StationState& st = ctx_.state;
+    DeviceState& st = devices_;
     st.EngineFilesReady = false;
     if (!endRequested_)
         guard(ctx_.prompter, [&] { componentUpdate().recoverEngineInstall(); });
@@ -357,13 +358,13 @@ void Station::startEngine() {
 }
 
 void Station::createTicks() {
-    StationState& st = ctx_.state;
-    poller_ = std::make_unique<CardPoller>(CardPoller::Deps{
-        st, ctx_.settings, display_, *voice_, ctx_.prompter, *reader_, engine_.get(),
-        ctx_.paths.programDir, [this](QString& message) { return checkRoster(message); }});
-    frameLoop_ = std::make_unique<FrameLoop>(FrameLoop::Deps{st, ctx_.settings, display_, *voice_,
-                                                             *camera_, engine_.get(),
-                                                             [this] { return recordResult(); }});
+    poller_ = std::make_unique<CardPoller>(
+        CardPoller::Deps{attempt_, devices_, windows_, ctx_.settings, display_, *voice_,
+                         ctx_.prompter, *reader_, engine_.get(), ctx_.paths.programDir,
+                         [this](QString& message) { return checkRoster(message); }});
+    frameLoop_ = std::make_unique<FrameLoop>(FrameLoop::Deps{
+        attempt_, devices_, windows_, serviceData_.ComparisonCount, ctx_.settings, display_,
+        *voice_, *camera_, engine_.get(), [this] { return recordResult(); }});
 }
 
 } // namespace qv

@@ -2,6 +2,7 @@
 
 #include "card_poller.h"
 #include "station_context.h"
+#include "station_state.h"
 
 #include "online/service_state.h"
 #include "settings/settings_store.h"
@@ -34,7 +35,8 @@ public:
     // Makes the frame source for a camera setting; tests put in sources of their own.
     using FrameSourceFactory = std::function<std::unique_ptr<FrameSource>(const QString& source)>;
 
-    Station(StationContext& ctx, StationDisplay& display);
+    // `windows`: the flags of the window that shows this station (none for a station without one).
+    Station(StationContext& ctx, StationDisplay& display, const WindowFlags& windows = noWindow());
     ~Station();
     Station(const Station&) = delete;
     Station& operator=(const Station&) = delete;
@@ -88,8 +90,14 @@ public:
     // caller's guard.
     void clearAllRecords(const std::function<void()>& relist);
 
+    // The window's video panel changed size: the next frame computes its viewport anew.
+    void videoPanelResized() { devices_.RecomputeViewport = true; }
+
     StationContext& context() { return ctx_; }
-    StationState& state() { return ctx_.state; }
+    // The parts of the state this station owns, for everyone else to read.
+    const AttemptState& attempt() const { return attempt_; }
+    const DeviceState& devices() const { return devices_; }
+    const ServiceData& serviceData() const { return serviceData_; }
     StationSettings& settings() { return ctx_.settings; }
     SettingsStore& settingsStore() { return settingsStore_; }
     RecordsDatabase& records() { return *records_; }
@@ -98,6 +106,9 @@ public:
     CentralSync* central() { return central_.get(); }
 
 private:
+    friend struct StateTestAccess; // tests set up states no device of theirs reaches
+
+    static const WindowFlags& noWindow();
     int checkRoster(QString& message);
     QString recordResult();
     void startCardReader();
@@ -113,6 +124,10 @@ private:
 
     StationContext& ctx_;
     StationDisplay& display_;
+    const WindowFlags& windows_;
+    AttemptState attempt_;
+    DeviceState devices_;
+    ServiceData serviceData_;
     VoicePlayer* voice_ = nullptr;
     SettingsStore settingsStore_;
     FrameSourceFactory makeFrameSource_;

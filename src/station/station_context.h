@@ -4,18 +4,16 @@
 #include "core/prompter.h"
 #include "core/station_paths.h"
 #include "settings/station_settings.h"
-#include "station_state.h"
 
 namespace qv {
 
 // What every part of the running station shares: the injected services (prompts, clock,
-// folders) and the state the main window owns from start-up to shutdown.
+// folders) and the settings. The run-time state lives with its owners (station_state.h).
 struct StationContext {
     Prompter& prompter;
     const Clock& clock;
     StationPaths paths;
 
-    StationState state;
     StationSettings settings;
 };
 

@@ -11,11 +11,16 @@
 
 namespace qv {
 
-// The station's shared run-time state: written by the card tick and the frame tick, read by the
-// recording. Owned by the main window's station object, alive from start-up to shutdown.
-struct StationState {
-    int32_t AppVersion = Version::program().tenths(); // tenths
+// The station's run-time state, in parts that each have one writer. The owner holds a part and
+// writes it; everyone else gets a const reference, so a write from elsewhere does not compile.
 
+// The running program's version in tenths, from the build's project(VERSION).
+inline const int32_t AppVersion = Version::program().tenths();
+
+// The verification under way: the card on the reader, its photos, the comparison and what the
+// video shows over the frame. Owned by the Station; its two ticks write it (the card tick starts
+// an attempt, the frame tick ends it), the window and the recording read it.
+struct AttemptState {
     TIdCardRec CurrentCard;
     QByteArray CardPhotoStream; // card photo, a complete BMP file image
     QByteArray FacePhotoStream; // face crop of the latest attempt, a complete BMP file image
@@ -23,26 +28,62 @@ struct StationState {
     QString OverlayText;
     bool OverlayVisible = false;
 
+    bool CardRead = false;
+    bool Comparing = false;
+    int32_t AttemptTicks = 0; // card ticks since the attempt started
+    QElapsedTimer VerifyStopwatch;
+
+    // A card laid down: nothing of the card before stays with it.
+    void cardLaidDown() {
+        CardRead = true;
+        CurrentCard.reset();
+        CardPhotoStream.clear();
+        FacePhotoStream.clear();
+    }
+    // An attempt's ticks count from its start; the ending carries the verdict on the card.
+    void startComparing() {
+        Comparing = true;
+        AttemptTicks = 0;
+    }
+    void endComparing(int32_t verdict, float score) {
+        Comparing = false;
+        AttemptTicks = 0;
+        CurrentCard.RZres = verdict;
+        CurrentCard.RZscore = score;
+    }
+    // A text over the video that shows from this frame on, whatever the blinking's phase.
+    void showOverlay(const QString& text) {
+        OverlayText = text;
+        OverlayVisible = true;
+    }
+};
+
+// What the station knows of its reader, camera and engine. Owned by the Station: start-up, the
+// ticks and the face engine write it; the window reads it. A resized window asks the Station
+// for a new viewport instead of setting the flag itself.
+struct DeviceState {
     bool CameraOpen = false;
     bool RecomputeViewport = true;
     QRect FrameViewport;
 
     bool ReaderLoaded = false;
     bool ReaderConnected = false;
-    bool CardRead = false;
 
     bool EngineLoaded = false;
     bool EngineReady = false;
     bool EngineFilesReady = false;
+};
 
-    bool Comparing = false;
-    int32_t AttemptTicks = 0;
-    QElapsedTimer VerifyStopwatch;
-
-    // Owned elsewhere, read by the ticks.
+// The main window's state that stops the ticks. Owned by the main window; the Station and its
+// ticks read it.
+struct WindowFlags {
     bool recordsPageShown = false; // browse state
     bool InfoDialogOpen = false;
-    bool ExportRunning = false;
+};
+
+// What the service query tells of this station. Owned by the Station: the machine id is fixed at
+// construction, the count is read at start-up and raised by each attempt's end.
+struct ServiceData {
     int64_t ComparisonCount = 0;
     QString MachineId;
 };

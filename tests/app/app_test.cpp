@@ -11,6 +11,7 @@
 #include "station/camera.h"
 #include "station/frame_loop.h"
 #include "support/scripted_prompter.h"
+#include "support/state_test_access.h"
 
 #include <QAbstractItemModel>
 #include <QAbstractScrollArea>
@@ -70,7 +71,7 @@ struct WindowFixture {
     test::ScriptedPrompter prompter;
     ManualClock clock{QDateTime(QDate(2026, 5, 4), QTime(9, 30))};
     NoVoice voice;
-    StationContext ctx{prompter, clock, {dir.path(), "quorvant", dir.path()}, {}, {}};
+    StationContext ctx{prompter, clock, {dir.path(), "quorvant", dir.path()}, {}};
     std::unique_ptr<TForm1> window;
     QStringList startupBoxes;
 
@@ -144,8 +145,8 @@ TEST(MainWindow, AThrowingTimerHandlerEndsInTheGeneralErrorReportAndTicksGoOn) {
     });
     // An attempt that times out at the next frame tick, whose fail prompt then throws.
     f.voice.failing = true;
-    f.ctx.state.Comparing = true;
-    f.ctx.state.AttemptTicks = 11;
+    StateTestAccess::attempt(f.window->station()).Comparing = true;
+    StateTestAccess::attempt(f.window->station()).AttemptTicks = 11;
     auto* timer = f.child<QTimer>("Timer_Frame");
     QElapsedTimer t;
     t.start();
@@ -154,7 +155,7 @@ TEST(MainWindow, AThrowingTimerHandlerEndsInTheGeneralErrorReportAndTicksGoOn) {
     ASSERT_EQ(f.prompter.shown.size(), 1) << f.prompter.texts().join('|').toStdString();
     EXPECT_EQ(f.prompter.shown[0].caption, "错误");
     EXPECT_EQ(f.prompter.shown[0].text, "sound device failed");
-    EXPECT_FALSE(f.ctx.state.Comparing);
+    EXPECT_FALSE(f.window->station().attempt().Comparing);
     EXPECT_TRUE(timer->isActive()); // the station goes on
 }
 
@@ -185,7 +186,7 @@ TEST(MainWindow, StartsInVerificationStateWithTitle) {
     EXPECT_FALSE(f.action("PMN_Help")->isEnabled()); // no help.pdf in the working folder
     // No reader library in the program folder; no camera on a test machine.
     EXPECT_TRUE(f.startupBoxes.contains("加载读卡器驱动错误！"));
-    EXPECT_FALSE(f.ctx.state.ReaderLoaded);
+    EXPECT_FALSE(f.window->station().devices().ReaderLoaded);
     EXPECT_EQ(f.child<QTimer>("Timer_IdCard")->interval(), 500);
     EXPECT_FALSE(f.child<QTimer>("Timer_IdCard")->isActive()); // no reader library
     EXPECT_TRUE(f.child<QTimer>("Timer_Frame")->isActive());
@@ -207,7 +208,7 @@ TEST(MainWindow, HelpItemFollowsTheGuideInTheWorkingFolder) {
         test::ScriptedPrompter prompter;
         ManualClock clock{QDateTime(QDate(2026, 5, 4), QTime(9, 30))};
         NoVoice voice;
-        StationContext ctx{prompter, clock, {program.path(), "quorvant", working.path()}, {}, {}};
+        StationContext ctx{prompter, clock, {program.path(), "quorvant", working.path()}, {}};
         TForm1 window(ctx, &voice);
         window.FormCreate();
         auto* item = window.findChild<QAction*>("PMN_Help");
@@ -236,7 +237,7 @@ TEST(MainWindow, FirstStartCreatesTheDatabaseAndShowsCounters) {
     EXPECT_TRUE(QFile::exists(f.ctx.paths.inWorking("ficdata.dat")));
     EXPECT_FALSE(f.pane("RzStatusPane2").isEmpty());
     EXPECT_NE(f.pane("RzStatusPane2"), "核验总人次");
-    EXPECT_EQ(f.ctx.state.MachineId.size(), 32);
+    EXPECT_EQ(f.window->station().serviceData().MachineId.size(), 32);
 }
 
 TEST(MainWindow, ModeAndCounterPanesFollowStoredMode) {
@@ -418,7 +419,7 @@ TEST(MainWindow, StateSwitchByPaneAndMenu) {
     EXPECT_EQ(f.pane("RzStatusPane1"), "查询状态");
     EXPECT_FALSE(f.action("PMN_VERI")->isChecked());
     EXPECT_TRUE(f.action("PMN_BROWSE")->isChecked());
-    EXPECT_TRUE(f.ctx.state.recordsPageShown);
+    EXPECT_TRUE(f.window->windowFlags().recordsPageShown);
 
     // Choosing the state already in force changes nothing, not even the check mark.
     f.action("PMN_BROWSE")->trigger();
@@ -426,7 +427,7 @@ TEST(MainWindow, StateSwitchByPaneAndMenu) {
     EXPECT_TRUE(f.action("PMN_BROWSE")->isChecked());
 
     // During an export the pane is ignored; the menu still switches.
-    f.ctx.state.ExportRunning = true;
+    StateTestAccess::setExportRunning(*f.window->findChild<RecordsPage*>(), true);
     f.window->RzStatusPane1Click();
     EXPECT_EQ(pages->currentIndex(), 1);
     f.action("PMN_VERI")->trigger();
@@ -434,7 +435,7 @@ TEST(MainWindow, StateSwitchByPaneAndMenu) {
     EXPECT_EQ(f.pane("RzStatusPane1"), "核验状态");
     EXPECT_TRUE(f.action("PMN_VERI")->isChecked());
     EXPECT_FALSE(f.action("PMN_BROWSE")->isChecked());
-    EXPECT_FALSE(f.ctx.state.recordsPageShown);
+    EXPECT_FALSE(f.window->windowFlags().recordsPageShown);
 
     f.action("PMN_VERI")->trigger();
     EXPECT_EQ(pages->currentIndex(), 0);
@@ -475,7 +476,7 @@ TEST(MainWindow, StatePaneIsRefusedWhileAnExportRuns) {
     QTest::mouseClick(statePane, Qt::LeftButton);
     EXPECT_EQ(pages->currentIndex(), 1);
     EXPECT_EQ(statePane->text(), "查询状态");
-    EXPECT_TRUE(f.ctx.state.recordsPageShown);
+    EXPECT_TRUE(f.window->windowFlags().recordsPageShown);
 
     resume.release();
     ASSERT_TRUE(finished.wait(10000));
@@ -502,11 +503,11 @@ TEST(MainWindow, ResultPaneIsStatusBarWidthLess880) {
     for (int w : {1200, 1500, 1264}) {
         f.window->resize(w, 800);
         QApplication::processEvents();
-        f.ctx.state.RecomputeViewport = false;
+        StateTestAccess::devices(f.window->station()).RecomputeViewport = false;
         f.window->FormResize();
         EXPECT_EQ(f.child<QLabel>("RzStatusPane4")->width(), w - 880) << w;
         EXPECT_EQ(f.child<QWidget>("RzStatusBar1")->width(), w);
-        EXPECT_TRUE(f.ctx.state.RecomputeViewport);
+        EXPECT_TRUE(f.window->station().devices().RecomputeViewport);
     }
 }
 

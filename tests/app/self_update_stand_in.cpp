@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
     NoVoice voice;
     ArchiveInPlace windows;
     const QString programDir = QFileInfo(QCoreApplication::applicationFilePath()).absolutePath();
-    qv::StationContext ctx{prompter, clock, {programDir, "quorvant", QDir::currentPath()}, {}, {}};
+    qv::StationContext ctx{prompter, clock, {programDir, "quorvant", QDir::currentPath()}, {}};
     {
         qv::TForm1 window(ctx, &voice);
         qv::QtHttpTransport transport;

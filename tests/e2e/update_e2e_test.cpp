@@ -151,7 +151,7 @@ TEST_F(UpdateE2E, MissingEngineFilesAreFetchedAtStartUpAndTheEngineLoads) {
     EXPECT_EQ(hand.pressed, 1);
     EXPECT_FALSE(rig->prompter.texts().contains("身份证核验组件自动更新失败！请确保网络连接正常！"))
         << rig->prompter.texts().join('|').toStdString();
-    const StationState& st = station.state();
+    const DeviceState& st = station.devices();
     EXPECT_TRUE(st.EngineFilesReady);
     EXPECT_TRUE(st.EngineLoaded);
     EXPECT_TRUE(st.EngineReady) << rig->prompter.texts().join('|').toStdString();
@@ -177,7 +177,7 @@ TEST_F(UpdateE2E, MissingEngineFilesAreFetchedAtStartUpAndTheEngineLoads) {
 TEST_F(UpdateE2E, ForeignTamperedAndEscapingArchivesLeaveTheEngineAlone) {
     Operator hand;
     Station& station = start();
-    const StationState& st = station.state();
+    const DeviceState& st = station.devices();
     ASSERT_TRUE(st.EngineReady) << rig->prompter.texts().join('|').toStdString();
     const auto before = libs();
     ASSERT_EQ(before.size(), 3u);
@@ -250,8 +250,8 @@ TEST_F(UpdateE2E, AFailedAutomaticUpdateIsReportedAndStartUpGoesOn) {
     // Two attempts, each with the download's box and the start-up's.
     EXPECT_EQ(boxes.count("更新文件不存在！更新失败！"), 2) << boxes.join('|').toStdString();
     EXPECT_EQ(boxes.count("身份证核验组件自动更新失败！请确保网络连接正常！"), 2);
-    EXPECT_FALSE(station.state().EngineFilesReady);
-    EXPECT_FALSE(station.state().EngineLoaded);
+    EXPECT_FALSE(station.devices().EngineFilesReady);
+    EXPECT_FALSE(station.devices().EngineLoaded);
     EXPECT_FALSE(station.endRequested());
 }
 
@@ -264,10 +264,10 @@ TEST_F(UpdateE2E, WithoutAReaderNothingIsFetched) {
     publishEngineSet("V2.1");
     Operator hand;
     Station& station = start();
-    EXPECT_FALSE(station.state().ReaderConnected);
+    EXPECT_FALSE(station.devices().ReaderConnected);
     EXPECT_FALSE(hand.sawWindow);
-    EXPECT_FALSE(station.state().EngineFilesReady);
-    EXPECT_FALSE(station.state().EngineLoaded);
+    EXPECT_FALSE(station.devices().EngineFilesReady);
+    EXPECT_FALSE(station.devices().EngineLoaded);
     for (const QJsonObject& r : service->requests())
         EXPECT_FALSE(r["path"].toString().startsWith("/files/")) << "fetched without a reader";
 }

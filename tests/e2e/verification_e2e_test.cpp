@@ -49,7 +49,7 @@ protected:
     std::optional<test::StationRig> rig;
     ScreenLog screen;
     Silence voice;
-    StationState* st = nullptr;
+    const AttemptState* st = nullptr;
 
     void SetUp() override {
         for (const char* f : {"libsdtapi.so", "libquorvant.so", "reader-sim", "demo/ke-lin.avi"})
@@ -73,11 +73,11 @@ protected:
         Station& station =
             rig->start(screen, voice, video, {},
                        liveness ? "[SYSTEM]\nLIVENESS=1\n" : "[SYSTEM]\nLIVENESS=0\n");
-        st = &station.state();
+        st = &station.attempt();
         ASSERT_FALSE(station.endRequested()) << rig->prompter.texts().join('|').toStdString();
-        ASSERT_TRUE(st->ReaderLoaded);
-        ASSERT_TRUE(st->CameraOpen) << video.toStdString();
-        ASSERT_TRUE(st->EngineReady) << rig->prompter.texts().join('|').toStdString();
+        ASSERT_TRUE(station.devices().ReaderLoaded);
+        ASSERT_TRUE(station.devices().CameraOpen) << video.toStdString();
+        ASSERT_TRUE(station.devices().EngineReady) << rig->prompter.texts().join('|').toStdString();
         rig->prompter.clear();
     }
 
@@ -128,7 +128,7 @@ TEST_F(VerificationE2E, HolderPasses) {
     EXPECT_TRUE(screen.progress.startsWith("核验用时：")) << screen.progress.toStdString();
     EXPECT_TRUE(screen.compare.startsWith("核验通过(")) << screen.compare.toStdString();
     EXPECT_FALSE(screen.livePhoto.isNull());
-    EXPECT_EQ(st->ComparisonCount, 1);
+    EXPECT_EQ(rig->station->serviceData().ComparisonCount, 1);
     EXPECT_TRUE(voice.played.contains(VoiceClip::Pass));
 }
 

@@ -25,7 +25,7 @@ class ExportPageTest : public RecordsFixture {
 protected:
     void SetUp() override {
         records = startRecords();
-        ctx = std::make_unique<StationContext>(StationContext{prompter, clock, paths(), {}, {}});
+        ctx = std::make_unique<StationContext>(StationContext{prompter, clock, paths(), {}});
         for (int i = 0; i < 30; ++i)
             records->connection().append(
                 QStringLiteral("students"),
@@ -47,7 +47,7 @@ protected:
         for (const char* name : kLocked)
             EXPECT_TRUE(button(name)->isEnabled()) << name;
         EXPECT_FALSE(button("RzBitBtn_Hist_ExportAbort")->isEnabled());
-        EXPECT_FALSE(ctx->state.ExportRunning);
+        EXPECT_FALSE(page->ExportRunning());
         EXPECT_EQ(label(), QString());
     }
 
@@ -76,7 +76,7 @@ TEST_F(ExportPageTest, AbortBetweenRowsWritesNothingAndRestoresTheButtons) {
     for (const char* name : kLocked)
         EXPECT_FALSE(button(name)->isEnabled()) << name;
     EXPECT_TRUE(button("RzBitBtn_Hist_ExportAbort")->isEnabled());
-    EXPECT_TRUE(ctx->state.ExportRunning);
+    EXPECT_TRUE(page->ExportRunning());
     EXPECT_TRUE(page->exportRunning());
     // A relist meanwhile (the menu still switches states) keeps the export's button states.
     page->ShowAllRecords();
@@ -181,7 +181,7 @@ TEST_F(ExportPageTest, ImportReadsOnATaskWhileThePageCounts) {
     EXPECT_EQ(page->browser().listing().size(), kRows + 30);
     for (const char* name : kLocked)
         EXPECT_TRUE(button(name)->isEnabled()) << name;
-    EXPECT_FALSE(ctx->state.ExportRunning);
+    EXPECT_FALSE(page->ExportRunning());
 
     // A roster without rows: no clearing question, and the page is as it was.
     prompter.clear();

@@ -4,6 +4,7 @@
 #include "app/widget_prompter.h"
 #include "core/http_transport.h"
 #include "support/scripted_prompter.h"
+#include "support/state_test_access.h"
 
 #include <QAction>
 #include <QApplication>
@@ -65,7 +66,7 @@ struct Desk {
     ScriptedPrompter prompter;
     ManualClock clock{QDateTime(QDate(2026, 5, 4), QTime(9, 30))};
     NoVoice voice;
-    StationContext ctx{prompter, clock, {dir.path(), "quorvant", dir.path()}, {}, {}};
+    StationContext ctx{prompter, clock, {dir.path(), "quorvant", dir.path()}, {}};
     FakeService service;
     std::unique_ptr<TForm1> window;
     bool infoOpenDuringDialog = false;
@@ -97,7 +98,7 @@ struct Desk {
                 return;
             poll.stop();
             ran = true;
-            infoOpenDuringDialog = ctx.state.InfoDialogOpen;
+            infoOpenDuringDialog = window->windowFlags().InfoDialogOpen;
             act(*d);
             if (d && d->isVisible())
                 d->close();
@@ -108,7 +109,7 @@ struct Desk {
         else
             window->RzStatusPane6Click();
         EXPECT_TRUE(ran) << "the dialog did not open";
-        EXPECT_FALSE(ctx.state.InfoDialogOpen);
+        EXPECT_FALSE(window->windowFlags().InfoDialogOpen);
     }
     template <class T> static T* child(QWidget& w, const char* name) {
         T* c = w.findChild<T*>(name);
@@ -297,7 +298,8 @@ TEST(SystemInfoDialog, FeedbackLengthOneFeedbackPerRunAndTimersIdleMeanwhile) {
 
 TEST(SystemInfoDialog, FeedbackThatCannotBeSentHidesTheOffersNextTime) {
     Desk st;
-    st.ctx.state.ReaderConnected = st.ctx.state.CameraOpen = true;
+    StateTestAccess::devices(st.window->station()).ReaderConnected =
+        StateTestAccess::devices(st.window->station()).CameraOpen = true;
     st.open([&](TForm3& d) {
         EXPECT_TRUE(Desk::child<QPushButton>(d, "Button_Dll")->isVisibleTo(&d));
         EXPECT_TRUE(Desk::child<QPushButton>(d, "Button_App_Update")->isVisibleTo(&d));
@@ -319,7 +321,8 @@ TEST(SystemInfoDialog, UpdateButtonsFollowTheServiceAndTheDevices) {
     {
         Desk st(false); // no service at start-up
         EXPECT_FALSE(st.window->service().ServiceOnline);
-        st.ctx.state.ReaderConnected = st.ctx.state.CameraOpen = true;
+        StateTestAccess::devices(st.window->station()).ReaderConnected =
+            StateTestAccess::devices(st.window->station()).CameraOpen = true;
         st.open([&](TForm3& d) {
             EXPECT_FALSE(Desk::child<QPushButton>(d, "Button_Dll")->isVisibleTo(&d));
             EXPECT_FALSE(Desk::child<QPushButton>(d, "Button_App_Update")->isVisibleTo(&d));
@@ -336,9 +339,9 @@ TEST(SystemInfoDialog, UpdateButtonsFollowTheServiceAndTheDevices) {
     };
     EXPECT_TRUE(visible("Button_App_Update"));
     EXPECT_FALSE(visible("Button_Dll"));
-    st.ctx.state.ReaderConnected = true;
+    StateTestAccess::devices(st.window->station()).ReaderConnected = true;
     EXPECT_FALSE(visible("Button_Dll"));
-    st.ctx.state.CameraOpen = true;
+    StateTestAccess::devices(st.window->station()).CameraOpen = true;
     EXPECT_TRUE(visible("Button_Dll"));
     svc.AppUpdateUrl = "  ";
     EXPECT_FALSE(visible("Button_App_Update"));

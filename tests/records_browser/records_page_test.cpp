@@ -36,7 +36,7 @@ class RecordsPageTest : public RecordsFixture {
 protected:
     void SetUp() override {
         records = startRecords();
-        ctx = std::make_unique<StationContext>(StationContext{prompter, clock, paths(), {}, {}});
+        ctx = std::make_unique<StationContext>(StationContext{prompter, clock, paths(), {}});
     }
     Database& db() { return records->connection(); }
     qint64 verified(const QString& name, const QDateTime& t, const QByteArray& live) {

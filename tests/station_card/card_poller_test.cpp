@@ -3,6 +3,7 @@
 #include "card_fakes.h"
 #include "station/card_poller.h"
 #include "support/scripted_prompter.h"
+#include "support/station_parts.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -59,7 +60,7 @@ protected:
     CardPoller& poller() {
         if (!poller_)
             poller_ = std::make_unique<CardPoller>(CardPoller::Deps{
-                state_, settings_, display_, voice_, prompter_, reader_,
+                state_, state_, state_, settings_, display_, voice_, prompter_, reader_,
                 withEngine_ ? &engine_ : nullptr, dir_.path(), [this](QString& message) {
                     ++rosterCalls_;
                     message = QStringLiteral("roster says ") + QString::number(rosterVerdict_);
@@ -73,7 +74,7 @@ protected:
     void takeCard() { reader_.cardPresent = false; }
 
     QTemporaryDir dir_;
-    qv::StationState state_;
+    qv::test::StationParts state_;
     qv::StationSettings settings_;
     qv::test::RecordingDisplay display_;
     qv::test::CountingVoice voice_;

@@ -4,6 +4,7 @@
 #include "station/card_poller.h"
 #include "station/card_reader.h"
 #include "support/scripted_prompter.h"
+#include "support/station_parts.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -34,7 +35,7 @@ TEST(CardReaderLoading, MissingOrBrokenLibraryGivesItsBoxAndNoPolling) {
         }
         qv::test::ScriptedPrompter prompter;
         qv::CardReader reader(prompter, programDir.path());
-        qv::StationState state;
+        qv::test::StationParts state;
         qv::probeCardReader(reader, state);
         EXPECT_FALSE(state.ReaderLoaded);
         EXPECT_FALSE(state.ReaderConnected);
@@ -69,7 +70,7 @@ protected:
 TEST_F(SimulatedReader, LaidSampleCardFillsThePanel) {
     qv::test::ScriptedPrompter prompter;
     qv::CardReader reader(prompter, kBin);
-    qv::StationState state;
+    qv::test::StationParts state;
     qv::probeCardReader(reader, state);
     ASSERT_TRUE(state.ReaderLoaded) << "libsdtapi.so not built into " << kBin.toStdString();
     EXPECT_TRUE(state.ReaderConnected);
@@ -78,6 +79,8 @@ TEST_F(SimulatedReader, LaidSampleCardFillsThePanel) {
     qv::test::RecordingDisplay display;
     qv::test::CountingVoice voice;
     qv::CardPoller poller({state,
+                           state,
+                           state,
                            settings,
                            display,
                            voice,

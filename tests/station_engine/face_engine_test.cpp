@@ -37,7 +37,7 @@ private:
 TEST(FaceEngine, StartsUpFromTheProgramFolder) {
     WorkingDir cwd(QStringLiteral(QV_BIN_DIR));
     qv::test::ScriptedPrompter prompter;
-    qv::StationState state;
+    qv::DeviceState state;
     state.EngineFilesReady = true;
     qv::FaceEngine engine(PathsIn(QStringLiteral(QV_BIN_DIR)));
     engine.startUp(state, prompter);
@@ -83,7 +83,7 @@ TEST(FaceEngine, StartUpMessages) {
         SCOPED_TRACE(c.name);
         WorkingDir cwd(c.workingDir);
         qv::test::ScriptedPrompter prompter;
-        qv::StationState state;
+        qv::DeviceState state;
         state.EngineFilesReady = c.filesReady;
         qv::FaceEngine engine(PathsIn(c.programDir));
         engine.startUp(state, prompter);
@@ -104,7 +104,7 @@ TEST(FaceEngine, StartUpMessages) {
 TEST(FaceEngine, AnOlderLibraryWithoutLandmarksStillCompares) {
     WorkingDir cwd(QStringLiteral(QV_OLD_ENGINE_DIR));
     qv::test::ScriptedPrompter prompter;
-    qv::StationState state;
+    qv::DeviceState state;
     state.EngineFilesReady = true;
     qv::FaceEngine engine(PathsIn(QStringLiteral(QV_OLD_ENGINE_DIR)));
     engine.startUp(state, prompter);

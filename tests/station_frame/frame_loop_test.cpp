@@ -1,6 +1,7 @@
 #include "station/camera.h"
 #include "station/frame_loop.h"
 #include "support/null_display.h"
+#include "support/station_parts.h"
 #include "synthetic_head.h"
 
 #include <QBuffer>
@@ -166,7 +167,7 @@ public:
 };
 
 struct LoopFixture {
-    StationState state;
+    test::StationParts state;
     StationSettings settings;
     RecordingDisplay display;
     CountingVoice voice;
@@ -175,7 +176,8 @@ struct LoopFixture {
     std::vector<TIdCardRec> recorded;
     QByteArray recordedFace;
     qint64 steadyMs = 0;
-    FrameLoop loop{{state, settings, display, voice, camera, &engine,
+    FrameLoop loop{{state, state, state, state.ComparisonCount, settings, display, voice, camera,
+                    &engine,
                     [this] {
                         recorded.push_back(state.CurrentCard);
                         recordedFace = state.FacePhotoStream;
@@ -365,7 +367,7 @@ public:
 };
 
 struct TurnFixture {
-    StationState state;
+    test::StationParts state;
     StationSettings settings;
     RecordingDisplay display;
     CountingVoice voice;
@@ -374,7 +376,8 @@ struct TurnFixture {
     std::vector<TIdCardRec> recorded;
     QStringList overlays;
     qint64 steadyMs = 0;
-    FrameLoop loop{{state, settings, display, voice, camera, &engine,
+    FrameLoop loop{{state, state, state, state.ComparisonCount, settings, display, voice, camera,
+                    &engine,
                     [this] {
                         recorded.push_back(state.CurrentCard);
                         return QStringLiteral("recorded");

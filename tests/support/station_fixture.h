@@ -50,8 +50,7 @@ public:
         if (ini.open(QIODevice::WriteOnly | QIODevice::Truncate))
             ini.write("[DEVICES]\nCAMERA=" + camera.toUtf8() + "\n" + moreSettings);
         ini.close();
-        context =
-            std::make_unique<StationContext>(StationContext{prompter, clock, paths(), {}, {}});
+        context = std::make_unique<StationContext>(StationContext{prompter, clock, paths(), {}});
         station = std::make_unique<Station>(*context, display);
         if (frames)
             station->setFrameSourceFactory(std::move(frames));

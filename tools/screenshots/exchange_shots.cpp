@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
     fixture::fillStudents(records.connection(), 3000, QDateTime(QDate(2026, 3, 5), QTime(17, 0)),
                           {80, 100});
 
-    StationContext ctx{prompter, clock, paths, {}, {}};
+    StationContext ctx{prompter, clock, paths, {}};
     QWidget window;
     window.setWindowTitle(QStringLiteral("人证合一 核验系统"));
     auto* page = new RecordsPage(ctx, records.connection(), &window);
