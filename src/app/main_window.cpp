@@ -11,7 +11,7 @@
 #include "core/errors.h"
 #include "core/logging.h"
 #include "help/view/help_form.h"
-#include "online/app_update.h"
+#include "updates/app_update.h"
 #include "records/records_database.h"
 
 #include <QAction>

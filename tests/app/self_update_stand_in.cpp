@@ -7,7 +7,7 @@
 #include "app/main_window.h"
 #include "core/clock.h"
 #include "online/qt_http_transport.h"
-#include "online/update_download.h"
+#include "updates/update_download.h"
 #include "station/station_display.h"
 #include "support/scripted_prompter.h"
 

@@ -3,7 +3,7 @@
 // object names, archives made by quorvant-make-update, the simulated reader and a video camera.
 #include "app/download_window.h"
 #include "core/device_files.h"
-#include "online/engine_files.h"
+#include "updates/engine_files.h"
 #include "records/database.h"
 #include "records/records_database.h"
 #include "station/face_engine.h"

@@ -1,6 +1,6 @@
 #include "core/errors.h"
 #include "online/service_settings.h"
-#include "online/update_package.h"
+#include "updates/update_package.h"
 #include "support/update_signer.h"
 #include "support/update_signing.h"
 #include "support/zip_builder.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/prompter.h"
-#include "service_state.h"
+#include "online/service_state.h"
 
 #include <QString>
 #include <cstdint>
