@@ -2,7 +2,6 @@
 
 #include "core/prompter.h"
 
-
 namespace qv {
 
 SystemInfoView SystemInformation::openingView() const {

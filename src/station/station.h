@@ -2,8 +2,8 @@
 
 #include "card_poller.h"
 #include "station_context.h"
+#include "station_links.h"
 
-#include "online/service_state.h"
 #include "settings/settings_store.h"
 
 #include <functional>
@@ -16,19 +16,14 @@ class CardReader;
 class FaceEngine;
 class FrameLoop;
 class FrameSource;
-class HttpTransport;
-class ServiceClient;
-class WaitingIndicator;
-class DownloadWindows;
-class EngineComponentUpdate;
 class RecordsDatabase;
 class VerificationRecorder;
-class CentralSync;
 
 // The station without its windows: owns settings, records, recorder, reader, poller, camera,
 // frame loop and engine, runs the start-up and shutdown sequences, and does the work of the two
-// ticks. It speaks to the screen only through StationDisplay and to the operator only through
-// the Prompter; the main window owns the timers and the controls.
+// ticks. It speaks to the screen only through StationDisplay, to the operator only through the
+// Prompter, and to its surroundings (service, updates, hall server) only through StationLinks;
+// the main window owns the timers and the controls.
 class Station {
 public:
     // Makes the frame source for a camera setting; tests put in sources of their own.
@@ -42,25 +37,18 @@ public:
     void setFrameSourceFactory(FrameSourceFactory factory) {
         makeFrameSource_ = std::move(factory);
     }
-    // The HTTP client of the service queries (default: Qt Network) and the waiting window shown
-    // around them; both before startUp.
-    void setTransport(HttpTransport* transport) { transport_ = transport; }
-    void setWaitingIndicator(WaitingIndicator* waiting) { waiting_ = waiting; }
-    // The download windows the component update shows (the application's); without them no
-    // archive is fetched. Before startUp.
-    void setDownloadWindows(DownloadWindows* windows) { downloadWindows_ = windows; }
-    // The program that tries a new engine set before it is installed (default:
-    // quorvant-engine-check in the program folder).
-    void setEngineCheckProgram(const QString& path) { engineCheckProgram_ = path; }
+    // Before startUp.
+    void setLinks(StationLinks links) { links_ = links; }
 
     // The start-up steps after the voice prompts: database, settings, counters (and the listing,
-    // through the display), comparison counter, the service query, reader, camera, engine files
-    // and engine, ticks.
+    // through the display), comparison counter, the surroundings (service query, hall server),
+    // reader, camera, engine files and engine, ticks.
     // Every step runs; endRequested() tells whether the program must end afterwards.
     void startUp(VoicePlayer& voice);
     // The shutdown sequence; runs once, also when start-up did not finish.
     void shutDown();
     bool endRequested() const { return endRequested_; }
+    bool started() const { return started_; }
 
     // One tick of each timer; the caller switches its timer off around the call.
     CardPoller::TickResult cardTick();
@@ -69,21 +57,14 @@ public:
     // Recounts the counters and shows them; a database fault is reported and changes nothing.
     void refreshCounters();
 
-    // One service query; false without one (before start-up). Throws as ServiceClient does.
-    bool queryService(const QString& action);
-    ServiceState& service() { return service_; }
-    // The engine component update; 1 when it failed or was cancelled. Throws as the service
-    // client does.
-    int updateEngineComponent(bool manual);
-    // The application update: offer, download window, staging beside `programPath`, the running
-    // program file that the update replaces at the exit.
-    void checkAppUpdate(const QString& programPath);
-    // The running program's path in the program folder (the file an update replaces).
-    QString runningProgramPath() const;
-    // The HTTP client of the service and the downloads (after startUp).
-    HttpTransport* transport() { return transport_; }
-    // The maker's public key that update archives must be signed with (after startUp).
-    QString updatePublicKey();
+    // True while an attempt runs: what changes the roster waits until it has ended.
+    bool attemptRunning() const { return ctx_.state.Comparing; }
+    // The roster changed from outside: counters and listing shown again.
+    void rosterChanged();
+    // Around an engine file update: the engine ended and unloaded before its files change, and
+    // loaded again afterwards (not before start-up has loaded it).
+    void unloadEngine();
+    void reloadEngine();
     // The clear command; relist shows the full listing again. A database fault reaches the
     // caller's guard.
     void clearAllRecords(const std::function<void()>& relist);
@@ -94,8 +75,6 @@ public:
     SettingsStore& settingsStore() { return settingsStore_; }
     RecordsDatabase& records() { return *records_; }
     FaceEngine* engine() { return engine_.get(); }
-    // The link to the hall's central server; null when section CENTRAL sets no URL.
-    CentralSync* central() { return central_.get(); }
 
 private:
     int checkRoster(QString& message);
@@ -103,13 +82,7 @@ private:
     void startCardReader();
     void startCamera();
     void startEngine();
-    void recoverAppUpdate();
-    EngineComponentUpdate componentUpdate();
-    bool tryEngine(const QString& folder, QString* why) const;
-    void reloadEngine();
     void createTicks();
-    void startService();
-    void startCentral();
 
     StationContext& ctx_;
     StationDisplay& display_;
@@ -123,14 +96,7 @@ private:
     std::unique_ptr<CardPoller> poller_;
     std::unique_ptr<FrameSource> camera_;
     std::unique_ptr<FrameLoop> frameLoop_;
-    ServiceState service_;
-    std::unique_ptr<HttpTransport> ownTransport_;
-    HttpTransport* transport_ = nullptr;
-    WaitingIndicator* waiting_ = nullptr;
-    DownloadWindows* downloadWindows_ = nullptr;
-    QString engineCheckProgram_;
-    std::unique_ptr<ServiceClient> serviceClient_;
-    std::unique_ptr<CentralSync> central_;
+    StationLinks links_;
     bool started_ = false;
     bool shutDown_ = false;
     bool endRequested_ = false;

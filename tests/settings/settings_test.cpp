@@ -212,7 +212,7 @@ TEST(ThresholdRules, FieldTextToPercent) {
     const struct {
         const char* text;
         int percent; // -1: not a number
-    } cases[] = {{"75", 75}, {" 60 ", 60}, {"30", 50}, {"0", 50}, {"99", 99},
+    } cases[] = {{"75", 75}, {" 60 ", 60}, {"30", 50},  {"0", 50},          {"99", 99},
                  {"", -1},   {"7a", -1},   {"-60", -1}, {"1234567890", -1}, {"８０", -1}};
     for (const auto& c : cases) {
         const QString text = QString::fromUtf8(c.text);
