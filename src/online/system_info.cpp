@@ -2,6 +2,8 @@
 
 #include "core/prompter.h"
 
+#include <QList>
+
 namespace qv {
 
 SystemInfoView SystemInformation::openingView() const {
