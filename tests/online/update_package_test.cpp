@@ -1,9 +1,9 @@
 #include "core/errors.h"
 #include "online/service_settings.h"
-#include "updates/update_package.h"
 #include "support/update_signer.h"
 #include "support/update_signing.h"
 #include "support/zip_builder.h"
+#include "updates/update_package.h"
 
 #include <QDir>
 #include <QFile>
