@@ -1,6 +1,6 @@
 #pragma once
 
-#include "online/update_download.h"
+#include "updates/update_download.h"
 
 #include <QDialog>
 

@@ -12,8 +12,8 @@
 #include "core/logging.h"
 #include "core/version.h"
 #include "help/view/help_form.h"
-#include "online/app_update.h"
 #include "records/records_database.h"
+#include "updates/app_update.h"
 
 #include <QAction>
 #include <QCloseEvent>
@@ -87,8 +87,9 @@ void VideoView::paintEvent(QPaintEvent*) {
 }
 
 TForm1::TForm1(StationContext& ctx, VoicePlayer* voice, QWidget* parent)
-    : QMainWindow(parent), ctx_(ctx), station_(std::make_unique<Station>(ctx, *this, windowFlags_)),
-      voice_(voice) {
+    : QMainWindow(parent), ctx_(ctx),
+      composed_(std::make_unique<ComposedStation>(ctx, *this, windowFlags_)),
+      station_(&composed_->station()), voice_(voice) {
     setObjectName("TForm1");
     setWindowTitle("人证合一 核验系统");
     setWindowIcon(QIcon(":/APP_ICON"));
@@ -96,9 +97,9 @@ TForm1::TForm1(StationContext& ctx, VoicePlayer* voice, QWidget* parent)
     resize(1264, 920);
     buildUi();
     waiting_ = std::make_unique<WaitingOverlay>(this);
-    station_->setWaitingIndicator(waiting_.get());
+    composed_->setWaitingIndicator(waiting_.get());
     downloadWindows_ = std::make_unique<WidgetDownloadWindows>(this);
-    station_->setDownloadWindows(downloadWindows_.get());
+    composed_->setDownloadWindows(downloadWindows_.get());
 
     Timer_IdCard = new QTimer(this);
     Timer_IdCard->setObjectName("Timer_IdCard");
@@ -376,8 +377,8 @@ void TForm1::FormCreate() {
     PMN_Help->setEnabled(QFile::exists(ctx_.paths.inWorking("help.pdf")));
     qCInfo(lcStation) << "help offered" << PMN_Help->isEnabled();
 
-    station_->startUp(*voice_);
-    followCentralStatus(PaintBox_Video, station_->central());
+    composed_->startUp(*voice_);
+    followCentralStatus(PaintBox_Video, composed_->central());
 
     setWindowTitle(QStringLiteral("人证合一 核验系统") + Version(AppVersion).label());
 
@@ -392,7 +393,7 @@ void TForm1::FormDestroy() {
     destroyed_ = true;
     Timer_IdCard->stop();
     Timer_Frame->stop();
-    station_->shutDown();
+    composed_->shutDown();
 }
 
 void TForm1::terminate() {
@@ -493,7 +494,7 @@ void TForm1::RzStatusPane6Click() {
         bool ok = false;
         {
             TForm3 dialog(info.openingView(), ctx_.prompter, this);
-            addCentralLine(dialog, station_->central());
+            addCentralLine(dialog, composed_->central());
             info.askReply();
             ok = dialog.exec() == QDialog::Accepted;
             if (ok)
@@ -507,8 +508,8 @@ void TForm1::RzStatusPane6Click() {
 SystemInformation TForm1::systemInformation() {
     const DeviceState& dev = station_->devices();
     return SystemInformation(
-        {ctx_.settings, station_->service(), ctx_.prompter, dev.ReaderConnected, dev.CameraOpen,
-         AppVersion, [this](const QString& action) { return station_->queryService(action); },
+        {ctx_.settings, composed_->service(), ctx_.prompter, dev.ReaderConnected, dev.CameraOpen,
+         AppVersion, [this](const QString& action) { return composed_->queryService(action); },
          [this] { UpdateEngineComponent(true); }, [this] { CheckAppUpdate(); },
          [this] {
              showRecordingMode(ctx_.settings.Mode);
@@ -517,11 +518,11 @@ SystemInformation TForm1::systemInformation() {
 }
 
 int TForm1::UpdateEngineComponent(bool manual) {
-    return station_->updateEngineComponent(manual);
+    return composed_->updateEngineComponent(manual);
 }
 
 void TForm1::CheckAppUpdate() {
-    station_->checkAppUpdate(runningProgramPath());
+    composed_->checkAppUpdate(runningProgramPath());
 }
 
 void TForm1::resizeEvent(QResizeEvent* event) {
@@ -573,7 +574,7 @@ private:
 
 void TForm1::Timer_IdCardTimer() {
     if (windowFlags_.recordsPageShown || windowFlags_.InfoDialogOpen ||
-        station_->service().queryInFlight)
+        composed_->service().queryInFlight)
         return;
     TimerPause pause(Timer_IdCard);
     if (station_->cardTick() == CardPoller::TickResult::Stop)
@@ -581,7 +582,7 @@ void TForm1::Timer_IdCardTimer() {
 }
 
 void TForm1::Timer_FrameTimer() {
-    if (windowFlags_.recordsPageShown || station_->service().queryInFlight)
+    if (windowFlags_.recordsPageShown || composed_->service().queryInFlight)
         return;
     TimerPause pause(Timer_Frame);
     station_->frameTick();

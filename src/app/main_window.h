@@ -1,5 +1,6 @@
 #pragma once
 
+#include "composition/composed_station.h"
 #include "core/errors.h"
 #include "station/station.h"
 #include "station/station_context.h"
@@ -83,7 +84,7 @@ public:
     void Timer_FrameTimer();
 
     // The HTTP client the service queries use; before FormCreate (tests). Default: Qt Network.
-    void setTransport(HttpTransport* transport) { station_->setTransport(transport); }
+    void setTransport(HttpTransport* transport) { composed_->setTransport(transport); }
     // The download windows of the updates (tests shorten their limits).
     WidgetDownloadWindows& downloadWindows() { return *downloadWindows_; }
 
@@ -101,7 +102,8 @@ public:
     // The flags this window owns and the ticks read.
     const WindowFlags& windowFlags() const { return windowFlags_; }
     const RecordsPage& recordsPage() const { return *recordsPage_; }
-    ServiceState& service() { return station_->service(); }
+    ComposedStation& composed() { return *composed_; }
+    ServiceState& service() { return composed_->service(); }
     QMenu* popupMenu() const { return popup_; }
 
     // StationDisplay
@@ -142,7 +144,8 @@ private:
 
     StationContext& ctx_;
     WindowFlags windowFlags_; // before the station, which reads it
-    std::unique_ptr<Station> station_;
+    std::unique_ptr<ComposedStation> composed_;
+    Station* station_; // the composed station's own
     std::unique_ptr<WaitingOverlay> waiting_;
     std::unique_ptr<WidgetDownloadWindows> downloadWindows_;
     std::unique_ptr<VoicePlayer> ownVoice_;

@@ -251,7 +251,7 @@ void TForm3::TrackBar_ThresholdChange() {
 
 void TForm3::Edit_SimilarKeyDown() {
     try {
-        const int percent = SystemInformation::similarityPercent(Edit_Similar->text());
+        const int percent = similarityPercent(Edit_Similar->text());
         Edit_Similar->setText(QString::number(percent));
         QSignalBlocker block(TrackBar_Threshold);
         TrackBar_Threshold->setValue(percent);

@@ -2,8 +2,7 @@
 
 #include "core/prompter.h"
 
-#include <QRegularExpression>
-#include <cmath>
+#include <QList>
 
 namespace qv {
 
@@ -13,7 +12,7 @@ SystemInfoView SystemInformation::openingView() const {
     SystemInfoView v;
     v.fillInPressed = s.Mode != 0;
     v.appendPressed = !v.fillInPressed;
-    v.percent = int(std::lround(double(s.Sense) * 100.0));
+    v.percent = thresholdPercent(s);
     if (svc.ServiceOnline) {
         v.dllButtonVisible = deps_.readerConnected && deps_.cameraOpen;
         v.appButtonVisible =
@@ -42,13 +41,6 @@ void SystemInformation::askReply() {
         return;
     svc.ServiceOnline = deps_.queryService(QStringLiteral("advfb"));
     svc.FeedbackReply.clear();
-}
-
-int SystemInformation::similarityPercent(const QString& fieldText) {
-    static const QRegularExpression digits(QStringLiteral("^\\s*[0-9]{1,9}\\s*$"));
-    if (!digits.match(fieldText).hasMatch())
-        throw NotANumberError(QStringLiteral("“%1”不是有效的整数。").arg(fieldText));
-    return std::max(50, fieldText.trimmed().toInt());
 }
 
 QString SystemInformation::feedbackRefusal(const QString& memoText) {
@@ -82,9 +74,7 @@ void SystemInformation::carryOut(const SystemInfoChoice& c) {
         if (deps_.updateEngineComponent)
             deps_.updateEngineComponent();
     } else if (c.fg_btn_save) {
-        const int percent = similarityPercent(c.similarText);
-        s.Sense = float(percent / 100.0);
-        s.Mode = c.appendPressed ? 0 : 1;
+        saveThresholdAndMode(s, similarityPercent(c.similarText), c.appendPressed);
         if (deps_.settingsSaved)
             deps_.settingsSaved();
     } else if (c.fg_btn_feedback) {

@@ -4,6 +4,7 @@
 #include "core/version.h"
 #include "service_state.h"
 #include "settings/station_settings.h"
+#include "settings/threshold_rules.h"
 
 #include <QString>
 #include <functional>
@@ -38,14 +39,8 @@ struct SystemInfoChoice {
     bool fg_btn_feedback = false;
 };
 
-// A field that should hold a whole number and does not.
-class NotANumberError : public StationError {
-public:
-    using StationError::StationError;
-};
-
 // The dialog's rules without the dialog: what it shows, the reply question, and the one action
-// carried out after it closed.
+// carried out after it closed. The threshold and mode rules are the settings' own.
 class SystemInformation {
 public:
     struct Deps {
@@ -71,8 +66,6 @@ public:
     // whatever the query throws.
     void carryOut(const SystemInfoChoice& choice);
 
-    // The similarity field's number, raised to 50; NotANumberError when there is none.
-    static int similarityPercent(const QString& fieldText);
     // Why a feedback cannot go, or empty when it can.
     static QString feedbackRefusal(const QString& memoText);
     // The feedback as the service gets it: every ";" full-width.

@@ -5,33 +5,21 @@
 #include "face_engine.h"
 #include "frame_loop.h"
 
-#include "central/central_sync.h"
 #include "core/errors.h"
 #include "core/logging.h"
-#include "online/app_update.h"
-#include "online/comparison_counter.h"
-#include "online/engine_component.h"
-#include "online/engine_files.h"
-#include "online/machine_id.h"
-#include "online/qt_http_transport.h"
-#include "online/service_client.h"
 #include "records/recorder.h"
 #include "records/records_database.h"
 
-#include "core/device_files.h"
-
-#include <QCoreApplication>
 #include <QFile>
-#include <QFileInfo>
-#include <QProcess>
 
 namespace qv {
 
-Station::Station(StationContext& ctx, StationDisplay& display, const WindowFlags& windows)
+Station::Station(StationContext& ctx, StationDisplay& display, const WindowFlags& windows,
+                 QString machineId)
     : ctx_(ctx), display_(display), windows_(windows),
       settingsStore_(ctx.paths.settingsFile(), ctx.prompter),
       makeFrameSource_([](const QString& source) { return std::make_unique<Camera>(source); }) {
-    serviceData_.MachineId = MachineId();
+    serviceData_.MachineId = std::move(machineId);
     // The connection exists from the start (the records page holds it); start-up opens it.
     records_ =
         std::make_unique<RecordsDatabase>(ctx_.prompter, ctx_.clock, ctx_.paths,
@@ -53,7 +41,8 @@ void Station::startUp(VoicePlayer& voice) {
     started_ = true;
     voice_ = &voice;
     qCInfo(lcStation) << "start-up in" << ctx_.paths.workingDir;
-    recoverAppUpdate();
+    if (links_.hook)
+        links_.hook->beforeRecords();
 
     endRequested_ = !records_->OpenRecordsDatabase();
     recorder_ =
@@ -71,14 +60,12 @@ void Station::startUp(VoicePlayer& voice) {
     attempt_.FacePhotoStream.clear();
 
     serviceData_.ComparisonCount = 0;
-    if (!endRequested_)
-        guard(ctx_.prompter, [&] {
-            serviceData_.ComparisonCount =
-                ReadComparisonCount(records_->connection(), serviceData_.MachineId);
-        });
+    if (!endRequested_ && links_.counter)
+        guard(ctx_.prompter,
+              [&] { serviceData_.ComparisonCount = links_.counter->readCount(); });
 
-    startService();
-    startCentral();
+    if (links_.hook)
+        links_.hook->afterCounters();
 
     startCardReader();
     startCamera();
@@ -92,13 +79,11 @@ void Station::shutDown() {
     shutDown_ = true;
     qCInfo(lcStation) << "shutdown";
     settingsStore_.SaveSettings(ctx_.settings);
-    if (records_->connection().isOpen())
-        guard(ctx_.prompter, [&] {
-            WriteComparisonCount(records_->connection(), serviceData_.MachineId,
-                                 serviceData_.ComparisonCount);
-        });
+    if (records_->connection().isOpen() && links_.counter)
+        guard(ctx_.prompter, [&] { links_.counter->writeCount(serviceData_.ComparisonCount); });
 
-    central_.reset(); // unacknowledged results wait in the records file for the next start
+    if (links_.hook)
+        links_.hook->beforeDevicesEnd();
     frameLoop_.reset();
     poller_.reset();
     if (engine_)
@@ -161,50 +146,9 @@ QString Station::recordResult() {
         return {};
     if (!recorder_->counterLine.isEmpty())
         display_.showCounters(recorder_->counterLine);
-    if (central_)
-        guard(ctx_.prompter, [&] { central_->resultRecorded(); });
+    if (links_.results)
+        guard(ctx_.prompter, [&] { links_.results->resultRecorded(); });
     return recorder_->ResultMessage;
-}
-
-void Station::startCentral() {
-    if (endRequested_)
-        return;
-    CentralSettings settings =
-        CentralSettings::load(settingsStore_.file(), ctx_.paths, serviceData_.MachineId);
-    if (!settings.enabled())
-        return;
-    // The station works on without the hall; a refused key file is said once, loudly.
-    if (!settings.key.refusal.isEmpty())
-        ctx_.prompter.warning(QStringLiteral("提示信息"), settings.key.refusal);
-    central_ = std::make_unique<CentralSync>(
-        records_->connection(), std::move(settings),
-        CentralSync::Options{.attemptRunning = [this] { return attempt_.Comparing; }});
-    QObject::connect(central_.get(), &CentralSync::rosterApplied, central_.get(), [this] {
-        refreshCounters();
-        display_.showAllRecords();
-    });
-    guard(ctx_.prompter, [&] { central_->start(); });
-}
-
-void Station::startService() {
-    if (!transport_) {
-        ownTransport_ = std::make_unique<QtHttpTransport>();
-        transport_ = ownTransport_.get();
-    }
-    ServiceSettings settings = ServiceSettings::load(settingsStore_.file(), ctx_.paths);
-    if (!settings.keyRefusal.isEmpty()) {
-        // The key file the operator set is not used, nor any other key: offline for this run.
-        ctx_.prompter.error(QStringLiteral("错误信息"), settings.keyRefusal);
-        return;
-    }
-    serviceClient_ = std::make_unique<ServiceClient>(
-        ServiceClient::Deps{*transport_, ctx_.prompter, service_, serviceData_.ComparisonCount,
-                            serviceData_.MachineId, waiting_},
-        std::move(settings));
-    qCInfo(lcOnline).noquote() << "service" << serviceClient_->settings().baseUrl.toDisplayString()
-                               << "key from" << serviceClient_->settings().keySource;
-    // A malformed answer abandons the start-up query only; start-up goes on.
-    guard(ctx_.prompter, [&] { serviceClient_->queryAtStartUp(); });
 }
 
 void Station::startCardReader() {
@@ -219,57 +163,14 @@ void Station::startCamera() {
         ctx_.prompter.information("提示信息", "本机无可用相机！请检查设备连接！");
 }
 
-bool Station::queryService(const QString& action) {
-    return serviceClient_ && serviceClient_->QueryService(action);
+void Station::rosterChanged() {
+    refreshCounters();
+    display_.showAllRecords();
 }
 
-QString Station::updatePublicKey() {
-    return serviceClient_
-               ? serviceClient_->settings().updatePublicKey
-               : ServiceSettings::load(settingsStore_.file(), ctx_.paths).updatePublicKey;
-}
-
-EngineComponentUpdate Station::componentUpdate() {
-    return EngineComponentUpdate(
-        {records_->connection(),
-         ctx_.prompter,
-         ctx_.clock,
-         ctx_.paths.workingDir,
-         service_,
-         [this](const QString& action) { return queryService(action); },
-         downloadWindows_,
-         transport_,
-         updatePublicKey(),
-         [this] {
-             if (engine_)
-                 engine_->UnloadFaceEngine();
-         },
-         [this](const QString& folder, QString* why) { return tryEngine(folder, why); },
-         [this] { reloadEngine(); },
-         {}});
-}
-
-bool Station::tryEngine(const QString& folder, QString* why) const {
-    const QString checker = engineCheckProgram_.isEmpty()
-                                ? ctx_.paths.inProgram(QStringLiteral("quorvant-engine-check"))
-                                : engineCheckProgram_;
-    if (!QFileInfo(checker).isExecutable()) {
-        *why = QStringLiteral("找不到组件检查程序 %1").arg(checker);
-        return false;
-    }
-    const QString local = ctx_.paths.inProgram(QString::fromLatin1(kEngineLibrary));
-    QProcess check;
-    check.setProcessChannelMode(QProcess::MergedChannels);
-    check.start(checker,
-                {QFileInfo::exists(local) ? local : QString::fromLatin1(kEngineLibrary), folder});
-    const bool ended = check.waitForFinished(60000);
-    if (!ended)
-        check.kill();
-    const bool ok = ended && check.exitStatus() == QProcess::NormalExit && check.exitCode() == 0;
-    if (!ok)
-        *why = ended ? QString::fromLocal8Bit(check.readAll().left(1000)).trimmed()
-                     : QStringLiteral("组件检查超时");
-    return ok;
+void Station::unloadEngine() {
+    if (engine_)
+        engine_->UnloadFaceEngine();
 }
 
 void Station::reloadEngine() {
@@ -277,71 +178,29 @@ void Station::reloadEngine() {
     if (!engine_)
         return;
     DeviceState& st = devices_;
-    guard(ctx_.prompter, [&] {
-        st.EngineFilesReady =
-            CheckEngineFiles(records_->connection(), ctx_.paths.workingDir) == EngineFilesComplete;
-    });
+    if (links_.engineFiles)
+        guard(ctx_.prompter, [&] { st.EngineFilesReady = links_.engineFiles->filesComplete(); });
     engine_->startUp(st, ctx_.prompter);
     qCInfo(lcDevice) << "engine reloaded: ready" << st.EngineReady;
 }
 
-QString Station::runningProgramPath() const {
-    return ctx_.paths.inProgram(QFileInfo(QCoreApplication::applicationFilePath()).fileName());
-}
-
-void Station::recoverAppUpdate() {
-    // The program folder only: nothing of the new version may be loaded before this.
-    AppUpdate update(
-        {ctx_.prompter, service_, AppVersion, runningProgramPath(), ctx_.paths.workingDir, {}, {}});
-    QString report;
-    guard(ctx_.prompter, [&] { report = update.recoverAtStart(); });
-    if (!report.isEmpty())
-        ctx_.prompter.information(QStringLiteral("提示信息"), report);
-}
-
-void Station::checkAppUpdate(const QString& programPath) {
-    const QString key = updatePublicKey();
-    AppUpdate update(
-        {ctx_.prompter, service_, AppVersion, programPath, ctx_.paths.workingDir, key,
-         [this, key](const AppDownloadRequest& request) {
-             if (!downloadWindows_ || !transport_)
-                 return false;
-             DownloadOffer offer;
-             offer.kind = DownloadKind::Application;
-             offer.url = request.url;
-             offer.archivePath = ctx_.paths.inWorking(QLatin1String(AppUpdate::kArchiveName));
-             offer.accept =
-                 signedArchiveCheck(key, UpdateKind::Application, service_.OfferedAppVersion);
-             offer.versionLine = request.versionText;
-             return downloadWindows_->runDownloadWindow(offer, *transport_, ctx_.prompter);
-         }});
-    update.CheckAppUpdate();
-}
-
-int Station::updateEngineComponent(bool manual) {
-    if (!started_ || endRequested_)
-        return 1;
-    return componentUpdate().UpdateEngineComponent(manual);
-}
-
 void Station::startEngine() {
     DeviceState& st = devices_;
-    st.EngineFilesReady = false;
-    if (!endRequested_)
-        guard(ctx_.prompter, [&] { componentUpdate().recoverEngineInstall(); });
+    EngineProvisioner* files = links_.engineFiles;
+    st.EngineFilesReady = files == nullptr;
+    if (!endRequested_ && files)
+        guard(ctx_.prompter, [&] { files->recoverInstall(); });
     // At most two checks; missing files are fetched only with a reader and a camera to use them.
-    for (int attempt = 0; attempt < 2 && !endRequested_; ++attempt) {
-        int check = EngineFilesComplete;
-        if (!guard(ctx_.prompter, [&] {
-                check = CheckEngineFiles(records_->connection(), ctx_.paths.workingDir);
-            }))
+    for (int attempt = 0; files && attempt < 2 && !endRequested_; ++attempt) {
+        bool complete = true;
+        if (!guard(ctx_.prompter, [&] { complete = files->filesComplete(); }))
             break;
-        st.EngineFilesReady = check == EngineFilesComplete;
+        st.EngineFilesReady = complete;
         if (st.EngineFilesReady || !st.ReaderConnected || !st.CameraOpen)
             break;
-        int result = 1;
-        guard(ctx_.prompter, [&] { result = componentUpdate().UpdateEngineComponent(false); });
-        if (result != 0)
+        bool fetched = false;
+        guard(ctx_.prompter, [&] { fetched = files->fetchFiles(); });
+        if (!fetched)
             ctx_.prompter.information("提示信息",
                                       "身份证核验组件自动更新失败！请确保网络连接正常！");
     }

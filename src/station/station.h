@@ -3,8 +3,8 @@
 #include "card_poller.h"
 #include "station_context.h"
 #include "station_state.h"
+#include "station_links.h"
 
-#include "online/service_state.h"
 #include "settings/settings_store.h"
 
 #include <functional>
@@ -17,26 +17,23 @@ class CardReader;
 class FaceEngine;
 class FrameLoop;
 class FrameSource;
-class HttpTransport;
-class ServiceClient;
-class WaitingIndicator;
-class DownloadWindows;
-class EngineComponentUpdate;
 class RecordsDatabase;
 class VerificationRecorder;
-class CentralSync;
 
 // The station without its windows: owns settings, records, recorder, reader, poller, camera,
 // frame loop and engine, runs the start-up and shutdown sequences, and does the work of the two
-// ticks. It speaks to the screen only through StationDisplay and to the operator only through
-// the Prompter; the main window owns the timers and the controls.
+// ticks. It speaks to the screen only through StationDisplay, to the operator only through the
+// Prompter, and to its surroundings (service, updates, hall server) only through StationLinks;
+// the main window owns the timers and the controls.
 class Station {
 public:
     // Makes the frame source for a camera setting; tests put in sources of their own.
     using FrameSourceFactory = std::function<std::unique_ptr<FrameSource>(const QString& source)>;
 
-    // `windows`: the flags of the window that shows this station (none for a station without one).
-    Station(StationContext& ctx, StationDisplay& display, const WindowFlags& windows = noWindow());
+    // `windows`: the flags of the window that shows this station (none for a station without one);
+    // `machineId`: this machine's identity, which the records and the surroundings key on.
+    Station(StationContext& ctx, StationDisplay& display, const WindowFlags& windows = noWindow(),
+            QString machineId = {});
     ~Station();
     Station(const Station&) = delete;
     Station& operator=(const Station&) = delete;
@@ -44,25 +41,18 @@ public:
     void setFrameSourceFactory(FrameSourceFactory factory) {
         makeFrameSource_ = std::move(factory);
     }
-    // The HTTP client of the service queries (default: Qt Network) and the waiting window shown
-    // around them; both before startUp.
-    void setTransport(HttpTransport* transport) { transport_ = transport; }
-    void setWaitingIndicator(WaitingIndicator* waiting) { waiting_ = waiting; }
-    // The download windows the component update shows (the application's); without them no
-    // archive is fetched. Before startUp.
-    void setDownloadWindows(DownloadWindows* windows) { downloadWindows_ = windows; }
-    // The program that tries a new engine set before it is installed (default:
-    // quorvant-engine-check in the program folder).
-    void setEngineCheckProgram(const QString& path) { engineCheckProgram_ = path; }
+    // Before startUp.
+    void setLinks(StationLinks links) { links_ = links; }
 
     // The start-up steps after the voice prompts: database, settings, counters (and the listing,
-    // through the display), comparison counter, the service query, reader, camera, engine files
-    // and engine, ticks.
+    // through the display), comparison counter, the surroundings (service query, hall server),
+    // reader, camera, engine files and engine, ticks.
     // Every step runs; endRequested() tells whether the program must end afterwards.
     void startUp(VoicePlayer& voice);
     // The shutdown sequence; runs once, also when start-up did not finish.
     void shutDown();
     bool endRequested() const { return endRequested_; }
+    bool started() const { return started_; }
 
     // One tick of each timer; the caller switches its timer off around the call.
     CardPoller::TickResult cardTick();
@@ -71,27 +61,22 @@ public:
     // Recounts the counters and shows them; a database fault is reported and changes nothing.
     void refreshCounters();
 
-    // One service query; false without one (before start-up). Throws as ServiceClient does.
-    bool queryService(const QString& action);
-    ServiceState& service() { return service_; }
-    // The engine component update; 1 when it failed or was cancelled. Throws as the service
-    // client does.
-    int updateEngineComponent(bool manual);
-    // The application update: offer, download window, staging beside `programPath`, the running
-    // program file that the update replaces at the exit.
-    void checkAppUpdate(const QString& programPath);
-    // The running program's path in the program folder (the file an update replaces).
-    QString runningProgramPath() const;
-    // The HTTP client of the service and the downloads (after startUp).
-    HttpTransport* transport() { return transport_; }
-    // The maker's public key that update archives must be signed with (after startUp).
-    QString updatePublicKey();
+    // True while an attempt runs: what changes the roster waits until it has ended.
+    bool attemptRunning() const { return attempt_.Comparing; }
+    // The roster changed from outside: counters and listing shown again.
+    void rosterChanged();
+    // Around an engine file update: the engine ended and unloaded before its files change, and
+    // loaded again afterwards (not before start-up has loaded it).
+    void unloadEngine();
+    void reloadEngine();
     // The clear command; relist shows the full listing again. A database fault reaches the
     // caller's guard.
     void clearAllRecords(const std::function<void()>& relist);
 
     // The window's video panel changed size: the next frame computes its viewport anew.
     void videoPanelResized() { devices_.RecomputeViewport = true; }
+
+    static const WindowFlags& noWindow();
 
     StationContext& context() { return ctx_; }
     // The parts of the state this station owns, for everyone else to read.
@@ -102,25 +87,16 @@ public:
     SettingsStore& settingsStore() { return settingsStore_; }
     RecordsDatabase& records() { return *records_; }
     FaceEngine* engine() { return engine_.get(); }
-    // The link to the hall's central server; null when section CENTRAL sets no URL.
-    CentralSync* central() { return central_.get(); }
 
 private:
     friend struct StateTestAccess; // tests set up states no device of theirs reaches
 
-    static const WindowFlags& noWindow();
     int checkRoster(QString& message);
     QString recordResult();
     void startCardReader();
     void startCamera();
     void startEngine();
-    void recoverAppUpdate();
-    EngineComponentUpdate componentUpdate();
-    bool tryEngine(const QString& folder, QString* why) const;
-    void reloadEngine();
     void createTicks();
-    void startService();
-    void startCentral();
 
     StationContext& ctx_;
     StationDisplay& display_;
@@ -138,14 +114,7 @@ private:
     std::unique_ptr<CardPoller> poller_;
     std::unique_ptr<FrameSource> camera_;
     std::unique_ptr<FrameLoop> frameLoop_;
-    ServiceState service_;
-    std::unique_ptr<HttpTransport> ownTransport_;
-    HttpTransport* transport_ = nullptr;
-    WaitingIndicator* waiting_ = nullptr;
-    DownloadWindows* downloadWindows_ = nullptr;
-    QString engineCheckProgram_;
-    std::unique_ptr<ServiceClient> serviceClient_;
-    std::unique_ptr<CentralSync> central_;
+    StationLinks links_;
     bool started_ = false;
     bool shutDown_ = false;
     bool endRequested_ = false;

@@ -7,9 +7,9 @@
 #include "app/main_window.h"
 #include "core/clock.h"
 #include "online/qt_http_transport.h"
-#include "online/update_download.h"
 #include "station/station_display.h"
 #include "support/scripted_prompter.h"
+#include "updates/update_download.h"
 
 #include <QApplication>
 #include <QFile>
@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
         qv::TForm1 window(ctx, &voice);
         qv::QtHttpTransport transport;
         window.setTransport(&transport);
-        window.station().setDownloadWindows(&windows);
+        window.composed().setDownloadWindows(&windows);
         window.service().OfferedAppVersion = 11;
         window.service().AppUpdateUrl = QStringLiteral("http://127.0.0.1:9/files/appexe.zip");
         window.CheckAppUpdate();

@@ -1,10 +1,10 @@
 // The self-update carried out for real: a station process stages an update, the operator answers
 // the exit question, and the script started at the exit installs the update after the process
 // has ended.
-#include "online/update_package.h"
 #include "support/update_signing.h"
 #include "support/wait_until.h"
 #include "support/zip_builder.h"
+#include "updates/update_package.h"
 
 #include <QDir>
 #include <QElapsedTimer>

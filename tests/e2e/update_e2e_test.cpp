@@ -3,10 +3,10 @@
 // object names, archives made by quorvant-make-update, the simulated reader and a video camera.
 #include "app/download_window.h"
 #include "core/device_files.h"
-#include "online/engine_files.h"
 #include "records/database.h"
 #include "records/records_database.h"
 #include "station/face_engine.h"
+#include "updates/engine_files.h"
 
 #include "../online/reference_service.h"
 #include "support/null_display.h"
@@ -84,7 +84,7 @@ protected:
         sim.start(kBin + "/reader-sim", {"plug"});
         ASSERT_TRUE(sim.waitForFinished(10000));
         service.emplace(QJsonObject{{"dll_url", "placeholder"}});
-        rig->beforeStart = [this](Station& s) {
+        rig->beforeStart = [this](ComposedStation& s) {
             s.setDownloadWindows(&windows);
             s.setEngineCheckProgram(kBin + "/quorvant-engine-check");
         };
@@ -167,7 +167,7 @@ TEST_F(UpdateE2E, MissingEngineFilesAreFetchedAtStartUpAndTheEngineLoads) {
     EXPECT_FALSE(QFile::exists(rig->work.filePath("dllskd.zip")));
     // The same version again: asked, and installed on Yes.
     rig->prompter.answerNext(PromptButton::Yes);
-    EXPECT_EQ(station.updateEngineComponent(true), 0);
+    EXPECT_EQ(rig->composed->updateEngineComponent(true), 0);
     EXPECT_TRUE(rig->prompter.texts().contains("当前已是最新组件！确定更新组件吗？ "));
     EXPECT_TRUE(rig->prompter.texts().contains("组件已更新，重启后生效！"));
     // The manual update releases the engine until the next start.
@@ -206,7 +206,7 @@ TEST_F(UpdateE2E, ForeignTamperedAndEscapingArchivesLeaveTheEngineAlone) {
         SCOPED_TRACE(c.name);
         rig->prompter.clear();
         publish(c.zip, c.signature);
-        EXPECT_EQ(station.updateEngineComponent(true), 1);
+        EXPECT_EQ(rig->composed->updateEngineComponent(true), 1);
         EXPECT_EQ(rig->prompter.texts(), QStringList{"下载的更新文件异常！更新失败！"});
         EXPECT_EQ(libs(), before);
         EXPECT_TRUE(st.EngineLoaded);
@@ -223,7 +223,7 @@ TEST_F(UpdateE2E, ForeignTamperedAndEscapingArchivesLeaveTheEngineAlone) {
                                       {"version.txt", "V2.5"}});
     rig->prompter.clear();
     publish(empty, manifest(demo, empty));
-    EXPECT_EQ(station.updateEngineComponent(true), 0);
+    EXPECT_EQ(rig->composed->updateEngineComponent(true), 0);
     ASSERT_EQ(rig->prompter.texts().size(), 1);
     EXPECT_TRUE(rig->prompter.texts()[0].startsWith("新组件无法加载，原组件未改变！"))
         << rig->prompter.texts()[0].toStdString();
@@ -235,7 +235,7 @@ TEST_F(UpdateE2E, ForeignTamperedAndEscapingArchivesLeaveTheEngineAlone) {
     offer("nothing.zip");
     for (int i = 0; i < 2; ++i) {
         rig->prompter.clear();
-        EXPECT_EQ(station.updateEngineComponent(true), 1);
+        EXPECT_EQ(rig->composed->updateEngineComponent(true), 1);
         EXPECT_EQ(rig->prompter.texts(), QStringList{"更新文件不存在！更新失败！"});
     }
     EXPECT_TRUE(st.EngineReady);

@@ -1,10 +1,10 @@
-#include "online/app_update.h"
 #include "online/service_settings.h"
-#include "online/update_package.h"
 #include "support/scripted_prompter.h"
 #include "support/update_signing.h"
 #include "support/wait_until.h"
 #include "support/zip_builder.h"
+#include "updates/app_update.h"
+#include "updates/update_package.h"
 
 #include <QDir>
 #include <QFile>

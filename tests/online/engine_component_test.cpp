@@ -2,11 +2,11 @@
 // installation, which must leave the previous engine set untouched unless the new one is signed,
 // readable and in place.
 #include "core/http_transport.h"
-#include "online/engine_component.h"
-#include "online/engine_files.h"
 #include "online/service_settings.h"
 #include "online/service_state.h"
 #include "records/database.h"
+#include "updates/engine_component.h"
+#include "updates/engine_files.h"
 
 #include "../records/records_fixture.h"
 #include "support/update_signing.h"

@@ -2,10 +2,10 @@
 // told (status lines, progress, the apply button, closing), which boxes the operator sees, and
 // what lies on disk afterwards.
 #include "core/http_transport.h"
-#include "online/engine_component.h"
 #include "online/qt_http_transport.h"
 #include "online/service_settings.h"
-#include "online/update_download.h"
+#include "updates/engine_component.h"
+#include "updates/update_download.h"
 
 #include "hostile_server.h"
 #include "reference_service.h"

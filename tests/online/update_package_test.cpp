@@ -1,8 +1,8 @@
 #include "core/errors.h"
 #include "online/service_settings.h"
-#include "online/update_package.h"
 #include "support/update_signing.h"
 #include "support/zip_builder.h"
+#include "updates/update_package.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,4 +1,5 @@
 #include "settings/settings_store.h"
+#include "settings/threshold_rules.h"
 #include "support/scripted_prompter.h"
 
 #include <QDir>
@@ -205,4 +206,30 @@ TEST(SettingsFormat, SenseText) {
     EXPECT_EQ(formatSense(0.82f), "0.819999992847443");
     EXPECT_EQ(formatSense(0.5f), "0.5");
     EXPECT_EQ(formatSense(0.99f), "0.990000009536743");
+}
+
+TEST(ThresholdRules, FieldTextToPercent) {
+    const struct {
+        const char* text;
+        int percent; // -1: not a number
+    } cases[] = {{"75", 75}, {" 60 ", 60}, {"30", 50},  {"0", 50},          {"99", 99},
+                 {"", -1},   {"7a", -1},   {"-60", -1}, {"1234567890", -1}, {"８０", -1}};
+    for (const auto& c : cases) {
+        const QString text = QString::fromUtf8(c.text);
+        if (c.percent < 0)
+            EXPECT_THROW(similarityPercent(text), NotANumberError) << c.text;
+        else
+            EXPECT_EQ(similarityPercent(text), c.percent) << c.text;
+    }
+}
+
+TEST(ThresholdRules, SavedThresholdAndModeRoundTrip) {
+    StationSettings s;
+    EXPECT_EQ(thresholdPercent(s), 82);
+    saveThresholdAndMode(s, 67, /*append=*/false);
+    EXPECT_EQ(s.Mode, 1);
+    EXPECT_EQ(thresholdPercent(s), 67);
+    saveThresholdAndMode(s, 50, /*append=*/true);
+    EXPECT_EQ(s.Mode, 0);
+    EXPECT_FLOAT_EQ(s.Sense, 0.5f);
 }

@@ -1,7 +1,7 @@
 // The engine file check over the libs rows and the working folder.
-#include "online/engine_files.h"
 #include "records/database.h"
 #include "records/records_database.h"
+#include "updates/engine_files.h"
 
 #include <QDir>
 #include <QFile>

@@ -10,6 +10,7 @@ namespace qv {
 struct StateTestAccess {
     static AttemptState& attempt(Station& station) { return station.attempt_; }
     static DeviceState& devices(Station& station) { return station.devices_; }
+    static ServiceData& serviceData(Station& station) { return station.serviceData_; }
     // A template, so that station-only tests need not see the records page.
     template <class Page> static void setExportRunning(Page& page, bool running) {
         page.exportButtonsLocked_ = running;

@@ -2,6 +2,7 @@
 
 #include "scripted_prompter.h"
 
+#include "composition/composed_station.h"
 #include "core/clock.h"
 #include "core/device_files.h"
 #include "station/station.h"
@@ -15,11 +16,11 @@
 
 namespace qv::test {
 
-// The station on its real parts, laid out as an installation: the test program's folder is the
-// program folder (the reader library leaves photo.bmp beside the running program; the settings
-// file is named after the test program), a temporary working folder holds the records file and
-// links to the engine files, and is the current folder, where the engine looks for them.
-// The program's libraries are found through the test program's run path.
+// The station on its real parts, composed as the program composes it, laid out as an installation:
+// the test program's folder is the program folder (the reader library leaves photo.bmp beside the
+// running program; the settings file is named after the test program), a temporary working folder
+// holds the records file and links to the engine files, and is the current folder, where the engine
+// looks for them. The program's libraries are found through the test program's run path.
 class StationRig {
 public:
     StationRig() {
@@ -30,7 +31,8 @@ public:
         QDir::setCurrent(work.path());
     }
     ~StationRig() {
-        station.reset();
+        station = nullptr;
+        composed.reset();
         QDir::setCurrent(previousDir_);
         QFile::remove(paths().settingsFile());
     }
@@ -51,22 +53,24 @@ public:
             ini.write("[DEVICES]\nCAMERA=" + camera.toUtf8() + "\n" + moreSettings);
         ini.close();
         context = std::make_unique<StationContext>(StationContext{prompter, clock, paths(), {}});
-        station = std::make_unique<Station>(*context, display);
+        composed = std::make_unique<ComposedStation>(*context, display);
+        station = &composed->station();
         if (frames)
             station->setFrameSourceFactory(std::move(frames));
         if (beforeStart)
-            beforeStart(*station);
-        station->startUp(voice);
+            beforeStart(*composed);
+        composed->startUp(voice);
         return *station;
     }
 
     // Sets the station up before its start-up runs (download windows, transport).
-    std::function<void(Station&)> beforeStart;
+    std::function<void(ComposedStation&)> beforeStart;
     QTemporaryDir work;
     ScriptedPrompter prompter;
     SystemClock clock;
     std::unique_ptr<StationContext> context;
-    std::unique_ptr<Station> station;
+    std::unique_ptr<ComposedStation> composed; // the station with its surroundings
+    Station* station = nullptr;
 
 private:
     QString previousDir_;

@@ -2,7 +2,7 @@
 
 #include "core/prompter.h"
 #include "core/version.h"
-#include "service_state.h"
+#include "online/service_state.h"
 
 #include <QString>
 #include <cstdint>

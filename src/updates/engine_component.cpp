@@ -1,6 +1,6 @@
 #include "engine_component.h"
 
-#include "service_state.h"
+#include "online/service_state.h"
 #include "update_package.h"
 
 #include "core/clock.h"
