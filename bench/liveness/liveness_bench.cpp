@@ -21,10 +21,12 @@
 // Part 5: the time the check adds.
 //
 // Usage: liveness_bench [--orl DIR] [--calib DIR] [--poses DIR] [--photos N] [--attacks N]
-//                       [--many N] [--seed S] [--turn P] [--frontal P] [--part 1|2|3|4]
+//                       [--many N] [--kinds K,...] [--seed S] [--turn P] [--frontal P]
+//                       [--part 1|2|3|4]
 //   turn, frontal: the check's parallax limits instead of the station's own.
 //   photos: colour photos printed flat in part 1 (default 20); attacks: of them, the pictures
-//   of each attack kind in part 2 (default 20); many: attacks per kind in part 4 (default 300).
+//   of each attack kind in part 2 (default 20); many: attacks per kind in part 4 (default 300);
+//   kinds: only these of part 4's seven kinds (1-based), so that they can run side by side.
 //   poses (or QV_LIVENESS_POSES): a multi-pose set, a folder per person; a file's yaw in degrees
 //   is read from its name: "yaw+30.jpg", "yaw-15.png", or the head pose database's
 //   "personne01123-15+30.jpg" (tilt -15, pan +30; only tilt 0 is used). Skipped when absent.
@@ -230,29 +232,31 @@ struct Geometry {
 // Head yaw in degrees, positive towards the picture's right (the person's left), from six points
 // of a generic head (nose tip, chin, outer eye corners, mouth corners) fitted under a scaled
 // orthographic camera. Rough (a few degrees); only to sort real pictures by how far the head
-// is turned.
-double EstimateYaw(const FaceLandmarks& p) {
+// is turned. Without the nose (`withNose` false) the estimate rests on the chin standing out
+// less than the eyes and mouth: noisier, but not made of the point the parallax measures.
+double EstimateYaw(const FaceLandmarks& p, bool withNose = true) {
     static const int index[6] = {30, 8, 36, 45, 48, 54};
     static const double model[6][3] = {{0, 0, 0},        {0, -330, -65},     {-225, 170, -135},
                                        {225, 170, -135}, {-150, -150, -125}, {150, -150, -125}};
+    const int first = withNose ? 0 : 1;
+    const double n = 6 - first;
     double mc[3] = {0, 0, 0}, uc = 0, vc = 0;
-    for (int i = 0; i < 6; ++i) {
+    for (int i = first; i < 6; ++i) {
         for (int k = 0; k < 3; ++k)
-            mc[k] += model[i][k] / 6;
-        uc += p.x[index[i]] / 6.0;
-        vc += -p.y[index[i]] / 6.0;
+            mc[k] += model[i][k] / n;
+        uc += p.x[index[i]] / n;
+        vc += -p.y[index[i]] / n;
     }
-    double m[3][3] = {}, bu[3] = {}, bv[3] = {};
-    for (int i = 0; i < 6; ++i) {
+    double m[3][3] = {}, bu[3] = {};
+    for (int i = first; i < 6; ++i) {
         double x[3];
         for (int k = 0; k < 3; ++k)
             x[k] = model[i][k] - mc[k];
-        const double u = p.x[index[i]] - uc, v = -p.y[index[i]] - vc;
+        const double u = p.x[index[i]] - uc;
         for (int a = 0; a < 3; ++a) {
             for (int b = 0; b < 3; ++b)
                 m[a][b] += x[a] * x[b];
             bu[a] += x[a] * u;
-            bv[a] += x[a] * v;
         }
     }
     // a = inverse(m) bu by Cramer's rule: the camera's first row, scale times (cos, 0, sin) of
@@ -435,7 +439,7 @@ AttemptResult RunAttempt(const FrameSource& see, const std::vector<QImage>& befo
     return r;
 }
 
-// Upper end of the 95 % confidence interval of a rate seen as k of n (Clopper-Pearson).
+// One-sided 95 % upper bound of a rate seen as k of n (exact binomial; 3/n for none seen).
 double UpperBound95(int k, int n) {
     if (n <= 0)
         return 1.0;
@@ -452,7 +456,7 @@ double UpperBound95(int k, int n) {
     double lo = static_cast<double>(k) / n, hi = 1.0;
     for (int i = 0; i < 60; ++i) {
         const double mid = (lo + hi) / 2;
-        (tailAtMost(mid) > 0.025 ? lo : hi) = mid;
+        (tailAtMost(mid) > 0.05 ? lo : hi) = mid;
     }
     return hi;
 }
@@ -461,6 +465,7 @@ double UpperBound95(int k, int n) {
 // the estimate: positive is the person's left) and its landmarks in the frame.
 struct RealTurn {
     double yaw = 0;
+    double yawNoseFree = 0; // the same by the estimate without the nose
     QImage picture;
     FaceLandmarks points;
 };
@@ -500,7 +505,7 @@ std::vector<RealPerson> LoadRealTurns(Geometry& geometry, const QString& root, b
     std::vector<RealPerson> out;
     for (const auto& person : qv::faces::ListPersons(root)) {
         struct Seen {
-            double label = 0, estimate = 0;
+            double label = 0, estimate = 0, noseFree = 0;
             QImage picture;
             FaceLandmarks points;
         };
@@ -514,7 +519,8 @@ std::vector<RealPerson> LoadRealTurns(Geometry& geometry, const QString& root, b
                 continue;
             const LivenessFrame f = geometry.frame(LiveFrame(img, kRealHeight));
             if (f.hasLandmarks)
-                seen.push_back({label, EstimateYaw(f.points), img, f.points});
+                seen.push_back(
+                    {label, EstimateYaw(f.points), EstimateYaw(f.points, false), img, f.points});
         }
         if (seen.size() < 2)
             continue;
@@ -533,7 +539,11 @@ std::vector<RealPerson> LoadRealTurns(Geometry& geometry, const QString& root, b
             // not matter.
             const double yaw =
                 labelled ? std::abs(s.label) * (byEstimate >= 0 ? 1 : -1) : byEstimate;
-            p.turned.push_back({yaw, s.picture, s.points});
+            // Its sign is not to be trusted (the chin point slides along the jaw's outline as
+            // the head turns), so only its size is used, with the full estimate's direction.
+            const double noseFree =
+                labelled ? yaw : std::abs(s.noseFree - frontal->noseFree) * (yaw >= 0 ? 1 : -1);
+            p.turned.push_back({yaw, noseFree, s.picture, s.points});
         }
         out.push_back(std::move(p));
     }
@@ -542,40 +552,49 @@ std::vector<RealPerson> LoadRealTurns(Geometry& geometry, const QString& root, b
 
 void RealTurnSet(Engine& engine, const char* name, const std::vector<RealPerson>& persons,
                  const LivenessCheck::Limits& limits, std::mt19937& rng) {
-    // Parallax towards the turn, by the size of the turn.
+    const auto inRange = [](double yaw) { return std::abs(yaw) >= 20 && std::abs(yaw) < 45.5; };
+    // Parallax towards the turn, by the size of the turn; the turns sorted by each estimate.
     const std::vector<std::pair<double, double>> bins = {{5, 10},  {10, 20}, {20, 30},
                                                          {30, 45}, {20, 45}, {45, 60}};
-    std::vector<std::vector<double>> byBin(bins.size());
-    for (const RealPerson& p : persons)
-        for (const RealTurn& t : p.turned) {
-            const double toward =
-                qv::noseParallax(p.frontalPoints, t.points) * (t.yaw >= 0 ? 1.0 : -1.0);
-            for (size_t b = 0; b < bins.size(); ++b)
-                if (std::abs(t.yaw) >= bins[b].first && std::abs(t.yaw) < bins[b].second + 0.5)
-                    byBin[b].push_back(toward);
-        }
     std::printf(" %s: %zu persons with a frontal picture\n", name, persons.size());
-    std::printf("  nose parallax towards the turn (negative: the wrong way), by the turn:\n");
-    for (size_t b = 0; b < bins.size(); ++b) {
-        char label[64];
-        std::snprintf(label, sizeof label, "turned %2.0f-%2.0f degrees", bins[b].first,
-                      bins[b].second);
-        PrintDistribution(label, byBin[b]);
+    for (const bool noseFree : {false, true}) {
+        std::vector<std::vector<double>> byBin(bins.size());
+        for (const RealPerson& p : persons)
+            for (const RealTurn& t : p.turned) {
+                const double yaw = noseFree ? t.yawNoseFree : t.yaw;
+                const double toward =
+                    qv::noseParallax(p.frontalPoints, t.points) * (yaw >= 0 ? 1.0 : -1.0);
+                for (size_t b = 0; b < bins.size(); ++b)
+                    if (std::abs(yaw) >= bins[b].first && std::abs(yaw) < bins[b].second + 0.5)
+                        byBin[b].push_back(toward);
+            }
+        std::printf("  nose parallax towards the turn (negative: the wrong way), by the turn %s:\n",
+                    noseFree ? "estimated without the nose" : "as estimated");
+        for (size_t b = 0; b < bins.size(); ++b) {
+            char label[64];
+            std::snprintf(label, sizeof label, "turned %2.0f-%2.0f degrees", bins[b].first,
+                          bins[b].second);
+            PrintDistribution(label, byBin[b]);
+        }
+        for (const double t : {0.05, 0.055, 0.06, 0.065, 0.07, 0.08})
+            std::printf("  turned 20-45 degrees, parallax >= %.3f: %5.1f %%\n", t,
+                        Share(byBin[4], t));
     }
-    const std::vector<double>& target = byBin[4];
-    for (const double t : {0.05, 0.055, 0.06, 0.065, 0.07, 0.08})
-        std::printf("  turned 20-45 degrees, parallax >= %.3f: %5.1f %%\n", t, Share(target, t));
 
-    // Attempts: frontal, (the poses between, when of one session), the turn, back, frontal.
+    // Attempts: frontal, (the poses between, when of one session), the turn, back, frontal;
+    // counted for the turns of 20-45 degrees by either estimate.
     std::uniform_real_distribution<double> jitter(-4, 4);
-    int total = 0, started = 0, passed = 0;
-    std::map<std::string, int> why;
-    std::vector<double> missed; // parallax of the refused turns
+    struct Tally {
+        int total = 0, started = 0, passed = 0;
+        std::map<std::string, int> why;
+        std::vector<double> missed; // best parallax of the refused attempts
+    } tallies[2];
     const FrameSource see = [&engine](const QImage& img) { return engine.frame(img, true); };
     for (const RealPerson& p : persons) {
         bool carded = false;
         for (const RealTurn& t : p.turned) {
-            if (std::abs(t.yaw) < 20 || std::abs(t.yaw) > 45.5)
+            const bool sel[2] = {inRange(t.yaw), inRange(t.yawNoseFree)};
+            if (!sel[0] && !sel[1])
                 continue;
             if (!carded && !(carded = engine.card(qv::faces::MakeCard(p.frontal))))
                 break;
@@ -585,7 +604,7 @@ void RealTurnSet(Engine& engine, const char* name, const std::vector<RealPerson>
                     if ((o.yaw >= 0) == (t.yaw >= 0) && std::abs(o.yaw) < std::abs(t.yaw))
                         between.push_back(&o);
             std::sort(between.begin(), between.end(),
-                      [](auto* a, auto* b) { return std::abs(a->yaw) < std::abs(b->yaw); });
+                      [](auto* x, auto* y) { return std::abs(x->yaw) < std::abs(y->yaw); });
             const auto frame = [&](const QImage& img) {
                 return LiveFrame(img, kRealHeight, jitter(rng), jitter(rng));
             };
@@ -600,31 +619,40 @@ void RealTurnSet(Engine& engine, const char* name, const std::vector<RealPerson>
                     frames.push_back(frame(p.frontal));
                 return frames;
             };
-            ++total;
-            const TurnDirection asked = t.yaw >= 0 ? TurnDirection::Left : TurnDirection::Right;
+            const double yaw = sel[0] ? t.yaw : t.yawNoseFree;
+            const TurnDirection asked = yaw >= 0 ? TurnDirection::Left : TurnDirection::Right;
             const AttemptResult r =
                 RunAttempt(see, {LiveFrame(p.frontal, kRealHeight)}, after, asked, limits);
-            if (!r.started)
-                continue;
-            ++started;
-            if (r.verdict == LivenessCheck::Verdict::Passed) {
-                ++passed;
-            } else {
-                ++why[LivenessCheck::describe(r.failure)];
-                missed.push_back(r.bestParallax);
+            for (int k = 0; k < 2; ++k) {
+                if (!sel[k])
+                    continue;
+                Tally& tl = tallies[k];
+                ++tl.total;
+                if (!r.started)
+                    continue;
+                ++tl.started;
+                if (r.verdict == LivenessCheck::Verdict::Passed) {
+                    ++tl.passed;
+                } else {
+                    ++tl.why[LivenessCheck::describe(r.failure)];
+                    tl.missed.push_back(r.bestParallax);
+                }
             }
         }
     }
-    const int refused = started - passed;
-    std::printf(
-        "  attempts with a turn of 20-45 degrees: %d, the card matched in %d; check refused "
-        "%d: BPCER %.1f %% (95 %% upper bound %.1f %%)\n",
-        total, started, refused, started ? 100.0 * refused / started : 0.0,
-        100.0 * UpperBound95(refused, started));
-    for (const auto& [w, n] : why)
-        std::printf("   refused: %s: %d\n", w.c_str(), n);
-    if (!missed.empty())
-        PrintDistribution("best parallax of the refused attempts", missed);
+    for (int k = 0; k < 2; ++k) {
+        const Tally& tl = tallies[k];
+        const int refused = tl.started - tl.passed;
+        std::printf("  attempts with a turn of 20-45 degrees %s: %d, the card matched in %d; check "
+                    "refused %d: BPCER %.1f %% (95 %% upper bound %.1f %%)\n",
+                    k ? "(estimated without the nose)" : "(as estimated)", tl.total, tl.started,
+                    refused, tl.started ? 100.0 * refused / tl.started : 0.0,
+                    100.0 * UpperBound95(refused, tl.started));
+        for (const auto& [w, n] : tl.why)
+            std::printf("   refused: %s: %d\n", w.c_str(), n);
+        if (!tl.missed.empty())
+            PrintDistribution("best parallax of the refused attempts", tl.missed);
+    }
 }
 
 void RealTurns(Engine& engine, Geometry& geometry, const std::vector<double>& orlYaw,
@@ -649,7 +677,8 @@ void RealTurns(Engine& engine, Geometry& geometry, const std::vector<double>& or
 
 // Many attacks of each kind with random amplitudes, through the cheaper pipeline.
 void ManyAttacks(Engine& engine, Geometry& geometry, const QString& calib, int many,
-                 const LivenessCheck::Limits& limits, std::mt19937& rng) {
+                 const QList<int>& only, const LivenessCheck::Limits& limits, unsigned seed) {
+    std::mt19937 rng(seed);
     std::vector<QImage> sources;
     if (QDir(calib).exists())
         for (const auto& p : Load(calib, 1, 100000))
@@ -746,7 +775,12 @@ void ManyAttacks(Engine& engine, Geometry& geometry, const QString& calib, int m
         {"screen replay of the photo, turned", false, true, [&](double s) { return turnPoses(s); }},
     };
     const FrameSource see = [&geometry](const QImage& img) { return geometry.frame(img); };
-    for (const Kind& k : kinds) {
+    for (size_t kindIndex = 0; kindIndex < kinds.size(); ++kindIndex) {
+        const Kind& k = kinds[kindIndex];
+        if (!only.isEmpty() && !only.contains(static_cast<int>(kindIndex) + 1))
+            continue;
+        // Each kind draws from its own sequence, so that kinds can run apart.
+        rng.seed(seed + 1000 * static_cast<unsigned>(kindIndex + 1));
         int started = 0, passed = 0;
         std::vector<double> best;
         std::map<std::string, int> why;
@@ -788,8 +822,9 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QString orl = QStringLiteral(QV_SHARED_DIR "/faces/orl");
     QString calib = QStringLiteral(QV_SHARED_DIR "/faces/calib");
-    QString poses = qEnvironmentVariable("QV_LIVENESS_POSES");
+    QString posesDir = qEnvironmentVariable("QV_LIVENESS_POSES");
     int photos = 20, attacks = 20, many = 300;
+    QList<int> kindList; // part 4: only these attack kinds (1-7)
     unsigned seed = 24;
     LivenessCheck::Limits limits;
     int part = 0; // 0: all, else that part only (and the time)
@@ -806,8 +841,11 @@ int main(int argc, char** argv) {
             attacks = args[i + 1].toInt();
         else if (args[i] == "--many")
             many = args[i + 1].toInt();
+        else if (args[i] == "--kinds")
+            for (const QString& k : args[i + 1].split(u','))
+                kindList << k.toInt();
         else if (args[i] == "--poses")
-            poses = args[i + 1];
+            posesDir = args[i + 1];
         else if (args[i] == "--seed")
             seed = args[i + 1].toUInt();
         else if (args[i] == "--turn")
@@ -977,6 +1015,7 @@ int main(int argc, char** argv) {
     } // part 1
 
     // ---- Part 2: attempts ----------------------------------------------------------------
+    std::vector<double> promptToPass; // genuine ORL passes: compared frames after the prompt
     if (part == 0 || part == 2) {
         std::printf("\n2. Attempts through the check (limits: turn %.3f, frontal %.3f, window %lld "
                     "ms, a compared frame every 150 ms)\n",
@@ -986,7 +1025,6 @@ int main(int argc, char** argv) {
         // Genuine: frontal, the person's pictures turned the way of the most-turned one, in order,
         // then frontal again.
         int gTotal = 0, gPass = 0, gNotStarted = 0;
-        std::vector<double> promptToPass;
         std::map<std::string, int> gFailures;
         for (const auto& g : genuine) {
             if (g.turned.empty())
@@ -1146,11 +1184,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (part == 0 || part == 3)
-        RealTurns(engine, geometry, orlYaw, calib, poses, limits, rng);
+        RealTurns(engine, geometry, orlYaw, calib, posesDir, limits, rng);
 
     // ---- Part 4: many attacks ---------------------------------------------------------------
     if (part == 0 || part == 4)
-        ManyAttacks(engine, geometry, calib, many, limits, rng);
+        ManyAttacks(engine, geometry, calib, many, kindList, limits, seed);
 
     // ---- Part 5: time -------------------------------------------------------------------
     std::printf("\n5. Time\n");
