@@ -779,8 +779,10 @@ void ManyAttacks(Engine& engine, Geometry& geometry, const QString& calib, int m
         const Kind& k = kinds[kindIndex];
         if (!only.isEmpty() && !only.contains(static_cast<int>(kindIndex) + 1))
             continue;
-        // Each kind draws from its own sequence, so that kinds can run apart.
-        rng.seed(seed + 1000 * static_cast<unsigned>(kindIndex + 1));
+        // Each kind after the first draws from its own sequence, so that kinds can run apart
+        // (the first goes on with the sequence of the check above).
+        if (kindIndex > 0)
+            rng.seed(seed + 1000 * static_cast<unsigned>(kindIndex + 1));
         int started = 0, passed = 0;
         std::vector<double> best;
         std::map<std::string, int> why;
