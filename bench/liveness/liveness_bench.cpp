@@ -569,7 +569,7 @@ void RealTurnSet(Engine& engine, const char* name, const std::vector<RealPerson>
                         byBin[b].push_back(toward);
             }
         std::printf("  nose parallax towards the turn (negative: the wrong way), by the turn %s:\n",
-                    noseFree ? "estimated without the nose" : "as estimated");
+                    noseFree ? "estimated without the nose" : "as labelled or estimated");
         for (size_t b = 0; b < bins.size(); ++b) {
             char label[64];
             std::snprintf(label, sizeof label, "turned %2.0f-%2.0f degrees", bins[b].first,
@@ -645,8 +645,8 @@ void RealTurnSet(Engine& engine, const char* name, const std::vector<RealPerson>
         const int refused = tl.started - tl.passed;
         std::printf("  attempts with a turn of 20-45 degrees %s: %d, the card matched in %d; check "
                     "refused %d: BPCER %.1f %% (95 %% upper bound %.1f %%)\n",
-                    k ? "(estimated without the nose)" : "(as estimated)", tl.total, tl.started,
-                    refused, tl.started ? 100.0 * refused / tl.started : 0.0,
+                    k ? "(estimated without the nose)" : "(as labelled or estimated)", tl.total,
+                    tl.started, refused, tl.started ? 100.0 * refused / tl.started : 0.0,
                     100.0 * UpperBound95(refused, tl.started));
         for (const auto& [w, n] : tl.why)
             std::printf("   refused: %s: %d\n", w.c_str(), n);
