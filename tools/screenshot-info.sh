@@ -17,8 +17,21 @@ service=$!
 sleep 0.5
 address=$(sed -n 's/^listening on //p' "$work/service.txt")
 [ -f quorvant.ini ] && cp quorvant.ini "$work/saved.ini"
-trap 'kill $station $service $wm 2>/dev/null || true; rm -f quorvant.ini; [ -f "$work/saved.ini" ] && cp "$work/saved.ini" quorvant.ini; rm -rf "$work"' EXIT
-printf '[SYSTEM]\r\nMODE=0\r\nSENSE=0.819999992847443\r\nSOUND=1\r\n[SERVICE]\r\nURL=http://%s\r\n' "$address" >quorvant.ini
+# The station writes its settings file as it ends: put the saved one back only after it has.
+restore() {
+    if [ -n "$station" ]; then
+        kill "$station" 2>/dev/null || true
+        for _ in $(seq 50); do kill -0 "$station" 2>/dev/null || break; sleep 0.1; done
+        kill -9 "$station" 2>/dev/null || true
+        wait "$station" 2>/dev/null || true
+    fi
+    kill $service $wm 2>/dev/null || true
+    rm -f quorvant.ini
+    [ -f "$work/saved.ini" ] && cp "$work/saved.ini" quorvant.ini
+    rm -rf "$work"
+}
+trap restore EXIT
+printf '[SYSTEM]\r\nMODE=0\r\nSENSE=0.819999992847443\r\nSOUND=1\r\nLIVENESS=1\r\n[SERVICE]\r\nURL=http://%s\r\n' "$address" >quorvant.ini
 SDTAPI_SIM_DIR="$work/sim" ./quorvant 2>"$work/station.log" &
 station=$!
 # Dismiss the start-up boxes (no reader or camera here) until the main window is up.
