@@ -750,6 +750,7 @@ void RecordsPage::RzBitBtn_ImportExcelClick() {
             *loaded = ExchangeOperations::loadRoster(path, control);
         },
         this);
+    importTask_->reportFailuresTo(ctx_.prompter); // a file that cannot be read
     connectGuarded(importTask_, &Task::progress, this, ctx_.prompter,
                    [this](qint64 done, qint64) { exportProgress_ = done; });
     connectGuarded(importTask_, &Task::finished, this, ctx_.prompter,
@@ -773,8 +774,6 @@ void RecordsPage::importRead(const QString& path) {
             relisted = true;
             ShowAllRecords();
         });
-    else if (task->state() == Task::State::Failed)
-        exchange_->finishImport(db_, path, {std::nullopt, {}, task->failReason()}, {});
     if (!relisted) {
         applyButtons();
         statistics_->setText(statisticsBeforeImport_);

@@ -172,7 +172,8 @@ void Station::startCentral() {
         ctx_.prompter.warning(QStringLiteral("提示信息"), settings.key.refusal);
     central_ = std::make_unique<CentralSync>(
         records_->connection(), std::move(settings),
-        CentralSync::Options{.attemptRunning = [this] { return ctx_.state.Comparing; }});
+        CentralSync::Options{.attemptRunning = [this] { return ctx_.state.Comparing; },
+                             .prompter = &ctx_.prompter});
     QObject::connect(central_.get(), &CentralSync::rosterApplied, central_.get(), [this] {
         refreshCounters();
         display_.showAllRecords();
