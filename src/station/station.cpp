@@ -225,33 +225,30 @@ QString Station::updatePublicKey() {
 }
 
 EngineComponentUpdate Station::componentUpdate() {
-    return EngineComponentUpdate(
-        {records_->connection(),
-         ctx_.prompter,
-         ctx_.clock,
-         ctx_.paths.workingDir,
-         service_,
-         [this](const QString& action) { return queryService(action); },
-         downloadWindows_,
-         transport_,
-         updatePublicKey(),
-         [this] {
-             if (engine_)
-                 engine_->UnloadFaceEngine();
-         },
-         [this](const QString& folder, QString* why) { return tryEngine(folder, why); },
-         [this] { reloadEngine(); },
-         {}});
+    return EngineComponentUpdate({records_->connection(),
+                                  ctx_.prompter,
+                                  ctx_.clock,
+                                  ctx_.paths.workingDir,
+                                  service_,
+                                  [this](const QString& action) { return queryService(action); },
+                                  downloadWindows_,
+                                  transport_,
+                                  updatePublicKey(),
+                                  [this] {
+                                      if (engine_)
+                                          engine_->UnloadFaceEngine();
+                                  },
+                                  [this](const QString& folder) { tryEngine(folder); },
+                                  [this] { reloadEngine(); },
+                                  {}});
 }
 
-bool Station::tryEngine(const QString& folder, QString* why) const {
+void Station::tryEngine(const QString& folder) const {
     const QString checker = engineCheckProgram_.isEmpty()
                                 ? ctx_.paths.inProgram(QStringLiteral("quorvant-engine-check"))
                                 : engineCheckProgram_;
-    if (!QFileInfo(checker).isExecutable()) {
-        *why = QStringLiteral("找不到组件检查程序 %1").arg(checker);
-        return false;
-    }
+    if (!QFileInfo(checker).isExecutable())
+        throw StationError(QStringLiteral("找不到组件检查程序 %1").arg(checker));
     const QString local = ctx_.paths.inProgram(QString::fromLatin1(kEngineLibrary));
     QProcess check;
     check.setProcessChannelMode(QProcess::MergedChannels);
@@ -260,11 +257,10 @@ bool Station::tryEngine(const QString& folder, QString* why) const {
     const bool ended = check.waitForFinished(60000);
     if (!ended)
         check.kill();
-    const bool ok = ended && check.exitStatus() == QProcess::NormalExit && check.exitCode() == 0;
-    if (!ok)
-        *why = ended ? QString::fromLocal8Bit(check.readAll().left(1000)).trimmed()
-                     : QStringLiteral("组件检查超时");
-    return ok;
+    if (!ended)
+        throw StationError(QStringLiteral("组件检查超时"));
+    if (check.exitStatus() != QProcess::NormalExit || check.exitCode() != 0)
+        throw StationError(QString::fromLocal8Bit(check.readAll().left(1000)).trimmed());
 }
 
 void Station::reloadEngine() {

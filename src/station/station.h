@@ -105,7 +105,7 @@ private:
     void startEngine();
     void recoverAppUpdate();
     EngineComponentUpdate componentUpdate();
-    bool tryEngine(const QString& folder, QString* why) const;
+    void tryEngine(const QString& folder) const;
     void reloadEngine();
     void createTicks();
     void startService();
