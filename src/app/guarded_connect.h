@@ -50,6 +50,7 @@ QMetaObject::Connection connectGuarded(const Sender* sender, Signal signal, Rece
         else
             return std::move(handler);
     }();
+    // unguarded: this is the guard; it wraps the handler below
     return QObject::connect(
         sender, signal, receiver,
         [&prompter, callable = std::move(target)](auto&&... args) mutable -> void {
