@@ -1,6 +1,7 @@
 #include "central_status.h"
 
 #include "fonts.h"
+#include "guarded_connect.h"
 
 #include "central/central_sync.h"
 
@@ -39,7 +40,7 @@ protected:
     }
 };
 
-void followCentralStatus(QWidget* area, CentralSync* sync) {
+void followCentralStatus(QWidget* area, CentralSync* sync, Prompter& prompter) {
     if (sync == nullptr || sync->statusText().isEmpty())
         return;
     auto* label = new CornerLabel(area);
@@ -54,7 +55,7 @@ void followCentralStatus(QWidget* area, CentralSync* sync) {
     };
     show(sync->statusText());
     label->show();
-    QObject::connect(sync, &CentralSync::statusChanged, label, show);
+    connectGuarded(sync, &CentralSync::statusChanged, label, prompter, show);
 }
 
 void addCentralLine(QDialog& dialog, const CentralSync* sync) {

@@ -1,6 +1,7 @@
 #include "download_window.h"
 
 #include "fonts.h"
+#include "guarded_connect.h"
 
 #include <QGroupBox>
 #include <QLabel>
@@ -87,18 +88,21 @@ DownloadWindow::DownloadWindow(const DownloadOffer& offer, HttpTransport& transp
     Timer1->setSingleShot(true);
 
     download_ = new UpdateDownload(offer, transport, prompter, this);
-    connect(download_, &UpdateDownload::statusLine, this, &DownloadWindow::addLine);
+    connectGuarded(download_, &UpdateDownload::statusLine, this, prompter,
+                   &DownloadWindow::addLine);
     connect(download_, &UpdateDownload::progressChanged, RzProgressBar_download,
             &QProgressBar::setValue);
-    connect(download_, &UpdateDownload::applyEnabled, BitBtn_apply,
-            [this] { BitBtn_apply->setEnabled(true); });
-    connect(download_, &UpdateDownload::closeRequested, this, [this](bool ok) {
+    connectGuarded(download_, &UpdateDownload::applyEnabled, BitBtn_apply, prompter,
+                   [this] { BitBtn_apply->setEnabled(true); });
+    connectGuarded(download_, &UpdateDownload::closeRequested, this, prompter, [this](bool ok) {
         closing_ = true;
         done(ok ? QDialog::Accepted : QDialog::Rejected);
     });
-    connect(BitBtn_apply, &QPushButton::clicked, this, &DownloadWindow::BitBtn_applyClick);
-    connect(BitBtn_abort, &QPushButton::clicked, this, &DownloadWindow::BitBtn_abortClick);
-    connect(Timer1, &QTimer::timeout, this, &DownloadWindow::Timer1Timer);
+    connectGuarded(BitBtn_apply, &QPushButton::clicked, this, prompter,
+                   &DownloadWindow::BitBtn_applyClick);
+    connectGuarded(BitBtn_abort, &QPushButton::clicked, this, prompter,
+                   &DownloadWindow::BitBtn_abortClick);
+    connectGuarded(Timer1, &QTimer::timeout, this, prompter, &DownloadWindow::Timer1Timer);
 
     Memo_download->clear();
     addLine(component ? QStringLiteral("准备下载资源...") : QStringLiteral("准备下载更新版..."));

@@ -3,6 +3,7 @@
 #include "central_status.h"
 #include "download_window.h"
 #include "fonts.h"
+#include "guarded_connect.h"
 #include "records_page.h"
 #include "system_info_dialog.h"
 #include "voice_prompts.h"
@@ -104,11 +105,11 @@ TForm1::TForm1(StationContext& ctx, VoicePlayer* voice, QWidget* parent)
     Timer_IdCard = new QTimer(this);
     Timer_IdCard->setObjectName("Timer_IdCard");
     Timer_IdCard->setInterval(500);
-    connect(Timer_IdCard, &QTimer::timeout, this, guarded(&TForm1::Timer_IdCardTimer));
+    connectGuarded(Timer_IdCard, &QTimer::timeout, this, ctx_.prompter, &TForm1::Timer_IdCardTimer);
     Timer_Frame = new QTimer(this);
     Timer_Frame->setObjectName("Timer_Frame");
     Timer_Frame->setInterval(100);
-    connect(Timer_Frame, &QTimer::timeout, this, guarded(&TForm1::Timer_FrameTimer));
+    connectGuarded(Timer_Frame, &QTimer::timeout, this, ctx_.prompter, &TForm1::Timer_FrameTimer);
 }
 
 TForm1::~TForm1() {
@@ -299,7 +300,8 @@ QWidget* TForm1::buildStatusBar() {
     RzStatusPane1 = new ClickLabel;
     pane(RzStatusPane1, "RzStatusPane1", "核验状态", 100, Qt::AlignHCenter);
     RzStatusPane1->setToolTip("单击改变状态");
-    connect(RzStatusPane1, &ClickLabel::clicked, this, guarded(&TForm1::RzStatusPane1Click));
+    connectGuarded(RzStatusPane1, &ClickLabel::clicked, this, ctx_.prompter,
+                   &TForm1::RzStatusPane1Click);
     RzStatusPane2 = pane(new QLabel, "RzStatusPane2", "核验总人次", 200, Qt::AlignHCenter);
     RzStatusPane3 = pane(new QLabel, "RzStatusPane3", "核验用时", 150, Qt::AlignHCenter);
     RzStatusPane4 = pane(new QLabel, "RzStatusPane4", "核验结果", 1264 - 880, Qt::AlignLeft);
@@ -307,7 +309,8 @@ QWidget* TForm1::buildStatusBar() {
     RzStatusPane6 = new ClickLabel;
     pane(RzStatusPane6, "RzStatusPane6", "系统信息      ", 190, Qt::AlignRight);
     RzStatusPane6->setToolTip("功能参数及软件更新");
-    connect(RzStatusPane6, &ClickLabel::clicked, this, guarded(&TForm1::RzStatusPane6Click));
+    connectGuarded(RzStatusPane6, &ClickLabel::clicked, this, ctx_.prompter,
+                   &TForm1::RzStatusPane6Click);
     RzClockStatus1 = pane(new QLabel, "RzClockStatus1", QString(), 150, Qt::AlignHCenter);
 
     clockTimer_ = new QTimer(this);
@@ -315,7 +318,7 @@ QWidget* TForm1::buildStatusBar() {
     auto tickClock = [this] {
         RzClockStatus1->setText(ctx_.clock.now().toString("yyyy-MM-dd HH:mm:ss"));
     };
-    connect(clockTimer_, &QTimer::timeout, this, tickClock);
+    connectGuarded(clockTimer_, &QTimer::timeout, this, ctx_.prompter, tickClock);
     tickClock();
     clockTimer_->start();
     return RzStatusBar1;
@@ -332,7 +335,7 @@ void TForm1::buildMenu() {
     auto item = [&](const char* name, const QString& caption, void (TForm1::*slot)()) {
         auto* a = popup_->addAction(caption);
         a->setObjectName(name);
-        connect(a, &QAction::triggered, this, guarded(slot));
+        connectGuarded(a, &QAction::triggered, this, ctx_.prompter, slot);
         return a;
     };
     PMN_Help = item("PMN_Help", "使用说明&", &TForm1::PMN_HelpClick);
@@ -378,7 +381,7 @@ void TForm1::FormCreate() {
     qCInfo(lcStation) << "help offered" << PMN_Help->isEnabled();
 
     composed_->startUp(*voice_);
-    followCentralStatus(PaintBox_Video, composed_->central());
+    followCentralStatus(PaintBox_Video, composed_->central(), ctx_.prompter);
 
     setWindowTitle(QStringLiteral("人证合一 核验系统") + Version(AppVersion).label());
 

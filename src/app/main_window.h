@@ -136,10 +136,6 @@ private:
     QWidget* buildStatusBar();
     void buildMenu();
     SystemInformation systemInformation();
-    // A slot of this window behind the one guard of every handler.
-    template <class Handler> auto guarded(Handler handler) {
-        return qv::guarded(ctx_.prompter, [this, handler] { (this->*handler)(); });
-    }
     void placeLivePhoto();
 
     StationContext& ctx_;

@@ -6,6 +6,7 @@
 #include "exchange/result_export.h"
 #include "file_dialogs.h"
 #include "fonts.h"
+#include "guarded_connect.h"
 #include "records/detail.h"
 
 #include <QAbstractTableModel>
@@ -239,7 +240,8 @@ RecordsPage::RecordsPage(StationContext& ctx, Database& db, QWidget* parent)
     setFileChooser(nullptr);
     exportTimer_ = new QTimer(this);
     exportTimer_->setInterval(40);
-    connect(exportTimer_, &QTimer::timeout, this, &RecordsPage::showExportProgress);
+    connectGuarded(exportTimer_, &QTimer::timeout, this, ctx.prompter,
+                   &RecordsPage::showExportProgress);
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
@@ -294,16 +296,17 @@ void RecordsPage::buildGrid() {
     titles->setStretchLastSection(false);
     for (int c = 0; c < GridColumnCount; ++c)
         grid_->setColumnWidth(c, gridColumns()[static_cast<size_t>(c)].width);
-    connect(titles, &QHeaderView::sectionClicked, this, &RecordsPage::titleClicked);
+    connectGuarded(titles, &QHeaderView::sectionClicked, this, ctx_.prompter,
+                   &RecordsPage::titleClicked);
     // The window's resize reaches the grid only after its layout ran; widths follow from here.
     grid_->installEventFilter(this);
 
-    connect(grid_->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
-            [this](const QModelIndex& current, const QModelIndex&) {
-                model_->setCurrentRow(current.isValid() ? current.row() : -1);
-                if (current.isValid())
-                    ShowRecordDetail(current.row());
-            });
+    connectGuarded(grid_->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
+                   ctx_.prompter, [this](const QModelIndex& current, const QModelIndex&) {
+                       model_->setCurrentRow(current.isValid() ? current.row() : -1);
+                       if (current.isValid())
+                           ShowRecordDetail(current.row());
+                   });
 }
 
 QWidget* RecordsPage::buildColumn() {
@@ -403,18 +406,20 @@ void RecordsPage::buildControls(QGroupBox* group) {
     startValue_ = endValue_ = QDateTime(now.date(), QTime(now.time().hour(), now.time().minute()));
     start_->setDateTime(startValue_);
     end_->setDateTime(endValue_);
-    connect(start_, &QDateTimeEdit::dateTimeChanged, this, [this](const QDateTime& t) {
-        if (filling_)
-            return;
-        startValue_ = t;
-        raisePresets();
-    });
-    connect(end_, &QDateTimeEdit::dateTimeChanged, this, [this](const QDateTime& t) {
-        if (filling_)
-            return;
-        endValue_ = t;
-        raisePresets();
-    });
+    connectGuarded(start_, &QDateTimeEdit::dateTimeChanged, this, ctx_.prompter,
+                   [this](const QDateTime& t) {
+                       if (filling_)
+                           return;
+                       startValue_ = t;
+                       raisePresets();
+                   });
+    connectGuarded(end_, &QDateTimeEdit::dateTimeChanged, this, ctx_.prompter,
+                   [this](const QDateTime& t) {
+                       if (filling_)
+                           return;
+                       endValue_ = t;
+                       raisePresets();
+                   });
 
     // At most one down, all may be up.
     presets_ = new QButtonGroup(this);
@@ -436,7 +441,7 @@ void RecordsPage::buildControls(QGroupBox* group) {
         left += 68;
         presets_->addButton(b);
         const Preset preset = p.preset;
-        connect(b, &QToolButton::clicked, this, [this, b, preset](bool down) {
+        connectGuarded(b, &QToolButton::clicked, this, ctx_.prompter, [this, b, preset](bool down) {
             if (down)
                 for (QAbstractButton* other : presets_->buttons())
                     if (other != b)
@@ -480,24 +485,20 @@ void RecordsPage::buildControls(QGroupBox* group) {
     statistics_->setGeometry(8, 434, 282, 24);
 
     Prompter& prompter = ctx_.prompter;
-    connect(RzBitBtn_Hist_Search_Period, &QPushButton::clicked, this,
-            guarded(prompter, [this] { searchPeriod(); }));
-    connect(RzBitBtn_Hist_ShowAll, &QPushButton::clicked, this, guarded(prompter, [this] {
-                ShowAllRecords();
-                raisePresets();
-            }));
-    connect(RzBitBtn_Hist_Search_Idsn, &QPushButton::clicked, this,
-            guarded(prompter, [this] { searchIdsn(); }));
-    connect(RzBitBtn_Hist_ExportExcel, &QPushButton::clicked, this,
-            guarded(prompter, [this] { RzBitBtn_Hist_ExportExcelClick(); }));
-    connect(RzBitBtn_Hist_ExportAbort, &QPushButton::clicked, this,
-            guarded(prompter, [this] { RzBitBtn_Hist_ExportAbortClick(); }));
-    connect(RzBitBtn_DownTemplate, &QPushButton::clicked, this,
-            guarded(prompter, [this] { RzBitBtn_DownTemplateClick(); }));
-    connect(RzBitBtn_ImportExcel, &QPushButton::clicked, this,
-            guarded(prompter, [this] { RzBitBtn_ImportExcelClick(); }));
-    connect(RzBitBtn_Hist_DropData, &QPushButton::clicked, this,
-            guarded(prompter, [this] { dropData(); }));
+    auto click = [&](QPushButton* pressed, auto handler) {
+        connectGuarded(pressed, &QPushButton::clicked, this, prompter, handler);
+    };
+    click(RzBitBtn_Hist_Search_Period, &RecordsPage::searchPeriod);
+    click(RzBitBtn_Hist_ShowAll, [this] {
+        ShowAllRecords();
+        raisePresets();
+    });
+    click(RzBitBtn_Hist_Search_Idsn, &RecordsPage::searchIdsn);
+    click(RzBitBtn_Hist_ExportExcel, &RecordsPage::RzBitBtn_Hist_ExportExcelClick);
+    click(RzBitBtn_Hist_ExportAbort, &RecordsPage::RzBitBtn_Hist_ExportAbortClick);
+    click(RzBitBtn_DownTemplate, &RecordsPage::RzBitBtn_DownTemplateClick);
+    click(RzBitBtn_ImportExcel, &RecordsPage::RzBitBtn_ImportExcelClick);
+    click(RzBitBtn_Hist_DropData, &RecordsPage::dropData);
 }
 
 void RecordsPage::setClearCommand(std::function<void()> command) {
@@ -747,10 +748,11 @@ void RecordsPage::RzBitBtn_ImportExcelClick() {
             *loaded = ExchangeOperations::loadRoster(path, control);
         },
         this);
-    connect(importTask_, &Task::progress, this,
-            [this](qint64 done, qint64) { exportProgress_ = done; });
-    connect(importTask_, &Task::finished, this,
-            guarded(ctx_.prompter, [this, path] { importRead(path); }));
+    importTask_->reportFailuresTo(ctx_.prompter); // a file that cannot be read
+    connectGuarded(importTask_, &Task::progress, this, ctx_.prompter,
+                   [this](qint64 done, qint64) { exportProgress_ = done; });
+    connectGuarded(importTask_, &Task::finished, this, ctx_.prompter,
+                   [this, path] { importRead(path); });
     exportProgress_ = 0;
     exportTimer_->start();
     importTask_->start();
@@ -770,8 +772,6 @@ void RecordsPage::importRead(const QString& path) {
             relisted = true;
             ShowAllRecords();
         });
-    else if (task->state() == Task::State::Failed)
-        exchange_->finishImport(db_, path, {std::nullopt, {}, task->failReason()}, {});
     if (!relisted) {
         applyButtons();
         statistics_->setText(statisticsBeforeImport_);
@@ -820,13 +820,14 @@ void RecordsPage::RzBitBtn_Hist_ExportExcelClick() {
                 });
         },
         this);
-    connect(exportTask_, &Task::progress, this,
-            [this](qint64 done, qint64) { exportProgress_ = done; });
-    connect(exportTask_, &Task::statusChanged, this, [this](const QString& text) {
-        exportTimer_->stop();
-        statistics_->setText(text);
-    });
-    connect(exportTask_, &Task::finished, this, &RecordsPage::exportDone);
+    connectGuarded(exportTask_, &Task::progress, this, ctx_.prompter,
+                   [this](qint64 done, qint64) { exportProgress_ = done; });
+    connectGuarded(exportTask_, &Task::statusChanged, this, ctx_.prompter,
+                   [this](const QString& text) {
+                       exportTimer_->stop();
+                       statistics_->setText(text);
+                   });
+    connectGuarded(exportTask_, &Task::finished, this, ctx_.prompter, &RecordsPage::exportDone);
     exportProgress_ = 0;
     exportTimer_->start();
     exportTask_->start();

@@ -14,11 +14,13 @@ TSplashScreen::TSplashScreen(QWidget* parent)
     setFixedSize(500, 300);
     timer_.setSingleShot(true);
     timer_.setTimerType(Qt::PreciseTimer); // a coarse timer may fire 5 % early
+    // unguarded: sets two members; nothing in it can throw
     connect(&timer_, &QTimer::timeout, this, [this] {
         timer_.stop();
         Completed = true;
     });
     exposureWait_.setSingleShot(true);
+    // unguarded: starts a timer; nothing in it can throw
     connect(&exposureWait_, &QTimer::timeout, this, &TSplashScreen::startShowing);
     if (const QScreen* s = QGuiApplication::primaryScreen())
         move(s->geometry().center() - rect().center());

@@ -1,6 +1,7 @@
 #include "station_process.h"
 
 #include "core/logging.h"
+#include "guarded_connect.h"
 #include "main_window.h"
 #include "single_instance.h"
 #include "splash_screen.h"
@@ -43,11 +44,11 @@ bool StationProcess::start() {
     if (onInstanceLocked_)
         onInstanceLocked_();
 
-    watcher_ = std::make_unique<TerminationWatcher>([this] { terminate(); });
+    watcher_ = std::make_unique<TerminationWatcher>([this] { terminate(); }, prompter_);
     auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
     if (app) {
-        QObject::connect(app, &QGuiApplication::commitDataRequest, app,
-                         [this](QSessionManager&) { terminate(); });
+        connectGuarded(app, &QGuiApplication::commitDataRequest, app, prompter_,
+                       [this](QSessionManager&) { terminate(); });
     }
 
     auto* widgetPrompter = dynamic_cast<WidgetPrompter*>(&prompter_);

@@ -1,6 +1,7 @@
 #include "system_info_dialog.h"
 
 #include "core/prompter.h"
+#include "guarded_connect.h"
 
 #include <QCheckBox>
 #include <QFrame>
@@ -153,22 +154,27 @@ void TForm3::build(const SystemInfoView& view) {
         button("BitBtn_FeedBack", "反馈意见\n提出建议", {346, 1, 80, 54}, Panel_FeedBack);
 
     // The mode buttons: one group in which neither may be pressed.
-    connect(SpeedButton_append, &QToolButton::clicked, this, [this](bool pressed) {
-        if (pressed)
-            SpeedButton_Fillin->setChecked(false);
-        SpeedButton_appendClick();
-    });
-    connect(SpeedButton_Fillin, &QToolButton::clicked, this, [this](bool pressed) {
-        if (pressed)
-            SpeedButton_append->setChecked(false);
-        SpeedButton_FillinClick();
-    });
-    connect(TrackBar_Threshold, &QSlider::valueChanged, this, &TForm3::TrackBar_ThresholdChange);
-    connect(BitBtn_Save, &QPushButton::clicked, this, &TForm3::BitBtn_SaveClick);
-    connect(Button_App_Update, &QPushButton::clicked, this, &TForm3::Button_App_UpdateClick);
-    connect(Button_Dll, &QPushButton::clicked, this, &TForm3::Button_DllClick);
-    connect(BitBtn_FeedBack, &QPushButton::clicked, this, &TForm3::BitBtn_FeedBackClick);
-    connect(Memo_FeedBack, &QPlainTextEdit::textChanged, this, [this] {
+    connectGuarded(SpeedButton_append, &QToolButton::clicked, this, prompter_,
+                   [this](bool pressed) {
+                       if (pressed)
+                           SpeedButton_Fillin->setChecked(false);
+                       SpeedButton_appendClick();
+                   });
+    connectGuarded(SpeedButton_Fillin, &QToolButton::clicked, this, prompter_,
+                   [this](bool pressed) {
+                       if (pressed)
+                           SpeedButton_append->setChecked(false);
+                       SpeedButton_FillinClick();
+                   });
+    connectGuarded(TrackBar_Threshold, &QSlider::valueChanged, this, prompter_,
+                   &TForm3::TrackBar_ThresholdChange);
+    connectGuarded(BitBtn_Save, &QPushButton::clicked, this, prompter_, &TForm3::BitBtn_SaveClick);
+    connectGuarded(Button_App_Update, &QPushButton::clicked, this, prompter_,
+                   &TForm3::Button_App_UpdateClick);
+    connectGuarded(Button_Dll, &QPushButton::clicked, this, prompter_, &TForm3::Button_DllClick);
+    connectGuarded(BitBtn_FeedBack, &QPushButton::clicked, this, prompter_,
+                   &TForm3::BitBtn_FeedBackClick);
+    connectGuarded(Memo_FeedBack, &QPlainTextEdit::textChanged, this, prompter_, [this] {
         // At most 40 characters and one line, also for pasted text.
         QString t = Memo_FeedBack->toPlainText();
         QString kept = t;

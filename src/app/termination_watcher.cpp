@@ -1,6 +1,7 @@
 #include "termination_watcher.h"
 
 #include "core/logging.h"
+#include "guarded_connect.h"
 
 #include <QSocketNotifier>
 #include <csignal>
@@ -18,12 +19,13 @@ extern "C" void onTerminationSignal(int sig) {
 }
 } // namespace
 
-TerminationWatcher::TerminationWatcher(std::function<void()> onSignal, QObject* parent)
+TerminationWatcher::TerminationWatcher(std::function<void()> onSignal, Prompter& prompter,
+                                       QObject* parent)
     : QObject(parent), onSignal_(std::move(onSignal)) {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0)
         return;
     notifier_ = new QSocketNotifier(signalPipe[1], QSocketNotifier::Read, this);
-    connect(notifier_, &QSocketNotifier::activated, this, [this] {
+    connectGuarded(notifier_, &QSocketNotifier::activated, this, prompter, [this] {
         char c = 0;
         if (::read(signalPipe[1], &c, 1) == 1)
             qCInfo(lcStation) << "signal" << int(c) << "- shutting down";

@@ -7,11 +7,14 @@ class QSocketNotifier;
 
 namespace qv {
 
+class Prompter;
+
 // Turns SIGTERM, SIGINT and SIGHUP into a call on the GUI thread (self-pipe), so the station
 // shuts down in order instead of dying with unsaved settings and counters.
 class TerminationWatcher final : public QObject {
 public:
-    explicit TerminationWatcher(std::function<void()> onSignal, QObject* parent = nullptr);
+    TerminationWatcher(std::function<void()> onSignal, Prompter& prompter,
+                       QObject* parent = nullptr);
     ~TerminationWatcher() override;
 
 private:

@@ -3,6 +3,7 @@
 #include "central_schema.h"
 #include "pg_connection.h"
 
+#include "core/errors.h"
 #include "records/database.h"
 
 #include <QLoggingCategory>
@@ -44,6 +45,9 @@ void CentralSync::start() {
     qCInfo(lcCentral).noquote() << "central link to" << redactedConninfo(settings_.url)
                                 << "as station" << settings_.station;
     worker_ = std::make_unique<ThreadTask>([this](ThreadTask& task) { work(task); });
+    if (options_.prompter)
+        worker_->reportFailuresTo(*options_.prompter);
+    connect(worker_.get(), &Task::failed, this, &CentralSync::workerEnded);
     worker_->start();
     updateStatus();
     kick();
@@ -193,11 +197,31 @@ void CentralSync::applyPendingRoster() {
     emit rosterApplied(added);
 }
 
+void CentralSync::post(std::function<void()> fn) {
+    QMetaObject::invokeMethod(
+        this,
+        [this, fn = std::move(fn)] {
+            try {
+                fn();
+            } catch (...) {
+                const QString text = currentExceptionText();
+                qCWarning(lcCentral).noquote() << "central link step failed:" << text;
+                if (options_.prompter)
+                    reportGeneralError(*options_.prompter, text);
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+void CentralSync::workerEnded() {
+    qCWarning(lcCentral).noquote() << "central link ended:" << worker_->failReason();
+    lastError_ = worker_->failReason();
+    online_ = false;
+    updateStatus();
+}
+
 void CentralSync::work(ThreadTask& task) {
     std::unique_ptr<PgConnection> conn;
-    auto post = [this](std::function<void()> fn) {
-        QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
-    };
     auto fetchRosterIfNew = [&] {
         if (central::rosterVersion(*conn) == appliedVersion_.load())
             return;

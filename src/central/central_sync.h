@@ -16,6 +16,7 @@
 namespace qv {
 
 class Database;
+class Prompter;
 
 // The station's link to the hall server. Lives on the GUI thread beside the one records
 // connection: it reads the unacknowledged results there, hands them in batches to a worker
@@ -30,6 +31,9 @@ public:
         int retryMs = 5000; // between connection attempts while the server is away
         // True while an attempt runs: the roster waits until it has ended.
         std::function<bool()> attemptRunning;
+        // Where a failure ends: the worker's (the link stops) and that of the work it hands to
+        // the GUI thread (the link goes on). Without it, only the journal hears of them.
+        Prompter* prompter = nullptr;
     };
 
     CentralSync(Database& db, CentralSettings settings, Options options, QObject* parent = nullptr);
@@ -61,6 +65,9 @@ signals:
 
 private:
     void work(ThreadTask& task);
+    // Runs fn on the GUI thread behind the guard.
+    void post(std::function<void()> fn);
+    void workerEnded();
     void kick();
     void onLink(bool online, const QString& error);
     void onPushed(const PushBatch& batch);

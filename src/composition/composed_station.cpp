@@ -99,9 +99,11 @@ void ComposedStation::startCentral() {
     Station& station = *station_;
     central_ = std::make_unique<CentralSync>(
         station.records().connection(), std::move(settings),
-        CentralSync::Options{.attemptRunning = [&station] { return station.attemptRunning(); }});
-    QObject::connect(central_.get(), &CentralSync::rosterApplied, central_.get(),
-                     [&station] { station.rosterChanged(); });
+        CentralSync::Options{.attemptRunning = [&station] { return station.attemptRunning(); },
+                             .prompter = &ctx_.prompter});
+    QObject::connect(central_.get(), &CentralSync::rosterApplied, central_.get(), [this, &station] {
+        guard(ctx_.prompter, [&station] { station.rosterChanged(); });
+    });
     guard(ctx_.prompter, [&] { central_->start(); });
 }
 
@@ -150,19 +152,17 @@ EngineComponentUpdate ComposedStation::componentUpdate() {
          transport_,
          updatePublicKey(),
          [&station] { station.unloadEngine(); },
-         [this](const QString& folder, QString* why) { return tryEngine(folder, why); },
+         [this](const QString& folder) { tryEngine(folder); },
          [&station] { station.reloadEngine(); },
          {}});
 }
 
-bool ComposedStation::tryEngine(const QString& folder, QString* why) const {
+void ComposedStation::tryEngine(const QString& folder) const {
     const QString checker = engineCheckProgram_.isEmpty()
                                 ? ctx_.paths.inProgram(QStringLiteral("quorvant-engine-check"))
                                 : engineCheckProgram_;
-    if (!QFileInfo(checker).isExecutable()) {
-        *why = QStringLiteral("找不到组件检查程序 %1").arg(checker);
-        return false;
-    }
+    if (!QFileInfo(checker).isExecutable())
+        throw StationError(QStringLiteral("找不到组件检查程序 %1").arg(checker));
     const QString local = ctx_.paths.inProgram(QString::fromLatin1(kEngineLibrary));
     QProcess check;
     check.setProcessChannelMode(QProcess::MergedChannels);
@@ -171,11 +171,10 @@ bool ComposedStation::tryEngine(const QString& folder, QString* why) const {
     const bool ended = check.waitForFinished(60000);
     if (!ended)
         check.kill();
-    const bool ok = ended && check.exitStatus() == QProcess::NormalExit && check.exitCode() == 0;
-    if (!ok)
-        *why = ended ? QString::fromLocal8Bit(check.readAll().left(1000)).trimmed()
-                     : QStringLiteral("组件检查超时");
-    return ok;
+    if (!ended)
+        throw StationError(QStringLiteral("组件检查超时"));
+    if (check.exitStatus() != QProcess::NormalExit || check.exitCode() != 0)
+        throw StationError(QString::fromLocal8Bit(check.readAll().left(1000)).trimmed());
 }
 
 int ComposedStation::updateEngineComponent(bool manual) {

@@ -85,7 +85,7 @@ private:
     void startService();
     void startCentral();
     EngineComponentUpdate componentUpdate();
-    bool tryEngine(const QString& folder, QString* why) const;
+    void tryEngine(const QString& folder) const;
 
     StationContext& ctx_;
     std::unique_ptr<Station> station_;

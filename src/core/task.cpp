@@ -22,6 +22,11 @@ void Task::start() {
     }
 }
 
+void Task::reportFailuresTo(Prompter& prompter) {
+    connect(this, &Task::failed, this,
+            [&prompter](const QString& reason) { reportGeneralError(prompter, reason); });
+}
+
 void Task::onOwnThread(std::function<void()> fn) {
     if (QThread::currentThread() == thread())
         fn();

@@ -11,6 +11,8 @@ class QThread;
 
 namespace qv {
 
+class Prompter;
+
 // Stoppable or background work (exports, imports, downloads, service calls). Whatever thread
 // does the work, the task's signals arrive on the thread that owns the task object, the GUI
 // thread, so slots may change widgets. Exactly one of succeeded / failed / aborted is emitted,
@@ -28,6 +30,11 @@ public:
     // Any thread: asks the work to stop at its next check.
     void abort() { abortRequested_.store(true); }
     bool isAbortRequested() const { return abortRequested_.load(); }
+
+    // Ends a failure of the task in the general error report (a box captioned "错误" with the
+    // failure's text, a journal line; the station goes on), before finished is emitted. Every
+    // task whose owner has no box of its own for a failure asks for it.
+    void reportFailuresTo(Prompter& prompter);
 
     State state() const { return state_; }
     bool isRunning() const { return state_ == State::Running; }

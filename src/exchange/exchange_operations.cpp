@@ -1,5 +1,6 @@
 #include "exchange_operations.h"
 
+#include "core/errors.h"
 #include "core/logging.h"
 #include "records/database.h"
 #include "result_export.h"
@@ -53,7 +54,14 @@ ExchangeOperations::importRoster(Database& db, const std::function<void()>& show
     const QString path = chooseImportFile();
     if (path.isEmpty())
         return ImportResult::Cancelled;
-    return finishImport(db, path, loadRoster(path), showAll);
+    LoadedRoster loaded;
+    try {
+        loaded = loadRoster(path);
+    } catch (const ExchangeError& e) {
+        reportGeneralError(prompter_, e.text());
+        return ImportResult::Refused;
+    }
+    return finishImport(db, path, loaded, showAll);
 }
 
 QString ExchangeOperations::chooseImportFile() {
@@ -69,10 +77,9 @@ ExchangeOperations::LoadedRoster ExchangeOperations::loadRoster(const QString& p
         loaded.findings = loaded.roster->survey(control);
     } catch (const ExchangeStopped&) {
         throw;
-    } catch (const ExchangeError& e) {
-        loaded.roster.reset();
-        loaded.findings.clear();
-        loaded.error = e.text();
+    } catch (...) {
+        throw ExchangeError(QStringLiteral("无法读取EXCEL文件“") + QFileInfo(path).fileName() +
+                            QStringLiteral("”：\n") + currentExceptionText());
     }
     return loaded;
 }
@@ -81,11 +88,8 @@ ExchangeOperations::ImportResult
 ExchangeOperations::finishImport(Database& db, const QString& path, const LoadedRoster& loaded,
                                  const std::function<void()>& showAll) {
     const QString fileName = QFileInfo(path).fileName();
-    if (!loaded.roster) {
-        prompter_.error(QStringLiteral("错误"), QStringLiteral("无法读取EXCEL文件“") + fileName +
-                                                    QStringLiteral("”：\n") + loaded.error);
+    if (!loaded.roster)
         return ImportResult::Refused;
-    }
     const RosterImport& roster = *loaded.roster;
     const RosterImport::CheckResult checked = RosterImport::replay(
         loaded.findings,

@@ -51,9 +51,10 @@ public:
     struct LoadedRoster {
         std::optional<RosterImport> roster;
         std::vector<RosterFinding> findings;
-        QString error; // the read failed: why
     };
     QString chooseImportFile();
+    // A file that cannot be read throws ExchangeError with the box's whole text ("无法读取EXCEL
+    // 文件…"), for the general error report; a stop throws ExchangeStopped.
     static LoadedRoster loadRoster(const QString& path, const ReadControl& control = {});
     ImportResult finishImport(Database& db, const QString& path, const LoadedRoster& loaded,
                               const std::function<void()>& showAll);

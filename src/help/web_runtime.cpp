@@ -26,7 +26,7 @@ QString firstExisting(const QStringList& candidates, bool executable) {
 
 } // namespace
 
-QString checkWebRuntime(const QString& programDir) {
+void checkWebRuntime(const QString& programDir) {
     const QString helper = QStringLiteral("QtWebEngineProcess");
     QStringList helpers;
     const QString helperEnv = qEnvironmentVariable("QTWEBENGINEPROCESS_PATH");
@@ -37,7 +37,8 @@ QString checkWebRuntime(const QString& programDir) {
                 << QDir(programDir).filePath(helper);
     }
     if (firstExisting(helpers, true).isEmpty())
-        return QStringLiteral("找不到可运行的 %1（已查找：%2）").arg(helper, helpers.join("，"));
+        throw WebRuntimeMissing(
+            QStringLiteral("找不到可运行的 %1（已查找：%2）").arg(helper, helpers.join("，")));
 
     const QString pak = QStringLiteral("qtwebengine_resources.pak");
     QStringList resources;
@@ -47,8 +48,8 @@ QString checkWebRuntime(const QString& programDir) {
     resources << QDir(QLibraryInfo::path(QLibraryInfo::DataPath)).filePath("resources/" + pak)
               << QDir(programDir).filePath(pak);
     if (firstExisting(resources, false).isEmpty())
-        return QStringLiteral("找不到 %1（已查找：%2）").arg(pak, resources.join("，"));
-    return {};
+        throw WebRuntimeMissing(
+            QStringLiteral("找不到 %1（已查找：%2）").arg(pak, resources.join("，")));
 }
 
 void reportMissingWebRuntime(Prompter& prompter,

@@ -3,12 +3,14 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QNetworkAccessManager>
+#include <QNetworkCookieJar>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSemaphore>
 #include <QThread>
 #include <QTimer>
 #include <algorithm>
-#include <memory>
+#include <functional>
 
 namespace qv {
 
@@ -16,152 +18,285 @@ namespace {
 
 constexpr qint64 kStreamBufferBytes = 256 * 1024;
 
-void runExchange(const HttpRequest& request, HttpResponse& out) {
-    QNetworkAccessManager manager;
-    QNetworkRequest req(request.url);
-    for (const auto& [name, value] : request.headers)
-        req.setRawHeader(name, value);
-    // Qt would pick this type for a body without one, with a warning on every request.
-    if (!request.body.isEmpty() && !req.header(QNetworkRequest::ContentTypeHeader).isValid())
-        req.setHeader(QNetworkRequest::ContentTypeHeader, "application/x-www-form-urlencoded");
-    if (request.sameOriginRedirectsOnly)
-        req.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::SameOriginRedirectPolicy);
-
-    std::unique_ptr<QNetworkReply> reply(
-        manager.sendCustomRequest(req, request.method, request.body));
-    QEventLoop loop;
-    QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
-
-    bool sinkRefused = false;
-    if (request.sink) {
-        // Without a bound the reply buffers whatever the server sends faster than the sink
-        // takes it; bounded, the socket waits instead.
-        reply->setReadBufferSize(kStreamBufferBytes);
-        QObject::connect(reply.get(), &QNetworkReply::readyRead, &loop, [&] {
-            if (request.abortRequested && request.abortRequested()) {
-                out.aborted = true;
-                reply->abort();
-                return;
-            }
-            while (!sinkRefused && reply->bytesAvailable() > 0) {
-                const QByteArray piece = reply->read(kStreamBufferBytes);
-                if (piece.isEmpty())
-                    break;
-                if (!request.sink(piece)) {
-                    sinkRefused = true;
-                    reply->abort();
-                }
-            }
-        });
+// Nothing a server sets travels to the next exchange, as with a manager per exchange.
+class NoCookies final : public QNetworkCookieJar {
+public:
+    using QNetworkCookieJar::QNetworkCookieJar;
+    bool setCookiesFromUrl(const QList<QNetworkCookie>& /*cookies*/, const QUrl& /*url*/) override {
+        return false;
     }
-    // A kept answer is taken as it arrives and never beyond its bound: an announced length over it
-    // ends the exchange before the body, any other at the first byte too many.
-    bool tooLarge = false;
-    const qint64 maxBody = std::max<qint64>(request.maxBody, 0);
-    const auto refuseTooLarge = [&] {
-        tooLarge = true;
-        out.body.clear();
-        reply->abort();
-    };
-    if (!request.sink) {
-        reply->setReadBufferSize(maxBody + 1);
-        QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, &loop, [&] {
-            const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
-            if (!tooLarge && announced.isValid() && announced.toLongLong() > maxBody)
-                refuseTooLarge();
-        });
-        QObject::connect(reply.get(), &QNetworkReply::readyRead, &loop, [&] {
-            if (tooLarge)
-                return;
-            out.body += reply->read(maxBody + 1 - out.body.size());
-            if (out.body.size() > maxBody)
-                refuseTooLarge();
-        });
-    }
-    if (request.progress)
-        QObject::connect(
-            reply.get(), &QNetworkReply::downloadProgress, &loop, [&](qint64 received, qint64) {
-                // The announced length only: Qt reports what arrived as the total
-                // once a body without Content-Length has ended.
-                const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
-                request.progress(received, announced.isValid() ? announced.toLongLong() : -1);
+};
+
+// One exchange on the network thread. It fills the response when the reply ends, then, from the
+// event loop (never from inside a handler of the reply), tells the waiting caller and deletes
+// itself; after that it touches neither the request nor the response.
+class Exchange final : public QObject {
+public:
+    // ended(cutOff): cutOff when the exchange was ended by an abort of ours (time-out, bound,
+    // abort request), not by the reply itself.
+    Exchange(QNetworkAccessManager& manager, const HttpRequest& request, HttpResponse& out,
+             std::function<void(bool cutOff)> ended)
+        : request_(request), out_(out), ended_(std::move(ended)),
+          maxBody_(std::max<qint64>(request.maxBody, 0)) {
+        QNetworkRequest req(request.url);
+        for (const auto& [name, value] : request.headers)
+            req.setRawHeader(name, value);
+        // Qt would pick this type for a body without one, with a warning on every request.
+        if (!request.body.isEmpty() && !req.header(QNetworkRequest::ContentTypeHeader).isValid())
+            req.setHeader(QNetworkRequest::ContentTypeHeader, "application/x-www-form-urlencoded");
+        if (request.sameOriginRedirectsOnly)
+            req.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                             QNetworkRequest::SameOriginRedirectPolicy);
+        reply_ = manager.sendCustomRequest(req, request.method, request.body);
+        reply_->setParent(this);
+        connect(reply_, &QNetworkReply::finished, this, &Exchange::finish);
+        if (request.sink) {
+            // Without a bound the reply buffers whatever the server sends faster than the sink
+            // takes it; bounded, the socket waits instead.
+            reply_->setReadBufferSize(kStreamBufferBytes);
+            connect(reply_, &QNetworkReply::readyRead, this, &Exchange::handOver);
+        } else {
+            // A kept answer is taken as it arrives and never beyond its bound: an announced
+            // length over it ends the exchange before the body, any other at the first byte too
+            // many.
+            reply_->setReadBufferSize(maxBody_ + 1);
+            connect(reply_, &QNetworkReply::metaDataChanged, this, [this] {
+                const QVariant announced = reply_->header(QNetworkRequest::ContentLengthHeader);
+                if (!finished_ && !tooLarge_ && announced.isValid() &&
+                    announced.toLongLong() > maxBody_)
+                    refuseTooLarge();
             });
+            connect(reply_, &QNetworkReply::readyRead, this, &Exchange::keep);
+        }
+        if (request.progress)
+            connect(
+                reply_, &QNetworkReply::downloadProgress, this, [this](qint64 received, qint64) {
+                    if (finished_)
+                        return;
+                    // The announced length only: Qt reports what arrived as the total once a body
+                    // without Content-Length has ended.
+                    const QVariant announced = reply_->header(QNetworkRequest::ContentLengthHeader);
+                    request_.progress(received, announced.isValid() ? announced.toLongLong() : -1);
+                });
 
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    deadline.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&deadline, &QTimer::timeout, &loop, [&] {
-        out.timedOut = true;
-        reply->abort();
-    });
-    if (request.timeout.count() > 0)
-        deadline.start(request.timeout);
-
-    QTimer abortPoll;
-    if (request.abortRequested) {
-        QObject::connect(&abortPoll, &QTimer::timeout, &loop, [&] {
-            if (request.abortRequested()) {
-                out.aborted = true;
-                reply->abort();
-            }
+        deadline_.setSingleShot(true);
+        deadline_.setTimerType(Qt::PreciseTimer);
+        connect(&deadline_, &QTimer::timeout, this, [this] {
+            if (finished_)
+                return;
+            out_.timedOut = true;
+            reply_->abort();
         });
-        abortPoll.start(50);
+        if (request.timeout.count() > 0)
+            deadline_.start(request.timeout);
+        if (request.abortRequested) {
+            connect(&abortPoll_, &QTimer::timeout, this, [this] {
+                if (!finished_ && request_.abortRequested()) {
+                    out_.aborted = true;
+                    reply_->abort();
+                }
+            });
+            abortPoll_.start(50);
+        }
+        if (reply_->isFinished())
+            QMetaObject::invokeMethod(this, &Exchange::finish, Qt::QueuedConnection);
     }
 
-    if (!reply->isFinished())
-        loop.exec();
-    deadline.stop();
-    abortPoll.stop();
-
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    out.status = status.isValid() ? status.toInt() : 0;
-    for (const auto& [name, value] : reply->rawHeaderPairs())
-        out.headers.append({name, value});
-    // An aborted reply is closed: nothing more to read.
-    if (!out.aborted && !out.timedOut && !sinkRefused && !tooLarge) {
-        if (!request.sink) {
-            out.body += reply->read(maxBody + 1 - out.body.size());
-            if (out.body.size() > maxBody)
-                refuseTooLarge();
-        } else if (const QByteArray rest = reply->readAll();
-                   !rest.isEmpty() && !request.sink(rest)) {
-            sinkRefused = true;
+private:
+    void handOver() {
+        if (finished_)
+            return;
+        if (request_.abortRequested && request_.abortRequested()) {
+            out_.aborted = true;
+            reply_->abort();
+            return;
+        }
+        while (!sinkRefused_ && !finished_ && reply_->bytesAvailable() > 0) {
+            const QByteArray piece = reply_->read(kStreamBufferBytes);
+            if (piece.isEmpty())
+                break;
+            if (!request_.sink(piece)) {
+                sinkRefused_ = true;
+                reply_->abort();
+            }
         }
     }
-    out.aborted = out.aborted || sinkRefused;
 
-    const QNetworkReply::NetworkError error = reply->error();
-    if (out.timedOut) {
-        out.error = QStringLiteral("no complete answer within %1 ms").arg(request.timeout.count());
-    } else if (tooLarge) {
-        out.error = QStringLiteral("answer longer than %1 bytes").arg(maxBody);
-    } else if (out.aborted) {
-        out.error = QStringLiteral("transfer aborted");
-    } else if (error != QNetworkReply::NoError && (out.status == 0 || error < 200)) {
-        // Below 200 are failures of the connection or the proxy; the rest name an HTTP status
-        // that did arrive.
-        out.error = reply->errorString();
+    void keep() {
+        if (finished_ || tooLarge_)
+            return;
+        out_.body += reply_->read(maxBody_ + 1 - out_.body.size());
+        if (out_.body.size() > maxBody_)
+            refuseTooLarge();
     }
-}
+
+    void refuseTooLarge() {
+        tooLarge_ = true;
+        out_.body.clear();
+        reply_->abort();
+    }
+
+    void finish() {
+        if (finished_)
+            return;
+        finished_ = true;
+        deadline_.stop();
+        abortPoll_.stop();
+        const QVariant status = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        out_.status = status.isValid() ? status.toInt() : 0;
+        for (const auto& [name, value] : reply_->rawHeaderPairs())
+            out_.headers.append({name, value});
+        // An aborted reply is closed: nothing more to read.
+        if (!out_.aborted && !out_.timedOut && !sinkRefused_ && !tooLarge_) {
+            if (!request_.sink) {
+                out_.body += reply_->read(maxBody_ + 1 - out_.body.size());
+                if (out_.body.size() > maxBody_) {
+                    tooLarge_ = true;
+                    out_.body.clear();
+                }
+            } else if (const QByteArray rest = reply_->readAll();
+                       !rest.isEmpty() && !request_.sink(rest)) {
+                sinkRefused_ = true;
+            }
+        }
+        out_.aborted = out_.aborted || sinkRefused_;
+
+        const bool cutOff = out_.timedOut || tooLarge_ || out_.aborted;
+        const QNetworkReply::NetworkError error = reply_->error();
+        if (out_.timedOut) {
+            out_.error =
+                QStringLiteral("no complete answer within %1 ms").arg(request_.timeout.count());
+        } else if (tooLarge_) {
+            out_.error = QStringLiteral("answer longer than %1 bytes").arg(maxBody_);
+        } else if (out_.aborted) {
+            out_.error = QStringLiteral("transfer aborted");
+        } else if (error != QNetworkReply::NoError && (out_.status == 0 || error < 200)) {
+            // Below 200 are failures of the connection or the proxy; the rest name an HTTP
+            // status that did arrive.
+            out_.error = reply_->errorString();
+        }
+        disconnect(reply_, nullptr, this, nullptr);
+        QMetaObject::invokeMethod(
+            this,
+            [this, cutOff] {
+                ended_(cutOff);
+                delete this; // with its reply, while the manager still stands
+            },
+            Qt::QueuedConnection);
+    }
+
+    const HttpRequest& request_;
+    HttpResponse& out_;
+    std::function<void(bool)> ended_;
+    const qint64 maxBody_;
+    QNetworkReply* reply_ = nullptr; // child
+    QTimer deadline_;
+    QTimer abortPoll_;
+    bool finished_ = false;
+    bool tooLarge_ = false;
+    bool sinkRefused_ = false;
+};
 
 } // namespace
 
+// A thread with one network access manager on it.
+struct QtHttpTransport::Host {
+    QThread thread;
+    QObject* context = nullptr; // lives on thread; the manager is its child
+    int active = 0;             // exchanges sent and not yet ended (under mutex_)
+    bool setAside = false;
+
+    Host() {
+        thread.setObjectName(QStringLiteral("network"));
+        context = new QObject;
+        context->moveToThread(&thread);
+        thread.start();
+    }
+    QNetworkAccessManager& manager() {
+        auto* m = context->findChild<QNetworkAccessManager*>();
+        if (!m) {
+            m = new QNetworkAccessManager(context);
+            m->setCookieJar(new NoCookies(m));
+        }
+        return *m;
+    }
+};
+
+QtHttpTransport::QtHttpTransport() = default;
+
+QtHttpTransport::~QtHttpTransport() {
+    std::vector<std::shared_ptr<Host>> hosts;
+    {
+        const std::lock_guard lock(mutex_);
+        current_.reset();
+        for (const auto& host : hosts_)
+            if (!host->setAside)
+                setAside(host);
+        hosts.swap(hosts_);
+    }
+    // A manager may wait here for Qt's HTTP thread behind it (at most 5 s, Qt's own bound).
+    for (const auto& host : hosts)
+        host->thread.wait();
+}
+
+void QtHttpTransport::setAside(const std::shared_ptr<Host>& host) {
+    host->setAside = true;
+    if (current_ == host)
+        current_.reset();
+    if (host->active > 0)
+        return; // the last exchange's end finishes it
+    // The manager goes on its own thread, then the thread ends.
+    QMetaObject::invokeMethod(
+        host->context,
+        [context = host->context] {
+            delete context;
+            QThread::currentThread()->quit();
+        },
+        Qt::QueuedConnection);
+}
+
 HttpResponse QtHttpTransport::send(const HttpRequest& request) {
+    std::shared_ptr<Host> host;
+    {
+        const std::lock_guard lock(mutex_);
+        // Threads of managers set aside that have ended are joined.
+        std::erase_if(hosts_, [](const auto& h) { return h->setAside && h->thread.isFinished(); });
+        if (!current_) {
+            current_ = std::make_shared<Host>();
+            hosts_.push_back(current_);
+        }
+        host = current_;
+        ++host->active;
+    }
     HttpResponse out;
-    std::unique_ptr<QThread> worker(QThread::create([&] { runExchange(request, out); }));
-    worker->setObjectName(QStringLiteral("http"));
-    const QCoreApplication* app = QCoreApplication::instance();
+    bool cutOff = false;
+    QSemaphore ended;
     QEventLoop waiting;
+    const QCoreApplication* app = QCoreApplication::instance();
     const bool serve = request.serveEvents && app && QThread::currentThread() == app->thread();
-    // Connected before the start, so an exchange that ends at once still ends the wait.
-    if (serve)
-        QObject::connect(worker.get(), &QThread::finished, &waiting, &QEventLoop::quit);
-    worker->start();
+    QEventLoop* wakeUp = serve ? &waiting : nullptr;
+    QMetaObject::invokeMethod(
+        host->context,
+        [&host, &request, &out, &ended, &cutOff, wakeUp] {
+            new Exchange(host->manager(), request, out, [&ended, &cutOff, wakeUp](bool wasCutOff) {
+                cutOff = wasCutOff;
+                // The wait is told before the semaphore lets the caller go on and end it.
+                if (wakeUp)
+                    QMetaObject::invokeMethod(wakeUp, &QEventLoop::quit, Qt::QueuedConnection);
+                ended.release();
+            });
+        },
+        Qt::QueuedConnection);
     if (serve)
         waiting.exec(QEventLoop::ExcludeUserInputEvents);
     // Also after a wait that the application's quit ended early.
-    worker->wait();
+    ended.acquire();
+    {
+        const std::lock_guard lock(mutex_);
+        --host->active;
+        if (cutOff || host->setAside)
+            setAside(host);
+    }
     return out;
 }
 

@@ -98,14 +98,13 @@ bool ServiceClient::QueryService(const QString& action) {
         deps_.prompter.error(QStringLiteral("错误"), QStringLiteral("网络通信异常！"));
         return false;
     }
-    bool isJson = false;
-    takeAnswer(response.body, isJson);
+    const bool isJson = takeAnswer(response.body);
     if (!isJson)
         qCWarning(lcOnline).noquote() << "query" << action << "answer is no JSON";
     return isJson;
 }
 
-void ServiceClient::takeAnswer(const QByteArray& body, bool& isJson) {
+bool ServiceClient::takeAnswer(const QByteArray& body) {
     QByteArray text = QString::fromUtf8(body).toUtf8();
     if (text.startsWith("\xEF\xBB\xBF"))
         text.remove(0, 3);
@@ -119,8 +118,7 @@ void ServiceClient::takeAnswer(const QByteArray& body, bool& isJson) {
         false);
     // Discarded means no JSON at all; what the bound cut off reads as null.
     if (answer.is_discarded())
-        return;
-    isJson = true;
+        return false;
     if (tooDeep)
         throw ServiceAnswerError(
             QStringLiteral("服务应答格式错误：应答嵌套超过%1层。").arg(kMaxAnswerDepth));
@@ -147,6 +145,7 @@ void ServiceClient::takeAnswer(const QByteArray& body, bool& isJson) {
         st.AppUpdateUrl = url;
     if (const QString reply = memberText(answer, "adv_reply"); !reply.isEmpty())
         st.FeedbackReply = reply;
+    return true;
 }
 
 } // namespace qv

@@ -59,7 +59,9 @@ public:
     const ServiceSettings& settings() const { return settings_; }
 
 private:
-    void takeAnswer(const QByteArray& body, bool& isJson);
+    // Takes the answer into the service state. False when it is no JSON at all; a JSON answer
+    // the station cannot take throws ServiceAnswerError.
+    bool takeAnswer(const QByteArray& body);
 
     Deps deps_;
     ServiceSettings settings_;

@@ -99,8 +99,7 @@ std::optional<QString> IniFile::value(const QString& section, const QString& key
     return decodeSettingText(line.mid(line.indexOf('=') + 1));
 }
 
-bool IniFile::write(const QString& section, const QString& key, const QString& value,
-                    QString& error) {
+void IniFile::write(const QString& section, const QString& key, const QString& value) {
     ensureLoaded();
     const QByteArray text = (key + '=' + value).toUtf8();
     // A line added after a last line without its end gets one first.
@@ -131,19 +130,14 @@ bool IniFile::write(const QString& section, const QString& key, const QString& v
     // Written beside and renamed over, so a failed write leaves the old file whole.
     QSaveFile out(path_);
     out.setDirectWriteFallback(true);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        error = out.errorString();
-        return false;
-    }
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        throw IniWriteError(out.errorString());
     // Owner-only, also for a file an older build left readable by everyone.
     out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     for (const QByteArray& line : std::as_const(lines_))
         out.write(line);
-    if (!out.commit()) {
-        error = out.errorString();
-        return false;
-    }
-    return true;
+    if (!out.commit())
+        throw IniWriteError(out.errorString());
 }
 
 } // namespace qv

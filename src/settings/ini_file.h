@@ -1,11 +1,18 @@
 #pragma once
 
+#include "core/errors.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
 #include <optional>
 
 namespace qv {
+
+class IniWriteError : public StationError {
+public:
+    using StationError::StationError;
+};
 
 // An INI file read once into memory; each write updates the copy and rewrites the whole file.
 // Lines are kept as the bytes they were (any encoding, line ends, even binary garbage): only the
@@ -20,8 +27,9 @@ public:
 
     // The text after '=', decoded as UTF-8, or as GBK when it is not UTF-8.
     std::optional<QString> value(const QString& section, const QString& key);
-    // Updates the copy and rewrites the file; false with `error` set when the write fails.
-    bool write(const QString& section, const QString& key, const QString& value, QString& error);
+    // Updates the copy and rewrites the file; throws IniWriteError (the system's text of why)
+    // when the write fails, leaving the file as it was.
+    void write(const QString& section, const QString& key, const QString& value);
 
     const QString& path() const { return path_; }
 

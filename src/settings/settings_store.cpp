@@ -76,12 +76,12 @@ bool SettingsStore::SaveSettings(const StationSettings& s) {
         {"SOUND", s.Sound ? QStringLiteral("1") : QStringLiteral("0")},
         {"LIVENESS", s.liveness ? QStringLiteral("1") : QStringLiteral("0")},
     };
-    for (const auto& [key, value] : writes) {
-        QString error;
-        if (!ini_.write(kSection, key, value, error)) {
-            prompter_.warning("错误信息", "保存信息失败[" + error + "]");
-            return false;
-        }
+    try {
+        for (const auto& [key, value] : writes)
+            ini_.write(kSection, key, value);
+    } catch (const IniWriteError& e) {
+        prompter_.warning("错误信息", "保存信息失败[" + e.text() + "]");
+        return false;
     }
     return true;
 }

@@ -36,10 +36,12 @@ QString withSlash(const QString& folder) {
     return folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
 }
 
-QByteArray readWhole(const QString& path, bool* ok) {
+// The manifest beside the archive; nullopt when there is none to read.
+std::optional<QByteArray> readManifest(const QString& path) {
     QFile f(path);
-    *ok = f.open(QIODevice::ReadOnly);
-    return *ok ? f.read(UpdateManifest::kMaxBytes) : QByteArray();
+    if (!f.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return f.read(UpdateManifest::kMaxBytes);
 }
 
 void removeStaging(const QString& folder) {
@@ -105,29 +107,25 @@ bool AppUpdate::UnpackAppUpdate() {
     const QString signaturePath = archive + QLatin1String(kSignatureSuffix);
     if (!updateKeyConfigured(deps_.updatePublicKey, deps_.prompter))
         return false;
-    QString reason = QStringLiteral("cannot read the archive");
     std::optional<UpdatePackage> package;
-    {
+    try {
         // The download checked it already; the file may have been swapped on disk since.
         const MappedFile zip(archive);
-        bool sigOk = false;
-        const QByteArray manifest = readWhole(signaturePath, &sigOk);
-        UpdateManifest signedManifest;
-        if (zip.ok() && sigOk)
-            package = readSignedUpdate(zip.bytes(), manifest, deps_.updatePublicKey,
-                                       UpdateKind::Application, &signedManifest, &reason);
-        const auto tenths = package ? versionInTenths(signedManifest.version) : std::nullopt;
-        if (package && (tenths != std::optional<int>(deps_.service.OfferedAppVersion) ||
-                        *tenths <= deps_.appVersion)) {
-            package.reset();
-            reason = QStringLiteral("signed as version %1, offered %2, running %3")
-                         .arg(signedManifest.version)
-                         .arg(deps_.service.OfferedAppVersion)
-                         .arg(deps_.appVersion);
-        }
-    }
-    if (!package) {
-        qCWarning(lcOnline).noquote() << "application update refused:" << reason;
+        const std::optional<QByteArray> manifest = readManifest(signaturePath);
+        if (!zip.ok() || !manifest)
+            throw UpdateRefused(QStringLiteral("cannot read the archive"));
+        SignedUpdate update = readSignedUpdate(zip.bytes(), *manifest, deps_.updatePublicKey,
+                                               UpdateKind::Application);
+        const auto tenths = versionInTenths(update.manifest.version);
+        if (tenths != std::optional<int>(deps_.service.OfferedAppVersion) ||
+            *tenths <= deps_.appVersion)
+            throw UpdateRefused(QStringLiteral("signed as version %1, offered %2, running %3")
+                                    .arg(update.manifest.version)
+                                    .arg(deps_.service.OfferedAppVersion)
+                                    .arg(deps_.appVersion));
+        package = std::move(update.package);
+    } catch (const UpdateRefused& e) {
+        qCWarning(lcOnline).noquote() << "application update refused:" << e.text();
         deps_.prompter.error(QStringLiteral("更新出错"), QStringLiteral("更新文件异常！"));
         return false;
     }

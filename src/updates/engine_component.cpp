@@ -72,10 +72,11 @@ std::function<bool(const QByteArray&, const QByteArray&)>
 signedArchiveCheck(const QString& publicKey, UpdateKind kind, int offeredAppVersion) {
     return [publicKey, kind, offeredAppVersion](const QByteArray& archive,
                                                 const QByteArray& manifest) {
-        QString reason;
         UpdateManifest signedManifest;
-        if (!readSignedUpdate(archive, manifest, publicKey, kind, &signedManifest, &reason)) {
-            qCWarning(lcOnline).noquote() << "update archive not taken:" << reason;
+        try {
+            signedManifest = readSignedUpdate(archive, manifest, publicKey, kind).manifest;
+        } catch (const UpdateRefused& e) {
+            qCWarning(lcOnline).noquote() << "update archive not taken:" << e.text();
             return false;
         }
         if (kind == UpdateKind::Application &&
@@ -149,9 +150,14 @@ int EngineComponentUpdate::UpdateEngineComponent(bool manual) {
         return 1;
 
     // Newness, judged on the signed version against the newest installed one.
-    const auto manifest = UpdateManifest::read(
-        readSmall(archivePath() + QStringLiteral(".sig"), UpdateManifest::kMaxBytes),
-        deps_.publicKey, nullptr);
+    std::optional<UpdateManifest> manifest;
+    try {
+        manifest = UpdateManifest::read(
+            readSmall(archivePath() + QStringLiteral(".sig"), UpdateManifest::kMaxBytes),
+            deps_.publicKey);
+    } catch (const UpdateRefused&) {
+        // Judged below as no newer version; the install checks the archive again and says why.
+    }
     std::optional<std::vector<int>> installed;
     for (const QJsonValue row : engineRows(deps_.db)) {
         const auto v = parseVersion(row.toArray().at(3).toString());
@@ -215,21 +221,20 @@ bool EngineComponentUpdate::InstallEngineComponent() {
     const QString sigPath = zipPath + QStringLiteral(".sig");
     if (!updateKeyConfigured(deps_.publicKey, deps_.prompter))
         return false;
-    std::optional<UpdatePackage> package;
-    UpdateManifest manifest;
-    {
+    std::optional<SignedUpdate> update;
+    try {
         // Checked again: the file on disk is what gets installed, whatever the window saw.
         const MappedFile zip(zipPath);
-        QString reason = QStringLiteral("cannot read %1").arg(zipPath);
-        if (zip.ok())
-            package = readSignedUpdate(zip.bytes(), readSmall(sigPath, UpdateManifest::kMaxBytes),
-                                       deps_.publicKey, UpdateKind::Component, &manifest, &reason);
-        if (!package) {
-            refuseArchive(deps_.prompter, reason);
-            return false;
-        }
+        if (!zip.ok())
+            throw UpdateRefused(QStringLiteral("cannot read %1").arg(zipPath));
+        update = readSignedUpdate(zip.bytes(), readSmall(sigPath, UpdateManifest::kMaxBytes),
+                                  deps_.publicKey, UpdateKind::Component);
+    } catch (const UpdateRefused& e) {
+        refuseArchive(deps_.prompter, e.text());
+        return false;
     }
-    QString version = manifest.version;
+    const std::optional<UpdatePackage> package = std::move(update->package);
+    QString version = update->manifest.version;
     std::vector<const UpdateEntry*> libraries;
     for (const UpdateEntry& entry : package->entries()) {
         if (entry.name == QStringLiteral("version.txt"))
@@ -259,12 +264,14 @@ bool EngineComponentUpdate::InstallEngineComponent() {
         return false;
     }
     step(QStringLiteral("written"));
-    QString why;
-    if (deps_.tryEngine && !deps_.tryEngine(next, &why)) {
+    try {
+        if (deps_.tryEngine)
+            deps_.tryEngine(next);
+    } catch (const StationError& e) {
         QDir(next).removeRecursively();
-        qCWarning(lcOnline).noquote() << "engine component refused, it does not load:" << why;
+        qCWarning(lcOnline).noquote() << "engine component refused, it does not load:" << e.text();
         deps_.prompter.error(QStringLiteral("更新出错"),
-                             QStringLiteral("新组件无法加载，原组件未改变！\n%1").arg(why));
+                             QStringLiteral("新组件无法加载，原组件未改变！\n%1").arg(e.text()));
         return false;
     }
 

@@ -52,8 +52,9 @@ public:
         // Ends the engine instance and unloads the library before its files change.
         std::function<void()> releaseEngine;
         // Loads and initialises the engine with the companions of a folder, apart from the
-        // running station; false with the reason when they do not work. Unset: not tried.
-        std::function<bool(const QString& folder, QString* why)> tryEngine;
+        // running station; throws StationError with the reason when they do not work. Unset:
+        // not tried.
+        std::function<void(const QString& folder)> tryEngine;
         // Loads the engine again after the previous set was put back.
         std::function<void()> reloadEngine;
         // Called after every step that changes the disk; tests stop the installation there as a

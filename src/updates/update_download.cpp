@@ -27,14 +27,15 @@ void UpdateDownload::start() {
     downloadVerified_ = false;
     dataReceived_ = false;
     task_ = std::make_unique<ThreadTask>([this](ThreadTask& task) { transfer(task); });
+    // A failure (the archive cannot be written) is the general error report, then the window
+    // closes.
+    task_->reportFailuresTo(prompter_);
     connect(task_.get(), &Task::statusChanged, this, &UpdateDownload::statusLine);
     connect(task_.get(), &Task::progress, this,
             [this](qint64 done, qint64) { emit progressChanged(int(done)); });
     connect(task_.get(), &Task::finished, this, [this] {
-        if (task_->state() == Task::State::Failed) {
-            qCWarning(lcOnline).noquote() << "download failed:" << task_->failReason();
-            outcome_ = int(Outcome::Invalid);
-        }
+        if (task_->state() == Task::State::Failed)
+            outcome_ = int(Outcome::Failed);
         conclude();
     });
     task_->start();
@@ -208,6 +209,8 @@ void UpdateDownload::conclude() {
             prompter_.error(QStringLiteral("更新出错"),
                             QStringLiteral("更新文件不存在！更新失败！"));
         break;
+    case Outcome::Failed:
+        break; // the general error report has told the operator
     }
     closed_ = true;
     emit closeRequested(false);

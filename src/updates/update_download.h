@@ -75,7 +75,7 @@ signals:
     void closeRequested(bool ok);
 
 private:
-    enum class Outcome { Incomplete, Invalid, Verified };
+    enum class Outcome { Incomplete, Invalid, Verified, Failed };
     void transfer(ThreadTask& task);
     void conclude();
 

@@ -165,32 +165,31 @@ struct ZipFileClose {
 QString notAZip() {
     return QStringLiteral("更新文件不是有效的zip压缩包！");
 }
+[[noreturn]] void refuse(const QString& why) {
+    throw UpdateRefused(why);
+}
+
 QString tooLarge() {
     return QStringLiteral("更新文件过大（单个文件或总计超过512MB）！");
 }
 
 } // namespace
 
-std::optional<UpdatePackage> UpdatePackage::read(const QByteArray& zip, QString* reason) {
-    auto fail = [reason](const QString& text) -> std::optional<UpdatePackage> {
-        if (reason)
-            *reason = text;
-        return std::nullopt;
-    };
+UpdatePackage UpdatePackage::read(const QByteArray& zip) {
 
     const auto raw = readCentralDirectory(zip);
     if (!raw)
-        return fail(notAZip());
+        refuse(notAZip());
     // The names as stored, before libzip reads them its own way.
     for (const RawEntry& e : *raw) {
         const auto name = decodeName(e);
         if (!name)
-            return fail(QStringLiteral("更新文件的文件名编码无法识别：%1")
-                            .arg(QString::fromLatin1(e.name.toPercentEncoding())));
+            refuse(QStringLiteral("更新文件的文件名编码无法识别：%1")
+                       .arg(QString::fromLatin1(e.name.toPercentEncoding())));
         if (!isSafeName(*name))
-            return fail(QStringLiteral("更新文件含有不安全的文件名：%1").arg(printable(*name)));
+            refuse(QStringLiteral("更新文件含有不安全的文件名：%1").arg(printable(*name)));
         if (isSymbolicLink(e))
-            return fail(QStringLiteral("更新文件含有符号链接：%1").arg(*name));
+            refuse(QStringLiteral("更新文件含有符号链接：%1").arg(*name));
     }
 
     zip_error_t error;
@@ -199,18 +198,18 @@ std::optional<UpdatePackage> UpdatePackage::read(const QByteArray& zip, QString*
         zip_source_buffer_create(zip.constData(), zip_uint64_t(zip.size()), 0, &error);
     if (!source) {
         zip_error_fini(&error);
-        return fail(notAZip());
+        refuse(notAZip());
     }
     std::unique_ptr<zip_t, ZipDiscard> archive(
         zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
     zip_error_fini(&error);
     if (!archive) {
         zip_source_free(source);
-        return fail(notAZip());
+        refuse(notAZip());
     }
     const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
     if (count < 0 || quint64(count) != raw->size())
-        return fail(notAZip());
+        refuse(notAZip());
 
     // Every name and every declared size first: a bad archive is refused before anything is
     // inflated.
@@ -221,12 +220,12 @@ std::optional<UpdatePackage> UpdatePackage::read(const QByteArray& zip, QString*
         zip_stat_init(&st);
         if (zip_stat_index(archive.get(), zip_uint64_t(i), 0, &st) != 0 ||
             !(st.valid & ZIP_STAT_SIZE))
-            return fail(notAZip());
+            refuse(notAZip());
         if (st.size > zip_uint64_t(kMaxBytes))
-            return fail(tooLarge());
+            refuse(tooLarge());
         declaredTotal += qint64(st.size);
         if (declaredTotal > kMaxBytes)
-            return fail(tooLarge());
+            refuse(tooLarge());
         names.push_back(*decodeName((*raw)[size_t(i)]));
     }
 
@@ -244,24 +243,24 @@ std::optional<UpdatePackage> UpdatePackage::read(const QByteArray& zip, QString*
         std::unique_ptr<zip_file_t, ZipFileClose> file(
             zip_fopen_index(archive.get(), zip_uint64_t(i), 0));
         if (!file)
-            return fail(damaged);
+            refuse(damaged);
         QByteArray data;
         data.reserve(qsizetype(st.size));
         char block[64 * 1024];
         for (;;) {
             const zip_int64_t n = zip_fread(file.get(), block, sizeof block);
             if (n < 0)
-                return fail(damaged);
+                refuse(damaged);
             if (n == 0)
                 break;
             // The inflated bytes are counted as they come: a header may understate them.
             total += n;
             if (data.size() + n > qint64(st.size) || total > kMaxBytes)
-                return fail(data.size() + n > qint64(st.size) ? damaged : tooLarge());
+                refuse(data.size() + n > qint64(st.size) ? damaged : tooLarge());
             data.append(block, qsizetype(n));
         }
         if (data.size() != qint64(st.size))
-            return fail(damaged);
+            refuse(damaged);
         if (folder)
             continue;
         const qint64 size = data.size();
@@ -305,29 +304,23 @@ bool verifyUpdateSignature(const QByteArray& data, const QByteArray& signature,
     }
 }
 
-std::optional<UpdateManifest> UpdateManifest::read(const QByteArray& text, const QString& publicKey,
-                                                   QString* reason) {
-    auto fail = [reason](const QString& why) -> std::optional<UpdateManifest> {
-        if (reason)
-            *reason = why;
-        return std::nullopt;
-    };
+UpdateManifest UpdateManifest::read(const QByteArray& text, const QString& publicKey) {
     if (text.size() > kMaxBytes)
-        return fail(QStringLiteral("manifest larger than %1 bytes").arg(kMaxBytes));
+        refuse(QStringLiteral("manifest larger than %1 bytes").arg(kMaxBytes));
     const QByteArray marker = "\nsignature=";
     const qsizetype at = text.lastIndexOf(marker);
     if (at < 0)
-        return fail(QStringLiteral("no signed manifest"));
+        refuse(QStringLiteral("no signed manifest"));
     const QByteArray body = text.left(at + 1);
     const QByteArray signature = text.mid(at + marker.size()).trimmed();
     if (publicKey.trimmed().isEmpty())
-        return fail(QStringLiteral("no update key configured"));
+        refuse(QStringLiteral("no update key configured"));
     if (!verifyUpdateSignature(body, signature, publicKey))
-        return fail(QStringLiteral("manifest signature not valid"));
+        refuse(QStringLiteral("manifest signature not valid"));
 
     const QList<QByteArray> lines = body.split('\n');
     if (lines.value(0) != "quorvant-update 1")
-        return fail(QStringLiteral("unknown manifest format"));
+        refuse(QStringLiteral("unknown manifest format"));
     UpdateManifest m;
     QSet<QByteArray> seen;
     for (qsizetype i = 1; i < lines.size(); ++i) {
@@ -338,7 +331,7 @@ std::optional<UpdateManifest> UpdateManifest::read(const QByteArray& text, const
         const QByteArray key = line.left(eq);
         const QByteArray value = line.mid(eq + 1);
         if (eq <= 0 || seen.contains(key))
-            return fail(QStringLiteral("malformed manifest line"));
+            refuse(QStringLiteral("malformed manifest line"));
         seen.insert(key);
         bool ok = true;
         if (key == "kind") {
@@ -357,11 +350,11 @@ std::optional<UpdateManifest> UpdateManifest::read(const QByteArray& text, const
             ok = value.size() == 64 && m.sha256.size() == 32;
         }
         if (!ok)
-            return fail(QStringLiteral("manifest value of %1 not valid").arg(QLatin1String(key)));
+            refuse(QStringLiteral("manifest value of %1 not valid").arg(QLatin1String(key)));
     }
     for (const char* required : {"kind", "version", "size", "sha256"})
         if (!seen.contains(required))
-            return fail(QStringLiteral("manifest without %1").arg(QLatin1String(required)));
+            refuse(QStringLiteral("manifest without %1").arg(QLatin1String(required)));
     return m;
 }
 
@@ -405,34 +398,22 @@ std::optional<int> versionInTenths(const QString& text) {
     return v->tenths();
 }
 
-std::optional<UpdatePackage> readSignedUpdate(const QByteArray& zip, const QByteArray& manifest,
-                                              const QString& publicKey, UpdateKind kind,
-                                              UpdateManifest* signedManifest, QString* reason) {
-    auto fail = [reason](const QString& why) -> std::optional<UpdatePackage> {
-        if (reason)
-            *reason = why;
-        return std::nullopt;
-    };
-    QString why;
-    const auto m = UpdateManifest::read(manifest, publicKey, &why);
-    if (!m)
-        return fail(why);
-    if (m->kind != kind)
-        return fail(QStringLiteral("signed for the other kind of update"));
-    if (!m->describes(zip))
-        return fail(QStringLiteral("the archive is not the one signed"));
-    auto package = UpdatePackage::read(zip, &why);
-    if (!package)
-        return fail(why);
+SignedUpdate readSignedUpdate(const QByteArray& zip, const QByteArray& manifest,
+                              const QString& publicKey, UpdateKind kind) {
+    SignedUpdate signedUpdate{.package = {}, .manifest = UpdateManifest::read(manifest, publicKey)};
+    const UpdateManifest& m = signedUpdate.manifest;
+    if (m.kind != kind)
+        refuse(QStringLiteral("signed for the other kind of update"));
+    if (!m.describes(zip))
+        refuse(QStringLiteral("the archive is not the one signed"));
+    signedUpdate.package = UpdatePackage::read(zip);
     if (kind == UpdateKind::Component) {
-        for (const UpdateEntry& e : package->entries())
+        for (const UpdateEntry& e : signedUpdate.package.entries())
             if (e.name == QLatin1String("version.txt") &&
-                QString::fromUtf8(e.data).trimmed() != m->version.trimmed())
-                return fail(QStringLiteral("version.txt says another version than the signed"));
+                QString::fromUtf8(e.data).trimmed() != m.version.trimmed())
+                refuse(QStringLiteral("version.txt says another version than the signed"));
     }
-    if (signedManifest)
-        *signedManifest = *m;
-    return package;
+    return signedUpdate;
 }
 
 MappedFile::MappedFile(const QString& path) {

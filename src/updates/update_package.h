@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/errors.h"
 #include "core/file_replacing.h"
 
 #include <QByteArray>
@@ -8,6 +9,13 @@
 #include <vector>
 
 namespace qv {
+
+// An update archive or manifest that is not taken: its text says why (the archive's faults in
+// Chinese for the operator, the manifest's for the journal).
+class UpdateRefused : public StationError {
+public:
+    using StationError::StationError;
+};
 
 // What an archive is for: the engine component set or the application.
 enum class UpdateKind { Component, Application };
@@ -30,11 +38,11 @@ class UpdatePackage {
 public:
     static constexpr qint64 kMaxBytes = 512LL * 1024 * 1024; // one entry and all entries together
 
-    // nullopt, and a Chinese text for the operator in *reason, when `zip` is no valid zip, when
+    // Throws UpdateRefused with a Chinese text for the operator when `zip` is no valid zip, when
     // any entry's name is unsafe (empty, absolute, a ".." part, a backslash, a control character,
     // not decodable, a symbolic link) or when an entry or the whole is larger than kMaxBytes, by
     // its declared or by its inflated size. One bad entry refuses the whole archive.
-    static std::optional<UpdatePackage> read(const QByteArray& zip, QString* reason);
+    static UpdatePackage read(const QByteArray& zip);
 
     const std::vector<UpdateEntry>& entries() const { return entries_; }
 
@@ -57,10 +65,9 @@ struct UpdateManifest {
     qint64 size = 0;
     QByteArray sha256; // 32 raw bytes
 
-    // nullopt with the reason (for the journal) unless `text` is a manifest whose signature
-    // verifies against the key (Base64 of the 32 raw Ed25519 key bytes).
-    static std::optional<UpdateManifest> read(const QByteArray& text, const QString& publicKey,
-                                              QString* reason);
+    // Throws UpdateRefused with the reason (for the journal) unless `text` is a manifest whose
+    // signature verifies against the key (Base64 of the 32 raw Ed25519 key bytes).
+    static UpdateManifest read(const QByteArray& text, const QString& publicKey);
     // True when the manifest describes exactly these archive bytes.
     bool describes(const QByteArray& archive) const;
 };
@@ -74,10 +81,13 @@ std::optional<int> versionInTenths(const QString& text);
 
 // The archive and its manifest, checked together: the manifest is the maker's, for this kind,
 // for exactly these bytes, and the archive is a readable zip with safe names. For the component
-// the archive's version.txt, when present, says the signed version. nullopt with the reason.
-std::optional<UpdatePackage> readSignedUpdate(const QByteArray& zip, const QByteArray& manifest,
-                                              const QString& publicKey, UpdateKind kind,
-                                              UpdateManifest* signedManifest, QString* reason);
+// the archive's version.txt, when present, says the signed version. Throws UpdateRefused.
+struct SignedUpdate {
+    UpdatePackage package;
+    UpdateManifest manifest;
+};
+SignedUpdate readSignedUpdate(const QByteArray& zip, const QByteArray& manifest,
+                              const QString& publicKey, UpdateKind kind);
 
 // A file's bytes without copying them into memory: mapped read-only, valid while this lives.
 class MappedFile {

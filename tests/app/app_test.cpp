@@ -1,5 +1,6 @@
 #include "app/application.h"
 #include "app/file_dialogs.h"
+#include "app/guarded_connect.h"
 #include "app/main_window.h"
 #include "app/records_page.h"
 #include "app/single_instance.h"
@@ -36,6 +37,7 @@
 #include <QScopeGuard>
 #include <QSemaphore>
 #include <QSignalSpy>
+#include <QSlider>
 #include <QStackedWidget>
 #include <QTableView>
 #include <QTemporaryDir>
@@ -173,6 +175,37 @@ TEST(MainWindow, AThrowingClickHandlerEndsInTheGeneralErrorReport) {
     EXPECT_EQ(f.prompter.shown.last().caption, "错误");
     EXPECT_FALSE(f.window->endRequested());
     EXPECT_TRUE(f.child<QTimer>("Timer_Frame")->isActive());
+}
+
+// A handler of any shape connected through connectGuarded gets the signal's leading arguments it
+// takes, and its exception ends in the general error report instead of the event loop.
+TEST(GuardedConnect, HandlersTakeTheSignalsArgumentsAndTheirFailuresEndInTheReport) {
+    test::ScriptedPrompter prompter;
+    QSlider slider;
+    slider.setRange(0, 100);
+    QList<int> seen;
+    int bare = 0;
+    connectGuarded(&slider, &QSlider::valueChanged, &slider, prompter,
+                   [&](int value) { seen << value; });
+    connectGuarded(&slider, &QSlider::valueChanged, &slider, prompter, [&] { ++bare; });
+    connectGuarded(&slider, &QSlider::valueChanged, &slider, prompter, [](int value) {
+        if (value == 50)
+            throw StationError(QStringLiteral("阈值无法保存"));
+    });
+    // A member function of the receiver, here one of Qt's that takes the argument.
+    QSlider follower;
+    follower.setRange(0, 100);
+    connectGuarded(&slider, &QSlider::valueChanged, &follower, prompter, &QSlider::setValue);
+
+    slider.setValue(20);
+    EXPECT_TRUE(prompter.shown.isEmpty());
+    slider.setValue(50); // the throwing handler fails; the others still run
+    EXPECT_EQ(seen, QList<int>({20, 50}));
+    EXPECT_EQ(bare, 2);
+    EXPECT_EQ(follower.value(), 50);
+    ASSERT_EQ(prompter.shown.size(), 1);
+    EXPECT_EQ(prompter.shown[0].caption, "错误");
+    EXPECT_EQ(prompter.shown[0].text, "阈值无法保存");
 }
 
 TEST(MainWindow, StartsInVerificationStateWithTitle) {

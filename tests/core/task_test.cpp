@@ -1,4 +1,6 @@
+#include "core/errors.h"
 #include "core/task.h"
+#include "support/scripted_prompter.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -98,6 +100,30 @@ TEST(ThreadTask, AnExceptionInTheWorkFailsTheTaskWithItsText) {
     EXPECT_EQ(seen.reason, QString::fromUtf8("写入失败"));
     EXPECT_EQ(task.failReason(), seen.reason);
     EXPECT_EQ(seen.order, QStringList({"failed", "finished"}));
+}
+
+// A task whose owner has no box of its own: its failure is the general error report, shown
+// before finished, so the owner's finishing work sees the operator told.
+TEST(ThreadTask, AFailureEndsInTheGeneralErrorReportBeforeFinished) {
+    test::ScriptedPrompter prompter;
+    ThreadTask task([](ThreadTask&) { throw StationError(QStringLiteral("磁盘已满")); });
+    task.reportFailuresTo(prompter);
+    qsizetype boxesAtFinish = -1;
+    QObject::connect(&task, &Task::finished, [&] { boxesAtFinish = prompter.shown.size(); });
+    task.start();
+    ASSERT_TRUE(waitFinished(task));
+    EXPECT_EQ(task.state(), Task::State::Failed);
+    EXPECT_EQ(boxesAtFinish, 1);
+    ASSERT_EQ(prompter.shown.size(), 1);
+    EXPECT_EQ(prompter.shown[0].caption, QStringLiteral("错误"));
+    EXPECT_EQ(prompter.shown[0].text, QStringLiteral("磁盘已满"));
+
+    // Success and abort show nothing.
+    ThreadTask fine([](ThreadTask&) {});
+    fine.reportFailuresTo(prompter);
+    fine.start();
+    ASSERT_TRUE(waitFinished(fine));
+    EXPECT_EQ(prompter.shown.size(), 1);
 }
 
 TEST(ThreadTask, DestroyingARunningTaskStopsAndJoinsItsWorker) {

@@ -64,6 +64,16 @@ struct RuntimeFolders {
     }
 };
 
+// What keeps the runtime from starting; empty when nothing does.
+QString problemOf(const QString& programDir) {
+    try {
+        checkWebRuntime(programDir);
+        return {};
+    } catch (const WebRuntimeMissing& e) {
+        return e.text();
+    }
+}
+
 } // namespace
 
 TEST(WebRuntimeCheck, FindsWhatKeepsTheRuntimeFromStarting) {
@@ -71,16 +81,16 @@ TEST(WebRuntimeCheck, FindsWhatKeepsTheRuntimeFromStarting) {
     EnvGuard resources("QTWEBENGINE_RESOURCES_PATH", f.resources.toLocal8Bit());
     {
         EnvGuard helper("QTWEBENGINEPROCESS_PATH", f.helper.toLocal8Bit());
-        EXPECT_EQ(checkWebRuntime(f.dir.path()), QString());
+        EXPECT_EQ(problemOf(f.dir.path()), QString());
     }
     {
         EnvGuard helper("QTWEBENGINEPROCESS_PATH", f.dir.filePath("missing").toLocal8Bit());
-        EXPECT_TRUE(checkWebRuntime(f.dir.path()).contains("QtWebEngineProcess"));
+        EXPECT_TRUE(problemOf(f.dir.path()).contains("QtWebEngineProcess"));
     }
     {
         QFile(f.helper).setPermissions(QFile::ReadOwner | QFile::WriteOwner);
         EnvGuard helper("QTWEBENGINEPROCESS_PATH", f.helper.toLocal8Bit());
-        EXPECT_TRUE(checkWebRuntime(f.dir.path()).contains("QtWebEngineProcess"))
+        EXPECT_TRUE(problemOf(f.dir.path()).contains("QtWebEngineProcess"))
             << "a helper that cannot run";
         QFile(f.helper).setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     }
@@ -89,7 +99,7 @@ TEST(WebRuntimeCheck, FindsWhatKeepsTheRuntimeFromStarting) {
         QFile::remove(f.resources + "/qtwebengine_resources.pak");
         EnvGuard data("QTWEBENGINE_RESOURCES_PATH", f.dir.filePath("empty").toLocal8Bit());
         // The Qt data folder may hold the real pack; only a check that finds none can fail here.
-        const QString problem = checkWebRuntime(f.dir.path());
+        const QString problem = problemOf(f.dir.path());
         if (!QFile::exists(QDir(QLibraryInfo::path(QLibraryInfo::DataPath))
                                .filePath("resources/qtwebengine_resources.pak")))
             EXPECT_TRUE(problem.contains("qtwebengine_resources.pak"));

@@ -59,7 +59,7 @@ protected:
     int released = 0;
     int reloaded = 0;
     // The new set tried before it is installed; unset: every set loads.
-    std::function<bool(const QString&, QString*)> tryEngine;
+    std::function<void(const QString&)> tryEngine;
     std::function<void(const QString&)> stepDone;
     SigningKey demo = SigningKey::demo();
     std::vector<LibRow> oldRows;
@@ -224,14 +224,11 @@ TEST_F(EngineComponentTest, AFailureHalfWayPutsThePreviousSetBack) {
 TEST_F(EngineComponentTest, ASetThatDoesNotLoadIsNeverInstalled) {
     // The trial sees what a loader would: here, a library of 0 bytes does not load.
     QStringList tried;
-    tryEngine = [&](const QString& folder, QString* why) {
+    tryEngine = [&](const QString& folder) {
         tried << QDir(folder).entryList(QDir::Files);
         for (const QFileInfo& f : QDir(folder).entryInfoList(QDir::Files))
-            if (f.size() == 0) {
-                *why = f.fileName() + " is empty";
-                return false;
-            }
-        return true;
+            if (f.size() == 0)
+                throw StationError(f.fileName() + " is empty");
     };
     offer(makeZip({{"libquorvant_detect.so", ""}, {"libquorvant_feature.so", "NEW"}}), demo);
     EXPECT_EQ(update().UpdateEngineComponent(true), 0);

@@ -150,6 +150,10 @@ TEST(HostileAnswer, PacedAnswersEndAtTheTimeOut) {
         {"headers a byte every 50 ms",
          RawHttpServer::Answer({}, "HTTP/1.1 200 OK\r\nX: " + QByteArray(100000, 'x'), 1, {}, 1,
                                50ms)},
+        // Qt's HTTP thread is busy parsing them and takes the abort late.
+        {"tiny chunks at full speed",
+         RawHttpServer::Answer(okHead("Transfer-Encoding: chunked"),
+                               QByteArray("1\r\n \r\n").repeated(10000), -1, {}, 0)},
     };
     for (const Case& c : cases) {
         RawHttpServer slow([&](const QByteArray&) { return c.answer; });
@@ -163,6 +167,29 @@ TEST(HostileAnswer, PacedAnswersEndAtTheTimeOut) {
         EXPECT_LT(t.elapsed(), 2500) << c.name;
         EXPECT_EQ(st.prompter.texts(), QStringList{"网络通信故障！"}) << c.name;
     }
+}
+
+// The station keeps one transport for its run: an answer cut off at the time-out while its bytes
+// still pour in must not hold up the next query.
+TEST(HostileAnswer, TheNextQueryIsServedAfterAFloodCutOffAtTheTimeOut) {
+    RawHttpServer flood([](const QByteArray&) {
+        return RawHttpServer::Answer(okHead("Transfer-Encoding: chunked"),
+                                     QByteArray("1\r\n \r\n").repeated(10000), -1, {}, 0);
+    });
+    RawHttpServer svc([](const QByteArray&) {
+        return RawHttpServer::Answer(okHead(), R"({"emsg":"next","app_ver":"12"})");
+    });
+    QtHttpTransport transport;
+    Station cut(flood.baseUrl());
+    cut.settings.timeout = 1500ms;
+    EXPECT_FALSE(cut.query(transport));
+    Station next(svc.baseUrl());
+    next.settings.timeout = 5000ms;
+    QElapsedTimer t;
+    t.start();
+    EXPECT_TRUE(next.query(transport)) << next.prompter.texts().join('|').toStdString();
+    EXPECT_LT(t.elapsed(), 2000);
+    EXPECT_EQ(next.service.ServiceMessage, "next");
 }
 
 // The safe standard kept: a redirect within the service's own origin is followed, request and

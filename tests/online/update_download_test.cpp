@@ -126,6 +126,22 @@ TEST_F(UpdateDownloadTest, ASignedArchiveIsSavedAndOffered) {
     EXPECT_TRUE(QFile::exists(work.filePath("dllskd.zip.sig")));
 }
 
+// The archive cannot be written where it belongs: the download fails, the operator reads why in
+// the general error report, and the window closes.
+TEST_F(UpdateDownloadTest, AnArchiveThatCannotBeWrittenEndsInTheGeneralErrorReport) {
+    publish(archive, componentManifest(demo, archive));
+    DownloadOffer o = offer();
+    o.archivePath = work.filePath("missing-folder/dllskd.zip");
+    const Seen seen = run(o);
+    EXPECT_FALSE(seen.applyEnabled);
+    EXPECT_EQ(seen.closed, std::optional<bool>(false));
+    ASSERT_EQ(prompter.shown.size(), 1);
+    EXPECT_EQ(prompter.shown[0].caption, QStringLiteral("错误"));
+    EXPECT_TRUE(prompter.shown[0].text.startsWith(QStringLiteral("无法写入文件 ")))
+        << prompter.shown[0].text.toStdString();
+    EXPECT_FALSE(QFile::exists(o.archivePath));
+}
+
 TEST_F(UpdateDownloadTest, TransfersThatDoNotEndInAGoodArchive) {
     const QByteArray notZip = "<html>maintenance</html>";
     struct Case {

@@ -13,6 +13,31 @@
 namespace qv::test {
 namespace {
 
+// What a reading gave: the package, or none and the refusal's text.
+struct Read {
+    std::optional<UpdatePackage> package;
+    QString reason;
+    UpdateManifest manifest;
+};
+
+Read readPackage(const QByteArray& zip) {
+    try {
+        return {UpdatePackage::read(zip), {}, {}};
+    } catch (const UpdateRefused& e) {
+        return {std::nullopt, e.text(), {}};
+    }
+}
+
+Read readSigned(const QByteArray& zip, const QByteArray& manifest, const QString& key,
+                UpdateKind kind) {
+    try {
+        SignedUpdate u = readSignedUpdate(zip, manifest, key, kind);
+        return {std::move(u.package), {}, u.manifest};
+    } catch (const UpdateRefused& e) {
+        return {std::nullopt, e.text(), {}};
+    }
+}
+
 std::vector<QString> namesOf(const UpdatePackage& p) {
     std::vector<QString> names;
     for (const auto& e : p.entries())
@@ -29,16 +54,16 @@ TEST(UpdatePackageTest, ReadsEntriesWithTheirNamesInArchiveOrder) {
         {"\xD7\xE9\xBC\xFE.so", "gbk named", false},
         {"lib/big.bin", big, true, 0100644, true},
     });
-    QString reason;
-    const auto package = UpdatePackage::read(zip, &reason);
-    ASSERT_TRUE(package) << reason.toStdString();
+    const Read read = readPackage(zip);
+    const auto& package = read.package;
+    ASSERT_TRUE(package) << read.reason.toStdString();
     EXPECT_EQ(namesOf(*package),
               (std::vector<QString>{QStringLiteral("quorvant"), QStringLiteral("lib/说明.txt"),
                                     QStringLiteral("组件.so"), QStringLiteral("lib/big.bin")}));
     EXPECT_EQ(package->entries()[0].data, QByteArray("ELF program"));
     EXPECT_EQ(package->entries()[3].data, big);
     EXPECT_EQ(package->entries()[3].size, big.size());
-    EXPECT_TRUE(UpdatePackage::read(makeZip({}), &reason)->entries().empty());
+    EXPECT_TRUE(readPackage(makeZip({})).package->entries().empty());
 }
 
 TEST(UpdatePackageTest, OneUnsafeEntryRefusesTheWholeArchive) {
@@ -60,14 +85,14 @@ TEST(UpdatePackageTest, OneUnsafeEntryRefusesTheWholeArchive) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        QString reason;
-        EXPECT_FALSE(UpdatePackage::read(makeZip({{"quorvant", "good"}, c.bad}), &reason));
-        EXPECT_FALSE(reason.isEmpty());
+        const Read read = readPackage(makeZip({{"quorvant", "good"}, c.bad}));
+        EXPECT_FALSE(read.package);
+        EXPECT_FALSE(read.reason.isEmpty());
     }
     // GBK names whose second byte is 0x5C are no backslash.
-    QString reason;
-    const auto gbk = UpdatePackage::read(makeZip({{"\xD0\x5C.txt", "x", false}}), &reason);
-    ASSERT_TRUE(gbk) << reason.toStdString();
+    const Read read = readPackage(makeZip({{"\xD0\x5C.txt", "x", false}}));
+    const auto& gbk = read.package;
+    ASSERT_TRUE(gbk) << read.reason.toStdString();
     EXPECT_FALSE(gbk->entries()[0].name.contains(QLatin1Char('\\')));
 }
 
@@ -96,9 +121,9 @@ TEST(UpdatePackageTest, DamagedOrOversizedArchivesAreRefused) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        QString reason;
-        EXPECT_FALSE(UpdatePackage::read(c.zip, &reason));
-        EXPECT_FALSE(reason.isEmpty());
+        const Read read = readPackage(c.zip);
+        EXPECT_FALSE(read.package);
+        EXPECT_FALSE(read.reason.isEmpty());
     }
 }
 
@@ -165,8 +190,9 @@ TEST(UpdatePackageTest, NamesAndModes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        QString reason;
-        const auto package = UpdatePackage::read(makeZip({c.item}), &reason);
+        const Read read = readPackage(makeZip({c.item}));
+        const auto& package = read.package;
+        const QString& reason = read.reason;
         ASSERT_EQ(bool(package), c.taken) << reason.toStdString();
         if (!c.taken) {
             EXPECT_TRUE(reason.contains(c.reason)) << reason.toStdString();
@@ -222,14 +248,12 @@ TEST(SignedUpdateTest, TheManifestBindsKindVersionAndArchive) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        QString reason;
-        UpdateManifest m;
-        const auto package = readSignedUpdate(c.archive, c.manifest, c.key, c.kind, &m, &reason);
-        EXPECT_EQ(bool(package), c.taken) << reason.toStdString();
+        const Read read = readSigned(c.archive, c.manifest, c.key, c.kind);
+        EXPECT_EQ(bool(read.package), c.taken) << read.reason.toStdString();
         if (c.taken)
-            EXPECT_EQ(m.version, QStringLiteral("V2.1"));
+            EXPECT_EQ(read.manifest.version, QStringLiteral("V2.1"));
         else
-            EXPECT_FALSE(reason.isEmpty());
+            EXPECT_FALSE(read.reason.isEmpty());
     }
     // The station trusts nobody until a key is set.
     EXPECT_TRUE(ServiceSettings{}.updatePublicKey.isEmpty());

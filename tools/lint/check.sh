@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The project's style and naming checks: clang-format over every C++ file git tracks, and
-# clang-tidy (naming rule, bugprone-*, performance-*) over the station's own sources.
+# The project's style and naming checks: every handler of the windows behind the guard
+# (check_connects.py), clang-format over every C++ file git tracks, and clang-tidy (naming rule,
+# bugprone-*, performance-*) over the station's own sources.
 # Usage: tools/lint/check.sh BUILD_DIR   (a configured build with compile_commands.json)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -13,6 +14,9 @@ if ! git diff --quiet -- .clang-tidy; then
     echo "lint: .clang-tidy is out of date; run tools/lint/make_tidy_config.py and commit" >&2
     exit 1
 fi
+
+echo "== guarded connects (src/app)"
+python3 tools/lint/check_connects.py
 
 mapfile -t sources < <(git ls-files '*.cpp' '*.h' | grep -v '^engine/third_party/')
 echo "== clang-format (${#sources[@]} files)"

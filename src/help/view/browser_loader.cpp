@@ -60,10 +60,11 @@ bool BrowserLoader::start(Prompter& prompter,
     if (started_)
         return available_;
     started_ = true;
-    const QString problem = checkWebRuntime(programDir_);
-    if (!problem.isEmpty()) {
-        qCWarning(lcHelp).noquote() << "web runtime cannot start:" << problem;
-        errorText_ = problem;
+    try {
+        checkWebRuntime(programDir_);
+    } catch (const WebRuntimeMissing& e) {
+        qCWarning(lcHelp).noquote() << "web runtime cannot start:" << e.text();
+        errorText_ = e.text();
         available_ = false;
         reportMissingWebRuntime(prompter, toClipboard);
         return false;
