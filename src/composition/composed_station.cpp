@@ -35,13 +35,8 @@ ComposedStation::~ComposedStation() {
 
 void ComposedStation::beforeRecords() {
     // The program folder only: nothing of the new version may be loaded before this.
-    AppUpdate update({ctx_.prompter,
-                      service_,
-                      AppVersion,
-                      runningProgramPath(),
-                      ctx_.paths.workingDir,
-                      {},
-                      {}});
+    AppUpdate update(
+        {ctx_.prompter, service_, AppVersion, runningProgramPath(), ctx_.paths.workingDir, {}, {}});
     QString report;
     guard(ctx_.prompter, [&] { report = update.recoverAtStart(); });
     if (!report.isEmpty())
@@ -62,7 +57,8 @@ int64_t ComposedStation::readCount() {
 }
 
 void ComposedStation::writeCount(int64_t count) {
-    WriteComparisonCount(station_->records().connection(), station_->serviceData().MachineId, count);
+    WriteComparisonCount(station_->records().connection(), station_->serviceData().MachineId,
+                         count);
 }
 
 void ComposedStation::startService() {
@@ -77,7 +73,8 @@ void ComposedStation::startService() {
         return;
     }
     serviceClient_ = std::make_unique<ServiceClient>(
-        ServiceClient::Deps{*transport_, ctx_.prompter, service_, station_->serviceData().ComparisonCount,
+        ServiceClient::Deps{*transport_, ctx_.prompter, service_,
+                            station_->serviceData().ComparisonCount,
                             station_->serviceData().MachineId, waiting_},
         std::move(settings));
     qCInfo(lcOnline).noquote() << "service" << serviceClient_->settings().baseUrl.toDisplayString()
@@ -89,8 +86,8 @@ void ComposedStation::startService() {
 void ComposedStation::startCentral() {
     if (station_->endRequested())
         return;
-    CentralSettings settings =
-        CentralSettings::load(station_->settingsStore().file(), ctx_.paths, station_->serviceData().MachineId);
+    CentralSettings settings = CentralSettings::load(station_->settingsStore().file(), ctx_.paths,
+                                                     station_->serviceData().MachineId);
     if (!settings.enabled())
         return;
     // The station works on without the hall; a refused key file is said once, loudly.
@@ -141,20 +138,19 @@ bool ComposedStation::fetchFiles() {
 
 EngineComponentUpdate ComposedStation::componentUpdate() {
     Station& station = *station_;
-    return EngineComponentUpdate(
-        {station.records().connection(),
-         ctx_.prompter,
-         ctx_.clock,
-         ctx_.paths.workingDir,
-         service_,
-         [this](const QString& action) { return queryService(action); },
-         downloadWindows_,
-         transport_,
-         updatePublicKey(),
-         [&station] { station.unloadEngine(); },
-         [this](const QString& folder) { tryEngine(folder); },
-         [&station] { station.reloadEngine(); },
-         {}});
+    return EngineComponentUpdate({station.records().connection(),
+                                  ctx_.prompter,
+                                  ctx_.clock,
+                                  ctx_.paths.workingDir,
+                                  service_,
+                                  [this](const QString& action) { return queryService(action); },
+                                  downloadWindows_,
+                                  transport_,
+                                  updatePublicKey(),
+                                  [&station] { station.unloadEngine(); },
+                                  [this](const QString& folder) { tryEngine(folder); },
+                                  [&station] { station.reloadEngine(); },
+                                  {}});
 }
 
 void ComposedStation::tryEngine(const QString& folder) const {

@@ -61,8 +61,7 @@ void Station::startUp(VoicePlayer& voice) {
 
     serviceData_.ComparisonCount = 0;
     if (!endRequested_ && links_.counter)
-        guard(ctx_.prompter,
-              [&] { serviceData_.ComparisonCount = links_.counter->readCount(); });
+        guard(ctx_.prompter, [&] { serviceData_.ComparisonCount = links_.counter->readCount(); });
 
     if (links_.hook)
         links_.hook->afterCounters();

@@ -2,8 +2,8 @@
 
 #include "card_poller.h"
 #include "station_context.h"
-#include "station_state.h"
 #include "station_links.h"
+#include "station_state.h"
 
 #include "settings/settings_store.h"
 

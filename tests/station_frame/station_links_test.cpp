@@ -33,7 +33,8 @@ public:
     void beforeRecords() override { steps << "hook: before records"; }
     void afterCounters() override {
         // The service query sends the counter: it must be read by now.
-        steps << QStringLiteral("hook: after counters (count %1)").arg(station->serviceData().ComparisonCount);
+        steps << QStringLiteral("hook: after counters (count %1)")
+                     .arg(station->serviceData().ComparisonCount);
     }
     void beforeDevicesEnd() override { steps << "hook: before devices end"; }
     int64_t readCount() override {
