@@ -264,9 +264,18 @@ void FrameLoop::checkStep(int code, const FaceBox& face) {
         frame.compared = d_.engine->compare(d_.settings.Sense, score, result) == 0;
         frame.score = score;
     }
+    const bool wasTurned = check_->turned();
     switch (check_->step(frame, nowMs())) {
     case LivenessCheck::Verdict::Running:
-        st.showOverlay(turnText(check_->asked()));
+        // Once turned far enough the person has to face the camera again for the last match;
+        // nobody guesses that from a prompt that still asks for the turn.
+        if (check_->turned()) {
+            st.showOverlay("请正视相机");
+            if (!wasTurned)
+                d_.voice.play(VoiceClip::Look);
+        } else {
+            st.showOverlay(turnText(check_->asked()));
+        }
         return;
     case LivenessCheck::Verdict::Passed:
         qCInfo(lcStation) << "liveness check passed; parallax" << check_->bestParallax();

@@ -430,7 +430,7 @@ TEST(FrameLoopLiveness, Outcomes) {
          1,
          "核验用时：",
          "核验通过 请取走证件",
-         {VoiceClip::TurnLeft, VoiceClip::Pass}},
+         {VoiceClip::TurnLeft, VoiceClip::Look, VoiceClip::Pass}},
         {"a card held up is refused",
          true,
          views({0, 20, 40, 20, 0, -20, -40, 0}, true, 0.45),
@@ -471,6 +471,9 @@ TEST(FrameLoopLiveness, Outcomes) {
         EXPECT_EQ(f.state.ComparisonCount, 1);
         if (c.liveness) { // the prompt stood over the video while the check ran
             EXPECT_TRUE(f.overlays.contains("请缓慢向左转头"));
+            // After the turn, and only then, the person is told to face the camera again.
+            const qsizetype prompt = f.overlays.indexOf("请缓慢向左转头");
+            EXPECT_EQ(f.overlays.indexOf("请正视相机", prompt) > prompt, c.result == 1);
         } else {
             EXPECT_EQ(f.engine.faceCalls, 1);
         }
