@@ -19,10 +19,12 @@
 // identity networks left out and every frame taken as matching the card (the attacker's best
 // case). Checked against the engine on the first frames.
 // Part 5: the time the check adds.
+// Part 6 (real people on video, not prompted): the check replayed from every frontal moment of
+// each video, asked the way the head then turns most; the eyes alone moving must not pass.
 //
-// Usage: liveness_bench [--orl DIR] [--calib DIR] [--poses DIR] [--photos N] [--attacks N]
-//                       [--many N] [--kinds K,...] [--seed S] [--turn P] [--frontal P]
-//                       [--part 1|2|3|4]
+// Usage: liveness_bench [--orl DIR] [--calib DIR] [--poses DIR] [--videos DIR] [--photos N]
+//                       [--attacks N] [--many N] [--kinds K,...] [--seed S] [--turn P]
+//                       [--frontal P] [--part 1|2|3|4|6]
 //   turn, frontal: the check's parallax limits instead of the station's own.
 //   photos: colour photos printed flat in part 1 (default 20); attacks: of them, the pictures
 //   of each attack kind in part 2 (default 20); many: attacks per kind in part 4 (default 300);
@@ -30,6 +32,7 @@
 //   poses (or QV_LIVENESS_POSES): a multi-pose set, a folder per person; a file's yaw in degrees
 //   is read from its name: "yaw+30.jpg", "yaw-15.png", or the head pose database's
 //   "personne01123-15+30.jpg" (tilt -15, pan +30; only tilt 0 is used). Skipped when absent.
+//   videos (or QV_LIVENESS_VIDEOS): video files of one person each. Skipped when absent.
 #include "companion.h"
 #include "engine_loader.h"
 #include "face_images.h"
@@ -49,6 +52,8 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 #include <optional>
 #include <random>
 #include <string>
@@ -588,7 +593,7 @@ void RealTurnSet(Engine& engine, const char* name, const std::vector<RealPerson>
         int total = 0, started = 0, passed = 0;
         std::map<std::string, int> why;
         std::vector<double> missed; // best parallax of the refused attempts
-    } tallies[2];
+    } tallies[2][3];                // by either estimate; turns of 20-45, 20-30 and 30-45 degrees
     const FrameSource see = [&engine](const QImage& img) { return engine.frame(img, true); };
     for (const RealPerson& p : persons) {
         bool carded = false;
@@ -626,33 +631,40 @@ void RealTurnSet(Engine& engine, const char* name, const std::vector<RealPerson>
             for (int k = 0; k < 2; ++k) {
                 if (!sel[k])
                     continue;
-                Tally& tl = tallies[k];
-                ++tl.total;
-                if (!r.started)
-                    continue;
-                ++tl.started;
-                if (r.verdict == LivenessCheck::Verdict::Passed) {
-                    ++tl.passed;
-                } else {
-                    ++tl.why[LivenessCheck::describe(r.failure)];
-                    tl.missed.push_back(r.bestParallax);
+                const double size = std::abs(k ? t.yawNoseFree : t.yaw);
+                for (Tally* tl : {&tallies[k][0], &tallies[k][size < 30 ? 1 : 2]}) {
+                    ++tl->total;
+                    if (!r.started)
+                        continue;
+                    ++tl->started;
+                    if (r.verdict == LivenessCheck::Verdict::Passed) {
+                        ++tl->passed;
+                    } else {
+                        ++tl->why[LivenessCheck::describe(r.failure)];
+                        tl->missed.push_back(r.bestParallax);
+                    }
                 }
             }
         }
     }
-    for (int k = 0; k < 2; ++k) {
-        const Tally& tl = tallies[k];
-        const int refused = tl.started - tl.passed;
-        std::printf("  attempts with a turn of 20-45 degrees %s: %d, the card matched in %d; check "
-                    "refused %d: BPCER %.1f %% (95 %% upper bound %.1f %%)\n",
-                    k ? "(estimated without the nose)" : "(as labelled or estimated)", tl.total,
-                    tl.started, refused, tl.started ? 100.0 * refused / tl.started : 0.0,
-                    100.0 * UpperBound95(refused, tl.started));
-        for (const auto& [w, n] : tl.why)
-            std::printf("   refused: %s: %d\n", w.c_str(), n);
-        if (!tl.missed.empty())
-            PrintDistribution("best parallax of the refused attempts", tl.missed);
-    }
+    const char* ranges[3] = {"20-45", "20-30", "30-45"};
+    for (int k = 0; k < 2; ++k)
+        for (int r = 0; r < 3; ++r) {
+            const Tally& tl = tallies[k][r];
+            const int refused = tl.started - tl.passed;
+            std::printf("  attempts with a turn of %s degrees %s: %d, the card matched in %d; "
+                        "check refused %d: BPCER %.1f %% (95 %% upper bound %.1f %%)\n",
+                        ranges[r],
+                        k ? "(estimated without the nose)" : "(as labelled or estimated)", tl.total,
+                        tl.started, refused, tl.started ? 100.0 * refused / tl.started : 0.0,
+                        100.0 * UpperBound95(refused, tl.started));
+            if (r != 0)
+                continue; // the reasons and misses of the whole range only
+            for (const auto& [w, n] : tl.why)
+                std::printf("   refused: %s: %d\n", w.c_str(), n);
+            if (!tl.missed.empty())
+                PrintDistribution("best parallax of the refused attempts", tl.missed);
+        }
 }
 
 void RealTurns(Engine& engine, Geometry& geometry, const std::vector<double>& orlYaw,
@@ -673,6 +685,121 @@ void RealTurns(Engine& engine, Geometry& geometry, const std::vector<double>& or
                     LoadRealTurns(geometry, poses, true), limits, rng);
     else
         std::printf(" multi-pose set: skipped (give --poses DIR or QV_LIVENESS_POSES)\n");
+}
+
+// Real people on video: every sampled frame (one per 150 ms, the rate frames are compared)
+// whose head is within 10 degrees of frontal starts a check, asked the way the head turns most
+// in the window that follows, and again asked the other way. The starts of one video overlap,
+// so they are not independent trials; the table is by the largest turn in the window.
+void RealVideos(Geometry& geometry, const QString& dir, const LivenessCheck::Limits& limits) {
+    std::printf("\n6. Real people on video, not prompted (limits: turn %.3f, frontal %.3f)\n",
+                limits.turnParallax, limits.frontalParallax);
+    const QStringList files =
+        dir.isEmpty() ? QStringList()
+                      : QDir(dir).entryList({"*.mp4", "*.avi", "*.webm", "*.mkv", "*.mov"},
+                                            QDir::Files, QDir::Name);
+    if (files.isEmpty()) {
+        std::printf(" skipped (give --videos DIR or QV_LIVENESS_VIDEOS)\n");
+        return;
+    }
+    const std::vector<std::pair<double, double>> bins = {{0, 10}, {10, 20}, {20, 30}, {30, 90}};
+    for (const QString& file : files) {
+        cv::VideoCapture video(QDir(dir).filePath(file).toStdString());
+        video.set(cv::CAP_PROP_ORIENTATION_AUTO, 1); // a phone's upright video stays upright
+        const double fps = video.get(cv::CAP_PROP_FPS);
+        if (!video.isOpened() || !(fps > 1)) {
+            std::printf(" %s: not readable\n", qPrintable(file));
+            continue;
+        }
+        struct Sample {
+            qint64 ms;
+            LivenessFrame frame;
+            double yaw = 0; // estimated, when the frame has landmarks
+        };
+        std::vector<Sample> samples;
+        cv::Mat bgr, rgb;
+        qint64 nextMs = 0;
+        for (int i = 0; video.read(bgr); ++i) {
+            const auto ms = static_cast<qint64>(i * 1000.0 / fps);
+            if (ms < nextMs)
+                continue;
+            nextMs += 150;
+            cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+            const QImage img(rgb.data, rgb.cols, rgb.rows, static_cast<qsizetype>(rgb.step),
+                             QImage::Format_RGB888);
+            Sample smp{ms, geometry.frame(img.copy())};
+            if (smp.frame.hasLandmarks)
+                smp.yaw = EstimateYaw(smp.frame.points);
+            samples.push_back(smp);
+        }
+        struct Tally {
+            int n = 0, passed = 0;
+            std::vector<double> parallax;
+        };
+        // The person's own facing pose: the median of the video (a camera beside the screen sees
+        // the person looking at it turned a little).
+        std::vector<double> yaws;
+        for (const Sample& smp : samples)
+            if (smp.frame.hasLandmarks)
+                yaws.push_back(smp.yaw);
+        const double facing = Percentile(yaws, 50);
+        std::vector<Tally> asked(bins.size()), other(bins.size());
+        std::map<std::string, int> why;
+        int starts = 0;
+        for (size_t s = 0; s < samples.size(); ++s) {
+            const Sample& st = samples[s];
+            if (st.frame.faceCount != 1 || !st.frame.hasLandmarks || std::abs(st.yaw - facing) > 10)
+                continue;
+            size_t end = s + 1;
+            double turn = 0;
+            for (; end < samples.size() && samples[end].ms - st.ms <= limits.windowMs; ++end)
+                if (samples[end].frame.hasLandmarks &&
+                    std::abs(samples[end].yaw - st.yaw) > std::abs(turn))
+                    turn = samples[end].yaw - st.yaw;
+            if (end >= samples.size())
+                break; // the window runs past the video's end
+            ++starts;
+            size_t bin = 0;
+            while (bin + 1 < bins.size() && std::abs(turn) >= bins[bin].second)
+                ++bin;
+            for (const bool same : {true, false}) {
+                const bool left = (turn >= 0) == same; // positive yaw: the person's left
+                LivenessCheck check(left ? TurnDirection::Left : TurnDirection::Right, st.frame,
+                                    st.ms, limits);
+                for (size_t k = s + 1; k <= end && k < samples.size(); ++k)
+                    if (check.step(samples[k].frame, samples[k].ms) !=
+                        LivenessCheck::Verdict::Running)
+                        break;
+                if (check.verdict() == LivenessCheck::Verdict::Running)
+                    check.step(LivenessFrame{}, st.ms + limits.windowMs + 1);
+                Tally& t = (same ? asked : other)[bin];
+                ++t.n;
+                t.parallax.push_back(check.bestParallax());
+                if (check.verdict() == LivenessCheck::Verdict::Passed)
+                    ++t.passed;
+                else if (same)
+                    ++why[LivenessCheck::describe(check.failure())];
+            }
+        }
+        std::printf(" %s: %zu frames sampled, %zu with landmarks, median yaw %.0f degrees; %d "
+                    "starts within 10 degrees of it\n",
+                    qPrintable(file), samples.size(), yaws.size(), facing, starts);
+        PrintDistribution("yaw, degrees", yaws);
+        for (size_t b = 0; b < bins.size(); ++b) {
+            if (asked[b].n == 0)
+                continue;
+            std::printf("  largest turn %2.0f-%2.0f degrees: %3d starts; asked that way passed %3d "
+                        "(%5.1f %%), asked the other way passed %3d\n",
+                        bins[b].first, bins[b].second, asked[b].n, asked[b].passed,
+                        100.0 * asked[b].passed / asked[b].n, other[b].passed);
+            char label[64];
+            std::snprintf(label, sizeof label, "  parallax the way it turned, %2.0f-%2.0f",
+                          bins[b].first, bins[b].second);
+            PrintDistribution(label, asked[b].parallax);
+        }
+        for (const auto& [w, n] : why)
+            std::printf("   refused when asked the way it turned: %s: %d\n", w.c_str(), n);
+    }
 }
 
 // Many attacks of each kind with random amplitudes, through the cheaper pipeline.
@@ -825,6 +952,7 @@ int main(int argc, char** argv) {
     QString orl = QStringLiteral(QV_SHARED_DIR "/faces/orl");
     QString calib = QStringLiteral(QV_SHARED_DIR "/faces/calib");
     QString posesDir = qEnvironmentVariable("QV_LIVENESS_POSES");
+    QString videosDir = qEnvironmentVariable("QV_LIVENESS_VIDEOS");
     int photos = 20, attacks = 20, many = 300;
     QList<int> kindList; // part 4: only these attack kinds (1-7)
     unsigned seed = 24;
@@ -848,6 +976,8 @@ int main(int argc, char** argv) {
                 kindList << k.toInt();
         else if (args[i] == "--poses")
             posesDir = args[i + 1];
+        else if (args[i] == "--videos")
+            videosDir = args[i + 1];
         else if (args[i] == "--seed")
             seed = args[i + 1].toUInt();
         else if (args[i] == "--turn")
@@ -875,7 +1005,8 @@ int main(int argc, char** argv) {
     const FrameSource seeEngine = [&engine](const QImage& img) { return engine.frame(img, true); };
 
     // ---- Part 1: distributions -----------------------------------------------------------
-    const auto orlPersons = part == 4 ? std::vector<PersonPictures>{} : Load(orl, 10, 1000);
+    const auto orlPersons =
+        part == 4 || part == 6 ? std::vector<PersonPictures>{} : Load(orl, 10, 1000);
     std::vector<double> realP, realR, sameP; // per person: the most-turned picture
     std::vector<double> orlYaw;              // per person: estimated yaw of the most-turned picture
     std::vector<double> allRealP, realH, flatH, flatMaxH; // H: against the outline's homography
@@ -1191,6 +1322,10 @@ int main(int argc, char** argv) {
     // ---- Part 4: many attacks ---------------------------------------------------------------
     if (part == 0 || part == 4)
         ManyAttacks(engine, geometry, calib, many, kindList, limits, seed);
+
+    // ---- Part 6: real people on video ------------------------------------------------------
+    if (part == 0 || part == 6)
+        RealVideos(geometry, videosDir, limits);
 
     // ---- Part 5: time -------------------------------------------------------------------
     std::printf("\n5. Time\n");
