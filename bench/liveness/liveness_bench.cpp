@@ -19,8 +19,8 @@
 // identity networks left out and every frame taken as matching the card (the attacker's best
 // case). Checked against the engine on the first frames.
 // Part 5: the time the check adds.
-// Part 6 (real people on video, not prompted): the check replayed from every frontal moment of
-// each video, asked the way the head then turns most; the eyes alone moving must not pass.
+// Part 6 (real people on video, not prompted): the check replayed from every moment the person
+// faces as they mostly do, asked the way the head then turns most; the eyes alone must not pass.
 //
 // Usage: liveness_bench [--orl DIR] [--calib DIR] [--poses DIR] [--videos DIR] [--photos N]
 //                       [--attacks N] [--many N] [--kinds K,...] [--seed S] [--turn P]
@@ -688,9 +688,10 @@ void RealTurns(Engine& engine, Geometry& geometry, const std::vector<double>& or
 }
 
 // Real people on video: every sampled frame (one per 150 ms, the rate frames are compared)
-// whose head is within 10 degrees of frontal starts a check, asked the way the head turns most
-// in the window that follows, and again asked the other way. The starts of one video overlap,
-// so they are not independent trials; the table is by the largest turn in the window.
+// whose head is within 10 degrees of the person's median pose starts a check, asked the way the
+// head turns most in the window that follows, and again asked the other way. The starts of one
+// video overlap, so they are not independent trials; the table is by the largest turn in the
+// window.
 void RealVideos(Geometry& geometry, const QString& dir, const LivenessCheck::Limits& limits) {
     std::printf("\n6. Real people on video, not prompted (limits: turn %.3f, frontal %.3f)\n",
                 limits.turnParallax, limits.frontalParallax);
@@ -727,7 +728,8 @@ void RealVideos(Geometry& geometry, const QString& dir, const LivenessCheck::Lim
             cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
             const QImage img(rgb.data, rgb.cols, rgb.rows, static_cast<qsizetype>(rgb.step),
                              QImage::Format_RGB888);
-            Sample smp{ms, geometry.frame(img.copy())};
+            // The landmarks are taken before the next frame is read into the same buffer.
+            Sample smp{ms, geometry.frame(img)};
             if (smp.frame.hasLandmarks)
                 smp.yaw = EstimateYaw(smp.frame.points);
             samples.push_back(smp);
@@ -766,7 +768,7 @@ void RealVideos(Geometry& geometry, const QString& dir, const LivenessCheck::Lim
                 const bool left = (turn >= 0) == same; // positive yaw: the person's left
                 LivenessCheck check(left ? TurnDirection::Left : TurnDirection::Right, st.frame,
                                     st.ms, limits);
-                for (size_t k = s + 1; k <= end && k < samples.size(); ++k)
+                for (size_t k = s + 1; k <= end; ++k) // end < samples.size(): checked above
                     if (check.step(samples[k].frame, samples[k].ms) !=
                         LivenessCheck::Verdict::Running)
                         break;
