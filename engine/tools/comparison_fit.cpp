@@ -206,10 +206,39 @@ FittedComparison FitComparison(const std::vector<FitSample>& samples, int firstS
                 whiten[static_cast<size_t>(d) * dims + e] =
                     within[static_cast<size_t>(d) * dims + e] * scale;
         }
-        std::vector<double> matrix(static_cast<size_t>(dims) * length);
-        cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, dims, length, dims, 1.0,
+        // Optionally only the directions in which persons differ most from each other there.
+        const int keep = options.keep[k] <= 0 ? dims : std::min(options.keep[k], dims);
+        if (keep < dims) {
+            std::vector<double> between(static_cast<size_t>(dims) * dims), w(dims), m(dims);
+            for (const auto& [person, entry] : means) {
+                const auto& [sum, c] = entry;
+                for (int d = 0; d < dims; ++d)
+                    m[d] = sum[d] / c;
+                cblas_dgemv(CblasRowMajor, CblasNoTrans, dims, dims, 1.0, whiten.data(), dims,
+                            m.data(), 1, 0.0, w.data(), 1);
+                cblas_dsyr(CblasRowMajor, CblasUpper, dims, static_cast<double>(c) / count,
+                           w.data(), 1, between.data(), dims);
+            }
+            for (int i = 0; i < dims; ++i)
+                for (int j = 0; j < i; ++j)
+                    between[static_cast<size_t>(i) * dims + j] =
+                        between[static_cast<size_t>(j) * dims + i];
+            std::vector<double> apart;
+            if (!SymmetricEigen(between, dims, apart))
+                return {};
+            std::vector<double> kept(static_cast<size_t>(keep) * dims);
+            for (int d = 0; d < keep; ++d)
+                std::copy_n(between.data() + static_cast<size_t>(dims - 1 - d) * dims, dims,
+                            kept.data() + static_cast<size_t>(d) * dims);
+            std::vector<double> product(static_cast<size_t>(keep) * dims);
+            cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, keep, dims, dims, 1.0,
+                        kept.data(), dims, whiten.data(), dims, 0.0, product.data(), dims);
+            whiten = std::move(product);
+        }
+        std::vector<double> matrix(static_cast<size_t>(keep) * length);
+        cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, keep, length, dims, 1.0,
                     whiten.data(), dims, top.data(), length, 0.0, matrix.data(), length);
-        n.dims = dims;
+        n.dims = keep;
         n.matrix = ToFloat(matrix);
     }
     return fitted;

@@ -14,6 +14,9 @@ struct FitOptions {
     // Per network: the size of the comparison space (principal directions kept before the
     // within-person whitening); 0 keeps the descriptor as it is (no matrix, no whitening).
     int dims[2] = {0, 0};
+    // Per network, after the whitening: only that many directions in which persons differ
+    // most (linear discriminants); 0 keeps all.
+    int keep[2] = {0, 0};
     double shrink = 0.1;     // added to the within-person variances, times their mean
     bool sideCentres = true; // card photos and frames moved by their own centres
     bool removeAxis = true;  // the population axis (needs east Asian persons and others)

@@ -27,6 +27,7 @@
 //                  run, mapped as calibrated on the folds, as the engine's source F
 //                  (engine/src/score_basis.cpp); needs the manifest's groups
 //   --dims A,B     the learned comparison's space per network (default: the engine's)
+//   --keep A,B     per network, only that many discriminant directions after the whitening
 //   --shrink R     added to the within-person variances, times their mean (default 0.1)
 //   --weight W     the second network's share of the fused distance (default: the engine's)
 //   --centres side|shared   card photos and frames moved by their own centres or one (side)
@@ -281,12 +282,13 @@ extern const qv::engine::Comparison kPreviousComparison;
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     if (argc < 2) {
-        std::fprintf(stderr,
-                     "usage: engine-bench FACES_DIR [--attempt K] [--persons N] [--images N] "
-                     "[--impostors N] [--seed S] [--latency N] [--cache DIR] "
-                     "[--features FILE] [--scores FILE] [--qualities FILE] [--fit FILE] "
-                     "[--folds K] [--hold-out SOURCE] [--dims A,B] [--shrink R] [--weight W] "
-                     "[--centres side|shared] [--axis remove|keep] [--mirror 1]\n");
+        std::fprintf(
+            stderr,
+            "usage: engine-bench FACES_DIR [--attempt K] [--persons N] [--images N] "
+            "[--impostors N] [--seed S] [--latency N] [--cache DIR] "
+            "[--features FILE] [--scores FILE] [--qualities FILE] [--fit FILE] "
+            "[--folds K] [--hold-out SOURCE] [--dims A,B] [--keep A,B] [--shrink R] [--weight W] "
+            "[--centres side|shared] [--axis remove|keep] [--mirror 1]\n");
         return 2;
     }
     int attempt = 8, imagesPerPerson = 1000, latencyPictures = 40, personLimit = 1 << 30, folds = 0;
@@ -328,12 +330,16 @@ int main(int argc, char** argv) {
         else if (opt == "--hold-out")
             holdOut = val;
         else if (opt == "--dims" || opt == "--shrink" || opt == "--weight" || opt == "--centres" ||
-                 opt == "--axis" || opt == "--mirror") {
+                 opt == "--keep" || opt == "--axis" || opt == "--mirror") {
             fitArguments += opt + " " + val + " ";
             if (opt == "--dims") {
                 const QStringList d = val.split(',');
                 fitOptions.dims[0] = d.value(0).toInt();
                 fitOptions.dims[1] = d.value(1, "-1").toInt();
+            } else if (opt == "--keep") {
+                const QStringList d = val.split(',');
+                fitOptions.keep[0] = d.value(0).toInt();
+                fitOptions.keep[1] = d.value(1, "-1").toInt();
             } else if (opt == "--shrink")
                 fitOptions.shrink = val.toDouble();
             else if (opt == "--weight")
@@ -788,9 +794,10 @@ int main(int argc, char** argv) {
     if (!holdOut.isEmpty())
         std::printf("only the persons of source %s, held out of the fit\n", qPrintable(holdOut));
     if (fitting)
-        std::printf("learned: dims %d,%d, shrink %g, weight %g, %s centres, %s, %s\n",
-                    fitOptions.dims[0], fitOptions.dims[1], fitOptions.shrink,
-                    fitOptions.secondWeight, fitOptions.sideCentres ? "side" : "shared",
+        std::printf("learned: dims %d,%d, keep %d,%d, shrink %g, weight %g, %s centres, %s, %s\n",
+                    fitOptions.dims[0], fitOptions.dims[1], fitOptions.keep[0], fitOptions.keep[1],
+                    fitOptions.shrink, fitOptions.secondWeight,
+                    fitOptions.sideCentres ? "side" : "shared",
                     fitOptions.removeAxis ? "axis removed" : "axis kept",
                     mirror ? "cards averaged with their mirror image" : "cards as they are");
     std::printf("no face on the card: %d of %zu; no single face in the frame: %d of %zu\n",
@@ -855,7 +862,11 @@ int main(int argc, char** argv) {
                 .arg(n)
                 .arg(attempt)
                 .arg(QDir(root).dirName())
-                .arg(fitArguments);
+                .arg(QString("--attempt %1 --folds %2 %3")
+                         .arg(attempt)
+                         .arg(folds)
+                         .arg(fitArguments)
+                         .trimmed());
         if (f.empty() || !qv::engine::WriteComparison(fitFile, f, origin)) {
             std::fprintf(stderr, "engine-bench: cannot fit or write the comparison %s\n",
                          qPrintable(fitFile));
