@@ -200,16 +200,17 @@ TEST(Comparison, RefittingWritesTheSameSource) {
     EXPECT_FALSE(qv::engine::SourceIsUnedited(edited));
 }
 
-// The engine's compiled comparison is the bench's output as written: no hand edit, a learned one.
+// The engine's compiled comparison is the bench's output as written: no hand edit, both networks
+// with their population axis and a side's centre each.
 TEST(Comparison, TheEnginesComparisonIsAsFitted) {
     QFile source(QStringLiteral(QV_SOURCE_DIR "/engine/src/score_basis.cpp"));
     ASSERT_TRUE(source.open(QIODevice::ReadOnly));
     EXPECT_TRUE(qv::engine::SourceIsUnedited(source.readAll()))
         << "engine/src/score_basis.cpp differs from what engine-bench --fit wrote";
     for (const auto& n : kComparison.networks) {
-        EXPECT_NE(n.matrix, nullptr);
         EXPECT_NE(n.axis, nullptr);
-        EXPECT_GT(n.dims, 0);
+        EXPECT_NE(n.cardCentre, n.faceCentre);
+        EXPECT_EQ(n.dims, n.matrix ? n.dims : n.to - n.from);
     }
     EXPECT_EQ(kComparison.networks[0].to, kComparison.networks[1].from);
 }

@@ -310,9 +310,9 @@ TEST_F(EngineTest, ScoresWithItsFittedComparison) {
     EXPECT_EQ(score(nullptr, a.data(), n), -1.0f);
 }
 
-// On colour photos of East Asian persons, strangers stay below the default threshold while most
-// holders reach it: the calibration that the threshold rests on. (An engine calibrated on grey
-// studio faces let about one such stranger pair in twenty through.)
+// On colour photos of East Asian persons, strangers stay below the default threshold while half
+// or more of the holders reach it: the calibration that the threshold rests on. (An engine
+// calibrated on grey studio faces let about one such stranger pair in twenty through.)
 TEST_F(EngineTest, EastAsianStrangersAreRefusedAndHoldersAccepted) {
     QFile manifest(kCalib + "/manifest.csv");
     if (!manifest.open(QIODevice::ReadOnly | QIODevice::Text))
@@ -354,7 +354,9 @@ TEST_F(EngineTest, EastAsianStrangersAreRefusedAndHoldersAccepted) {
     }
     RecordProperty("holders", holders);
     RecordProperty("strangers", strangers);
-    // 380 stranger pairs: at most two (0.5 %), a margin over the calibrated 0.1 % for so few.
-    EXPECT_LE(strangers, 2);
-    EXPECT_GE(holders, 13) << "of 20";
+    // 380 stranger pairs: at most one (0.3 %), a margin over the calibrated 0.01 % for so few.
+    // Holders: the threshold that strict passes about 63 % of East Asian genuine pairs of
+    // persons left out of the fit; these are pictures the comparison was fitted on.
+    EXPECT_LE(strangers, 1);
+    EXPECT_GE(holders, 10) << "of 20";
 }
