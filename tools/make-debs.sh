@@ -22,8 +22,13 @@ package_version=$(cd "$root" && dpkg-parsechangelog -S Version)
     fail "debian/changelog's version $package_version is not the program's $program_version"
 git -C "$root" diff --quiet HEAD -- || echo "make-debs: note: uncommitted changes are not built (HEAD is)" >&2
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# A fixed place, so that compiler caches find the same paths again; one build at a time.
+work=${TMPDIR:-/tmp}/quorvant-make-debs-$(id -u)
+mkdir -p "$work"
+exec 9>"$work.lock"
+flock -n 9 || fail "another make-debs runs ($work.lock)"
+rm -rf "${work:?}"/*
+trap 'rm -rf "${work:?}"/*' EXIT
 src=$work/quorvant-$package_version
 mkdir "$src"
 git -C "$root" archive HEAD | tar -x -C "$src"
