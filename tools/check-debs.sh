@@ -26,7 +26,7 @@ pids=()
 purge_all() {
     local installed=()
     for p in "${packages[@]}"; do
-        dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2>/dev/null | grep -q '^[a-z][a-zA-Z]' &&
+        dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2>/dev/null | grep -q '^.[^n]' &&
             installed+=("$p")
     done
     if ((${#installed[@]})); then
