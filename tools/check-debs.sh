@@ -6,10 +6,16 @@
 # and finds the record, settings and key still there, checks the service's unit (started through
 # systemd where systemd runs, else systemd-analyze verify), removes and purges. Whatever happens,
 # the packages are purged and the test operator deleted at the end.
-# Usage: tools/check-debs.sh [BUILD_DIR]   (root; BUILD_DIR, default build, holds the suite's
-# build, whose demo video bin/demo/ke-lin.avi serves as the camera)
+# Usage: tools/check-debs.sh [--debs DIR] [BUILD_DIR]   (root; BUILD_DIR, default build, holds
+# the suite's build, whose demo video bin/demo/ke-lin.avi serves as the camera; --debs takes the
+# packages tools/make-debs.sh already wrote into DIR instead of building them)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+prebuilt=
+if [ "${1:-}" = --debs ]; then
+    prebuilt=$(cd "$2" && pwd)
+    shift 2
+fi
 build=$(cd "${1:-$root/build}" && pwd)
 packages=(quorvant quorvant-reader-sim quorvant-service)
 operator=quorvant-ci-operator
@@ -50,10 +56,15 @@ trap cleanup EXIT
 purge_all
 if id "$operator" >/dev/null 2>&1; then userdel -r "$operator" >/dev/null 2>&1 || true; fi
 
-step "building the packages"
-started=$SECONDS
-"$root/tools/make-debs.sh" "$work/debs"
-echo "packages built and checked in $((SECONDS - started)) s"
+if [ -n "$prebuilt" ]; then
+    mkdir -p "$work/debs"
+    cp "$prebuilt"/*.deb "$work/debs/"
+else
+    step "building the packages"
+    started=$SECONDS
+    "$root/tools/make-debs.sh" "$work/debs"
+    echo "packages built and checked in $((SECONDS - started)) s"
+fi
 debs=()
 for p in "${packages[@]}"; do
     f=$(ls "$work"/debs/${p}_*.deb 2>/dev/null | head -1)
