@@ -29,6 +29,7 @@ video=$build/bin/demo/ke-lin.avi
 work=$(mktemp -d /tmp/check-debs.XXXXXX)
 chmod 755 "$work"
 pids=()
+# dpkg, not apt: a package removed without configuration files left is no longer known to apt.
 purge_all() {
     local installed=()
     for p in "${packages[@]}"; do
@@ -36,14 +37,15 @@ purge_all() {
             installed+=("$p")
     done
     if ((${#installed[@]})); then
-        DEBIAN_FRONTEND=noninteractive apt-get purge -y -q "${installed[@]}" >/dev/null ||
-            echo "check-debs: purge of ${installed[*]} failed" >&2
+        DEBIAN_FRONTEND=noninteractive dpkg --purge "${installed[@]}" >/dev/null
+    else
+        true
     fi
 }
 cleanup() {
     local rc=$?
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    purge_all
+    purge_all || echo "check-debs: the purge failed; see dpkg -l 'quorvant*'" >&2
     if id "$operator" >/dev/null 2>&1; then
         for p in $(pgrep -u "$operator"); do kill -KILL "$p" 2>/dev/null || true; done
         userdel -r "$operator" >/dev/null 2>&1 || userdel "$operator" || true
@@ -53,7 +55,7 @@ cleanup() {
 }
 trap cleanup EXIT
 # A run cut short earlier may have left its packages or operator behind.
-purge_all
+purge_all || fail "packages of an earlier run cannot be purged"
 if id "$operator" >/dev/null 2>&1; then userdel -r "$operator" >/dev/null 2>&1 || true; fi
 
 if [ -n "$prebuilt" ]; then
@@ -198,11 +200,11 @@ grep -q "CAMERA=$work/camera.avi" "$data/quorvant.ini" || fail "the settings are
 [ -f /var/lib/quorvant-service/files/ci-kept ] || fail "the service's state is gone after the upgrade"
 
 step "removing, then purging"
-DEBIAN_FRONTEND=noninteractive apt-get remove -y -q "${packages[@]}" >/dev/null
+DEBIAN_FRONTEND=noninteractive apt-get remove -y -q "${packages[@]}" >/dev/null || fail "the removal failed"
 [ ! -e $folder/quorvant ] || fail "the program is still there after the removal"
 [ -f "$data/ficdata.dat" ] && [ -f /etc/quorvant-service/config.json ] &&
     [ -f /var/lib/quorvant-service/files/ci-kept ] || fail "the removal took data or configuration"
-DEBIAN_FRONTEND=noninteractive apt-get purge -y -q "${packages[@]}" >/dev/null
+purge_all || fail "the purge failed"
 [ ! -e /etc/quorvant-service ] && [ ! -e /etc/default/quorvant-service ] ||
     fail "the purge left the service's configuration"
 [ ! -e /var/lib/quorvant-service ] || fail "the purge left /var/lib/quorvant-service"
