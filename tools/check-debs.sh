@@ -96,6 +96,7 @@ as_operator mkdir -p "$home/run" "$home/service" "$data"
 chmod 700 "$home/run" "$data"
 cp /etc/quorvant-service/config.json "$home/service/config.json"
 chown "$operator:" "$home/service/config.json"
+: >"$work/service.log"
 as_operator /usr/bin/quorvant-service --port 0 --config "$home/service/config.json" >"$work/service.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 50); do grep -q '^listening on' "$work/service.log" && break; sleep 0.2; done
