@@ -35,8 +35,14 @@ ComposedStation::~ComposedStation() {
 
 void ComposedStation::beforeRecords() {
     // The program folder only: nothing of the new version may be loaded before this.
-    AppUpdate update(
-        {ctx_.prompter, service_, AppVersion, runningProgramPath(), ctx_.paths.workingDir, {}, {}});
+    AppUpdate update({ctx_.prompter,
+                      service_,
+                      AppVersion,
+                      runningProgramPath(),
+                      ctx_.paths.workingDir,
+                      {},
+                      {},
+                      ctx_.paths.installed});
     QString report;
     guard(ctx_.prompter, [&] { report = update.recoverAtStart(); });
     if (!report.isEmpty())
@@ -198,7 +204,8 @@ void ComposedStation::checkAppUpdate(const QString& programPath) {
                  signedArchiveCheck(key, UpdateKind::Application, service_.OfferedAppVersion);
              offer.versionLine = request.versionText;
              return downloadWindows_->runDownloadWindow(offer, *transport_, ctx_.prompter);
-         }});
+         },
+         ctx_.paths.installed});
     update.CheckAppUpdate();
 }
 

@@ -218,7 +218,7 @@ void Station::startEngine() {
 void Station::createTicks() {
     poller_ = std::make_unique<CardPoller>(
         CardPoller::Deps{attempt_, devices_, windows_, ctx_.settings, display_, *voice_,
-                         ctx_.prompter, *reader_, engine_.get(), ctx_.paths.programDir,
+                         ctx_.prompter, *reader_, engine_.get(), ctx_.paths.cardPhotoDir(),
                          [this](QString& message) { return checkRoster(message); }});
     frameLoop_ = std::make_unique<FrameLoop>(FrameLoop::Deps{
         attempt_, devices_, windows_, serviceData_.ComparisonCount, ctx_.settings, display_,

@@ -22,14 +22,13 @@ enum Exit { Ok = 0, Failed = 1, Usage = 2 };
 // The server from --url, else from the settings beside the program; the password from the key
 // file beside the program, else libpq's own sources (PGPASSFILE, ~/.pgpass).
 std::unique_ptr<PgConnection> connectServer(const QCommandLineParser& args, QTextStream& err) {
-    const StationPaths paths{QCoreApplication::applicationDirPath(), QStringLiteral("quorvant"),
-                             QDir::currentPath()};
+    const StationPaths paths = StationPaths::forStationTool();
     IniFile ini(paths.settingsFile());
     CentralSettings settings = CentralSettings::load(ini, paths, {});
     if (args.isSet(QStringLiteral("url"))) {
         settings.url = args.value(QStringLiteral("url")).trimmed();
         settings.key = CentralKey::read(
-            paths.inProgram(paths.programName + QLatin1StringView(CentralKey::kFileSuffix)));
+            paths.inConfig(paths.programName + QLatin1StringView(CentralKey::kFileSuffix)));
     }
     if (!settings.enabled()) {
         err << "未设置中心库地址：请用 --url 给出，或在 " << paths.settingsFile()

@@ -38,9 +38,10 @@ void speakChineseOnce() {
 
 } // namespace
 
-BrowserLoader::BrowserLoader(const QString& programDir, QObject* parent)
+BrowserLoader::BrowserLoader(const QString& programDir, const QString& cacheParent, QObject* parent)
     : QObject(parent), programDir_(programDir),
-      dataFolder_(QDir::cleanPath(programDir) + QStringLiteral("/HelpCache")) {
+      dataFolder_(QDir::cleanPath(cacheParent.isEmpty() ? programDir : cacheParent) +
+                  QStringLiteral("/HelpCache")) {
     current = this;
 }
 

@@ -14,16 +14,18 @@ class Prompter;
 // The language the help viewer's runtime speaks.
 inline constexpr const char* kHelpLanguage = "zh-CN";
 
-// The process's one web runtime: a QWebEngineProfile whose storage and cache live in the program
-// folder + "/HelpCache". Made and checked at process start; the profile itself (one to two seconds
-// of the runtime's own start-up on the GUI thread, which nothing can shorten or move to another
-// thread) is created by initialize(), which the process has run at the station's first idle
-// moment. No page, hence no renderer process, exists before the first help window; a help window
-// opened before initialize() waits for it and asks for it.
+// The process's one web runtime: a QWebEngineProfile whose storage and cache live in
+// `cacheParent` (the program folder unless given) + "/HelpCache". Made and checked at process
+// start; the profile itself (one to two seconds of the runtime's own start-up on the GUI thread,
+// which nothing can shorten or move to another thread) is created by initialize(), which the
+// process has run at the station's first idle moment. No page, hence no renderer process, exists
+// before the first help window; a help window opened before initialize() waits for it and asks for
+// it.
 class BrowserLoader final : public QObject {
     Q_OBJECT
 public:
-    explicit BrowserLoader(const QString& programDir, QObject* parent = nullptr);
+    explicit BrowserLoader(const QString& programDir, const QString& cacheParent = {},
+                           QObject* parent = nullptr);
     ~BrowserLoader() override;
 
     // The loader of the running process, if one was made.
