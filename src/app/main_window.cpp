@@ -81,10 +81,52 @@ void VideoView::setFrame(const QImage& frame) {
     update();
 }
 
+void VideoView::setTurnGuide(const TurnGuide& guide) {
+    if (guide == guide_)
+        return;
+    guide_ = guide;
+    update();
+}
+
 void VideoView::paintEvent(QPaintEvent*) {
     QPainter p(this);
     if (!frame_.isNull())
         p.drawImage(rect(), frame_);
+    if (guide_.shown)
+        paintTurnGuide(p);
+}
+
+// A bar from the middle towards the side the person is asked to turn to, as they face the
+// screen, with an arrow at its end; it fills as the head turns and turns green at enough.
+void VideoView::paintTurnGuide(QPainter& p) const {
+    p.setRenderHint(QPainter::Antialiasing);
+    const double length = width() * 0.3;
+    const double thickness = std::max(12.0, height() * 0.035);
+    const double y = height() - thickness * 3;
+    const double centre = width() / 2.0;
+    const double sign = guide_.direction == TurnDirection::Left ? -1.0 : 1.0;
+    const double end = centre + sign * length;
+    const QRectF track(std::min(centre, end), y - thickness / 2, length, thickness);
+    p.setPen(QPen(QColor(255, 255, 255, 200), 2));
+    p.setBrush(QColor(0, 0, 0, 120));
+    p.drawRoundedRect(track, thickness / 2, thickness / 2);
+    const bool enough = guide_.steps >= TurnGuide::kSteps;
+    const double filled =
+        length * std::clamp(guide_.steps, 0, TurnGuide::kSteps) / TurnGuide::kSteps;
+    if (filled > 0) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(enough ? QColor(0, 200, 60) : QColor(255, 176, 0));
+        p.drawRoundedRect(
+            QRectF(std::min(centre, centre + sign * filled), y - thickness / 2, filled, thickness),
+            thickness / 2, thickness / 2);
+    }
+    const double tip = end + sign * thickness * 1.2;
+    const QPointF arrow[] = {{tip, y},
+                             {end + sign * thickness * 0.2, y - thickness},
+                             {end + sign * thickness * 0.2, y + thickness}};
+    p.setPen(QPen(QColor(255, 255, 255, 200), 2));
+    p.setBrush(enough ? QColor(0, 200, 60) : QColor(255, 255, 255, 200));
+    p.drawPolygon(arrow, 3);
 }
 
 TForm1::TForm1(StationContext& ctx, VoicePlayer* voice, QWidget* parent)
@@ -642,6 +684,10 @@ QSize TForm1::videoPanelSize() const {
 }
 void TForm1::showFrame(const QImage& frame) {
     PaintBox_Video->setFrame(frame);
+}
+
+void TForm1::showTurnGuide(const TurnGuide& guide) {
+    PaintBox_Video->setTurnGuide(guide);
 }
 
 void TForm1::showLivePhoto(const QImage& photo) {
