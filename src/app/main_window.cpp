@@ -448,11 +448,17 @@ void TForm1::terminate() {
 
 void TForm1::closeEvent(QCloseEvent* event) {
     // A logout or shutdown ends the station without the question, and installs as a Yes does.
-    if (!terminating_ && !ctx_.prompter.confirm("提示信息", "         确定退出吗? ",
-                                                PromptIcon::Information, PromptOwner::MainWindow)) {
+    // During an export the question says that leaving stops it.
+    const bool exporting = recordsPage_->exportRunning();
+    const QString question = exporting
+                                 ? QStringLiteral("EXCEL数据正在导出，退出将中止导出。确定退出吗?")
+                                 : QStringLiteral("         确定退出吗? ");
+    if (!terminating_ && !ctx_.prompter.confirm("提示信息", question, PromptIcon::Information,
+                                                PromptOwner::MainWindow)) {
         event->ignore();
         return;
     }
+    recordsPage_->stopExportForExit();
     if (service().AppUpdatePending) {
         const QString program = runningProgramPath();
         WriteUpdateScript(program, AppUpdate::stagedProgramPath(program),

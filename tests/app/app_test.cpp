@@ -7,6 +7,7 @@
 #include "app/splash_screen.h"
 #include "app/station_process.h"
 #include "app/voice_prompts.h"
+#include "core/task.h"
 #include "exchange/scripted_files.h"
 #include "records/records_database.h"
 #include "station/camera.h"
@@ -27,6 +28,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
+#include <QLineEdit>
 #include <QLocale>
 #include <QMap>
 #include <QMenu>
@@ -52,6 +54,7 @@
 #include <gtest/gtest.h>
 #include <stdexcept>
 #include <sys/file.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace qv;
@@ -511,12 +514,109 @@ TEST(MainWindow, StatePaneIsRefusedWhileAnExportRuns) {
     EXPECT_EQ(statePane->text(), "查询状态");
     EXPECT_TRUE(f.window->windowFlags().recordsPageShown);
 
+    // Behind the closing box the export is over: its buttons rest, the abort is off.
+    bool atRest = false;
+    f.prompter.onShow = [&](const PromptRequest&) {
+        atRest = !f.child<QPushButton>("RzBitBtn_Hist_ExportAbort")->isEnabled() &&
+                 f.child<QPushButton>("RzBitBtn_Hist_ExportExcel")->isEnabled() &&
+                 f.child<QPushButton>("RzBitBtn_Hist_ShowAll")->isEnabled() &&
+                 !page->ExportRunning();
+    };
     resume.release();
     ASSERT_TRUE(finished.wait(10000));
     EXPECT_EQ(f.prompter.texts(), QStringList{QStringLiteral("EXCEL数据导出成功!")});
+    EXPECT_TRUE(atRest);
     QTest::mouseClick(statePane, Qt::LeftButton);
     EXPECT_EQ(pages->currentIndex(), 0);
     EXPECT_EQ(statePane->text(), "核验状态");
+}
+
+// Closing while an export runs: the question says so; No leaves the export running, Yes stops
+// it as the abort button does (no file) without the export's own closing box.
+TEST(MainWindow, CloseDuringAnExportAsksAboutItAndStopsIt) {
+    WindowFixture f;
+    for (int i = 0; i < 5; ++i)
+        f.window->station().records().connection().append(
+            QStringLiteral("students"),
+            {{QStringLiteral("name"), QStringLiteral("人%1").arg(i)},
+             {QStringLiteral("idsn"), QStringLiteral("110105194912310021")}});
+    auto* page = f.window->findChild<RecordsPage*>();
+    ASSERT_NE(page, nullptr);
+    test::ScriptedFiles files;
+    page->setFileChooser(&files);
+    QSemaphore reached, resume;
+    const auto unblock = qScopeGuard([&] { resume.release(); });
+    page->setExportRowHook([&](int n) {
+        if (n == 2) {
+            reached.release();
+            resume.acquire();
+        }
+    });
+    f.window->show();
+    f.window->SwitchStationState();
+    const QString target = f.dir.filePath(QStringLiteral("out.xlsx"));
+    files.answers = {target};
+    page->RzBitBtn_Hist_ExportExcelClick();
+    ASSERT_TRUE(reached.tryAcquire(1, 10000));
+    auto* task = page->findChild<ThreadTask*>();
+    ASSERT_NE(task, nullptr);
+
+    f.prompter.answerNext(PromptButton::No);
+    EXPECT_FALSE(f.window->close());
+    ASSERT_EQ(f.prompter.shown.size(), 1);
+    EXPECT_EQ(f.prompter.shown[0].text,
+              QStringLiteral("EXCEL数据正在导出，退出将中止导出。确定退出吗?"));
+    EXPECT_EQ(f.prompter.shown[0].defaultButton, PromptButton::No);
+    EXPECT_TRUE(page->exportRunning());
+
+    // The worker goes on only once the stop has been asked for, as a slow row would.
+    std::thread worker([&] {
+        while (!task->isAbortRequested())
+            QThread::msleep(5);
+        resume.release();
+    });
+    f.prompter.clear();
+    f.prompter.answerNext(PromptButton::Yes);
+    EXPECT_TRUE(f.window->close());
+    worker.join();
+    EXPECT_FALSE(page->exportRunning());
+    EXPECT_EQ(f.prompter.texts(),
+              QStringList{QStringLiteral("EXCEL数据正在导出，退出将中止导出。确定退出吗?")});
+    QApplication::processEvents();
+    EXPECT_EQ(f.prompter.shown.size(), 1) << "a closing box of the stopped export";
+    EXPECT_FALSE(QFileInfo::exists(target));
+    EXPECT_TRUE(QDir(f.dir.path()).entryList({QStringLiteral("*.xlsx*")}, QDir::Files).isEmpty());
+}
+
+// A search by ID takes every result, whatever scope the period listing before it had: the
+// scope buttons then show "全部", as the listing does.
+TEST(MainWindow, ScopeButtonsShowWhatTheListingShowsAfterASearch) {
+    WindowFixture f;
+    addTallestRecord(*f.window); // a PASS row at 9:00 today
+    f.window->show();
+    f.window->SwitchStationState();
+    auto* failed = f.child<QAbstractButton>("RadioGroup_Hist_scope_4");
+    auto* all = f.child<QAbstractButton>("RadioGroup_Hist_scope_0");
+    failed->click();
+    f.child<QPushButton>("RzBitBtn_Hist_Search_Period")->click();
+    auto* grid = f.window->findChild<QTableView*>();
+    ASSERT_NE(grid, nullptr);
+    EXPECT_EQ(grid->model()->rowCount(), 0);
+    EXPECT_TRUE(failed->isChecked());
+
+    f.child<QLineEdit>("Edit_Hist_search_idsn")->setText(QStringLiteral("11010519620501123X"));
+    f.child<QPushButton>("RzBitBtn_Hist_Search_Idsn")->click();
+    ASSERT_EQ(grid->model()->rowCount(), 1);
+    EXPECT_TRUE(all->isChecked());
+    EXPECT_FALSE(failed->isChecked());
+
+    // A refused search changes neither the listing nor the scope shown.
+    failed->click();
+    f.child<QPushButton>("RzBitBtn_Hist_Search_Period")->click();
+    f.child<QLineEdit>("Edit_Hist_search_idsn")->setText(QStringLiteral("123"));
+    f.child<QPushButton>("RzBitBtn_Hist_Search_Idsn")->click();
+    EXPECT_TRUE(failed->isChecked());
+    EXPECT_EQ(f.prompter.texts().last(), QStringLiteral(" 身份证号输入有误！"));
 }
 
 TEST(MainWindow, BrowseStateEnablesAfternoonPresetOnlyFromNoon) {
