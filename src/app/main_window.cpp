@@ -1,5 +1,6 @@
 #include "main_window.h"
 
+#include "application.h"
 #include "central_status.h"
 #include "download_window.h"
 #include "fonts.h"
@@ -411,8 +412,8 @@ void TForm1::FormCreate() {
     Label_read_result->clear();
     Label_reader_conn->clear();
 
-    setMinimumSize(1200, 780);
-    resize(1200, 780);
+    setMinimumSize(kMainWindowSize);
+    resize(kMainWindowSize);
 
     if (!voice_) {
         ownVoice_ = std::make_unique<VoicePrompts>(ctx_.settings);
