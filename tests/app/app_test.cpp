@@ -1,5 +1,6 @@
 #include "app/application.h"
 #include "app/file_dialogs.h"
+#include "app/fonts.h"
 #include "app/guarded_connect.h"
 #include "app/main_window.h"
 #include "app/records_page.h"
@@ -41,6 +42,7 @@
 #include <QSignalSpy>
 #include <QSlider>
 #include <QStackedWidget>
+#include <QStyle>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
@@ -960,6 +962,20 @@ TEST(Application, FileDialogsAndCalendarsReadChinese) {
     for (const QStringList& row : rows)
         EXPECT_FALSE(row.value(3).contains(QRegularExpression("[A-Za-z]")))
             << row.value(3).toStdString();
+    // At the dialog's own size, in the station's font, every size, type and date reads whole.
+    dialog.setFont(stationFont(15));
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    QApplication::processEvents();
+    // The style keeps a margin on either side of an item's text and elides what does not fit.
+    const int margins =
+        2 * (list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list) + 1);
+    for (const QStringList& row : rows)
+        for (int c = 1; c < 4; ++c)
+            EXPECT_GE(list->columnWidth(c),
+                      list->fontMetrics().horizontalAdvance(row.value(c)) + margins)
+                << row.value(c).toStdString();
+    dialog.hide();
 
     QCalendarWidget calendar;
     EXPECT_EQ(calendar.locale().language(), QLocale::Chinese);
