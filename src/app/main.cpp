@@ -9,11 +9,7 @@
 #include <QClipboard>
 
 int main(int argc, char** argv) {
-    const bool scaled = qv::scaleToScreen(argc, argv);
     QApplication app(argc, argv);
-    // Read once by the application object; the processes it starts size themselves.
-    if (scaled)
-        qunsetenv("QT_SCALE_FACTOR");
     qv::setUpApplication(app);
 
     qv::WidgetPrompter prompter;

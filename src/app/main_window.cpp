@@ -1,6 +1,5 @@
 #include "main_window.h"
 
-#include "application.h"
 #include "central_status.h"
 #include "download_window.h"
 #include "fonts.h"
@@ -412,8 +411,8 @@ void TForm1::FormCreate() {
     Label_read_result->clear();
     Label_reader_conn->clear();
 
-    setMinimumSize(kMainWindowSize);
-    resize(kMainWindowSize);
+    setMinimumSize(1200, 780);
+    resize(1200, 780);
 
     if (!voice_) {
         ownVoice_ = std::make_unique<VoicePrompts>(ctx_.settings);

@@ -981,21 +981,3 @@ TEST(Application, FileDialogsAndCalendarsReadChinese) {
     EXPECT_EQ(calendar.locale().language(), QLocale::Chinese);
     EXPECT_FALSE(calendar.locale().monthName(5).contains(QRegularExpression("[A-Za-z]")));
 }
-
-// A screen large enough leaves everything as designed; a smaller one shrinks the window with
-// its frame just enough to fit, and never so far that it overhangs by a rounding.
-TEST(Application, ScreenFitFactor) {
-    const struct {
-        QSize available;
-        double factor;
-    } cases[] = {{{1280, 1024}, 1.0}, {{1920, 1080}, 1.0}, {{1208, 824}, 1.0}, {{1366, 768}, 0.92},
-                 {{1280, 720}, 0.86}, {{1024, 768}, 0.84}, {{1366, 741}, 0.89}};
-    for (const auto& c : cases) {
-        const double factor = screenFitFactor(c.available);
-        EXPECT_DOUBLE_EQ(factor, c.factor) << c.available.width() << "x" << c.available.height();
-        EXPECT_LE(kMainWindowSize.width() * factor + kWindowFrameAllowance.width(),
-                  c.available.width());
-        EXPECT_LE(kMainWindowSize.height() * factor + kWindowFrameAllowance.height(),
-                  c.available.height());
-    }
-}
