@@ -1,5 +1,6 @@
 #include "main_window.h"
 
+#include "application.h"
 #include "central_status.h"
 #include "download_window.h"
 #include "fonts.h"
@@ -31,6 +32,7 @@
 #include <QProxyStyle>
 #include <QScopeGuard>
 #include <QScreen>
+#include <QScrollArea>
 #include <QStackedWidget>
 #include <QStyleOptionMenuItem>
 #include <QTimer>
@@ -47,6 +49,7 @@ constexpr int kLiveWidth = 360;
 constexpr int kResultLabelHeight = 40;
 constexpr int kBelowLivePhoto = 2 + 8 + 28;
 constexpr int kReaderConnWidth = 140;
+constexpr int kStatusBarHeight = 26;
 
 // A menu marks the checked state only: an unchecked item shows no empty box beside it.
 class CheckMarkOnlyStyle final : public QProxyStyle {
@@ -309,8 +312,16 @@ QWidget* TForm1::buildRecordsPage() {
     page->setObjectName("TabSheet_Records");
     auto* h = new QHBoxLayout(page);
     h->setContentsMargins(0, 0, 0, 0);
-    recordsPage_ = new RecordsPage(ctx_, station_->records().connection(), page);
-    h->addWidget(recordsPage_);
+    // The page keeps its designed room and scrolls within a shorter window rather than
+    // squeeze its controls together.
+    auto* scroll = new QScrollArea(page);
+    scroll->setObjectName("RecordsScroll");
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    recordsPage_ = new RecordsPage(ctx_, station_->records().connection(), scroll);
+    recordsPage_->setMinimumSize(kMainWindowSize - QSize(0, kStatusBarHeight));
+    scroll->setWidget(recordsPage_);
+    h->addWidget(scroll);
     recordsPage_->setRefreshCounters([this] { station_->refreshCounters(); });
     recordsPage_->setClearCommand(
         [this] { station_->clearAllRecords([this] { recordsPage_->relistAfterClear(); }); });
@@ -320,7 +331,7 @@ QWidget* TForm1::buildRecordsPage() {
 QWidget* TForm1::buildStatusBar() {
     RzStatusBar1 = new QFrame;
     RzStatusBar1->setObjectName("RzStatusBar1");
-    RzStatusBar1->setFixedHeight(26);
+    RzStatusBar1->setFixedHeight(kStatusBarHeight);
     RzStatusBar1->setFrameShape(QFrame::StyledPanel);
     auto* h = new QHBoxLayout(RzStatusBar1);
     h->setContentsMargins(0, 0, 0, 0);
@@ -411,8 +422,11 @@ void TForm1::FormCreate() {
     Label_read_result->clear();
     Label_reader_conn->clear();
 
-    setMinimumSize(1200, 780);
-    resize(1200, 780);
+    // On a screen too small for the designed size (a 1366 x 768 laptop) the window takes what
+    // the screen leaves: the live photo shrinks and the records page scrolls.
+    const QSize size = fittedWindowSize(availableScreenArea(screen()));
+    setMinimumSize(size);
+    resize(size);
 
     if (!voice_) {
         ownVoice_ = std::make_unique<VoicePrompts>(ctx_.settings);

@@ -299,11 +299,16 @@ TEST(MainWindow, ModeAndCounterPanesFollowStoredMode) {
 // (keeping its proportions) so that "核验通过" or "核验失败" can be read.
 TEST(MainWindow, ResultLabelStaysInsideTheCardColumn) {
     WindowFixture f;
+    f.window->setMinimumHeight(fittedWindowSize({1280, 720}).height()); // as on such a screen
     f.window->show();
     const struct {
         QSize window;
         bool photoCapped;
-    } cases[] = {{{1200, 780}, true}, {{1264, 920}, false}, {{1600, 1000}, false}};
+    } cases[] = {{{1200, 780}, true},
+                 {fittedWindowSize({1366, 768}), true}, // the commonest laptop screen
+                 {fittedWindowSize({1280, 720}), true},
+                 {{1264, 920}, false},
+                 {{1600, 1000}, false}};
     for (const auto& c : cases) {
         f.window->resize(c.window);
         QApplication::processEvents();
@@ -316,6 +321,10 @@ TEST(MainWindow, ResultLabelStaysInsideTheCardColumn) {
         const std::string at =
             std::to_string(c.window.width()) + "x" + std::to_string(c.window.height());
         EXPECT_TRUE(column->rect().contains(label->geometry())) << at;
+        // The status bar lies whole along the window's foot.
+        EXPECT_EQ(f.child<QWidget>("RzStatusBar1")->geometry().bottom(),
+                  f.window->centralWidget()->height() - 1)
+            << at;
         EXPECT_TRUE(label->isVisible()) << at;
         EXPECT_LT(photo->geometry().bottom(), f.child<QWidget>("RzLine_Id_mid")->y()) << at;
         EXPECT_LT(f.child<QWidget>("RzLine_Id_mid")->y(), label->y()) << at;
@@ -980,4 +989,21 @@ TEST(Application, FileDialogsAndCalendarsReadChinese) {
     QCalendarWidget calendar;
     EXPECT_EQ(calendar.locale().language(), QLocale::Chinese);
     EXPECT_FALSE(calendar.locale().monthName(5).contains(QRegularExpression("[A-Za-z]")));
+}
+
+// The designed size where the screen allows it; on a shorter screen the height the screen
+// leaves beside a window manager's frame, never the width (the status bar needs it).
+TEST(Application, FittedWindowSize) {
+    const struct {
+        QSize available, window;
+    } cases[] = {{{1280, 1024}, {1200, 780}},
+                 {{1920, 1080}, {1200, 780}},
+                 {{1280, 824}, {1200, 780}},
+                 {{1366, 768}, {1200, 724}},
+                 {{1280, 720}, {1200, 676}},
+                 {{1366, 741}, {1200, 697}},
+                 {{}, {1200, 780}}};
+    for (const auto& c : cases)
+        EXPECT_EQ(fittedWindowSize(c.available), c.window)
+            << c.available.width() << "x" << c.available.height();
 }
