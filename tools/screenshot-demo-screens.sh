@@ -36,14 +36,7 @@ trap cleanup EXIT
 openbox --sm-disable >/dev/null 2>&1 &
 wm=$!
 sleep 1
-window() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -1; }
-waitfor() { # window name pattern, seconds
-    for _ in $(seq $(($2 * 10))); do
-        w=$(window "$1") && [ -n "$w" ] && { echo "$w"; return 0; }
-        sleep 0.1
-    done
-    return 1
-}
+. "$root/tools/lib/x11-windows.sh"
 "$root/tools/demo.sh" "$bin" >"$work/demo.log" 2>&1 &
 demo=$!
 # The first start's boxes and the service's waiting reply, answered as the operator does.

@@ -489,15 +489,20 @@ TEST(MainWindow, StateSwitchByPaneAndMenu) {
     EXPECT_TRUE(f.action("PMN_VERI")->isChecked());
 }
 
+// Rows enough for an export to be held between them.
+void addRosterRows(TForm1& window, int count) {
+    for (int i = 0; i < count; ++i)
+        window.station().records().connection().append(
+            QStringLiteral("students"),
+            {{QStringLiteral("name"), QStringLiteral("人%1").arg(i)},
+             {QStringLiteral("idsn"), QStringLiteral("110105194912310021")}});
+}
+
 // A click on the state pane is refused while the records page really exports (not a flag set
 // by hand) and switches again once the export has ended.
 TEST(MainWindow, StatePaneIsRefusedWhileAnExportRuns) {
     WindowFixture f;
-    for (int i = 0; i < 3; ++i)
-        f.window->station().records().connection().append(
-            QStringLiteral("students"),
-            {{QStringLiteral("name"), QStringLiteral("人%1").arg(i)},
-             {QStringLiteral("idsn"), QStringLiteral("110105194912310021")}});
+    addRosterRows(*f.window, 3);
     auto* pages = f.child<QStackedWidget>("RzPageControl1");
     auto* statePane = f.child<QLabel>("RzStatusPane1");
     auto* page = f.window->findChild<RecordsPage*>();
@@ -546,11 +551,7 @@ TEST(MainWindow, StatePaneIsRefusedWhileAnExportRuns) {
 // it as the abort button does (no file) without the export's own closing box.
 TEST(MainWindow, CloseDuringAnExportAsksAboutItAndStopsIt) {
     WindowFixture f;
-    for (int i = 0; i < 5; ++i)
-        f.window->station().records().connection().append(
-            QStringLiteral("students"),
-            {{QStringLiteral("name"), QStringLiteral("人%1").arg(i)},
-             {QStringLiteral("idsn"), QStringLiteral("110105194912310021")}});
+    addRosterRows(*f.window, 5);
     auto* page = f.window->findChild<RecordsPage*>();
     ASSERT_NE(page, nullptr);
     test::ScriptedFiles files;
