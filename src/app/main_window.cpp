@@ -318,8 +318,10 @@ QWidget* TForm1::buildRecordsPage() {
     scroll->setObjectName("RecordsScroll");
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
+    // Only up and down: the grid gives up the scroll bar's width.
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     recordsPage_ = new RecordsPage(ctx_, station_->records().connection(), scroll);
-    recordsPage_->setMinimumSize(kMainWindowSize - QSize(0, kStatusBarHeight));
+    recordsPage_->setMinimumHeight(kMainWindowSize.height() - kStatusBarHeight);
     scroll->setWidget(recordsPage_);
     h->addWidget(scroll);
     recordsPage_->setRefreshCounters([this] { station_->refreshCounters(); });
