@@ -45,12 +45,16 @@ class VideoView final : public QWidget {
 public:
     using QWidget::QWidget;
     void setFrame(const QImage& frame);
+    void setTurnGuide(const TurnGuide& guide);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    void paintTurnGuide(QPainter& p) const;
+
     QImage frame_;
+    TurnGuide guide_;
 };
 
 // The main window. It builds the controls, owns the timers, hands start-up, shutdown and the
@@ -119,6 +123,7 @@ public:
     void showFrame(const QImage& frame) override;
     void showLivePhoto(const QImage& photo) override;
     void setLivePhotoHeight(int imageHeight) override;
+    void showTurnGuide(const TurnGuide& guide) override;
     void showCounters(const QString& text) override;
     void showRecordingMode(int32_t mode) override;
     void showAllRecords() override;

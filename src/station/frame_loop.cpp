@@ -167,6 +167,7 @@ bool FrameLoop::tick() {
         p.drawText(QRect(4, 8, frameBitmap_.width() - 4, frameBitmap_.height() - 8),
                    Qt::AlignLeft | Qt::AlignTop, st.OverlayText);
     }
+    d_.display.showTurnGuide(check_ ? check_->guide() : TurnGuide{});
     d_.display.showFrame(frameBitmap_);
     return true;
 }

@@ -156,6 +156,11 @@ public:
         compareColor = c;
     }
     void showFrame(const QImage& f) override { lastFrame = f; }
+    std::vector<TurnGuide> guides; // each change
+    void showTurnGuide(const TurnGuide& g) override {
+        if (guides.empty() || guides.back() != g)
+            guides.push_back(g);
+    }
     void showLivePhoto(const QImage& p) override { livePhoto = p; }
     void setLivePhotoHeight(int h) override { livePhotoHeight = h; }
 };
@@ -469,6 +474,17 @@ TEST(FrameLoopLiveness, Outcomes) {
         EXPECT_EQ(f.state.OverlayText, c.overlay);
         EXPECT_EQ(f.voice.played, c.voice);
         EXPECT_EQ(f.state.ComparisonCount, 1);
+        // The turn guide stood over the video while the check ran, in the asked direction; it
+        // reached "enough" only for the turn that passed, and went with the check.
+        int furthest = -1;
+        for (const TurnGuide& g : f.display.guides)
+            if (g.shown) {
+                EXPECT_EQ(g.direction, TurnDirection::Left);
+                furthest = std::max(furthest, g.steps);
+            }
+        EXPECT_EQ(furthest, !c.liveness ? -1 : c.result ? TurnGuide::kSteps : 0);
+        ASSERT_FALSE(f.display.guides.empty());
+        EXPECT_FALSE(f.display.guides.back().shown);
         if (c.liveness) { // the prompt stood over the video while the check ran
             EXPECT_TRUE(f.overlays.contains("请缓慢向左转头"));
             // After the turn, and only then, the person is told to face the camera again.

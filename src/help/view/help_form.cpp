@@ -7,7 +7,9 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
+#include <QMoveEvent>
 #include <QPointer>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QShowEvent>
 #include <QStackedLayout>
@@ -64,8 +66,14 @@ THelpForm::THelpForm(BrowserLoader& loader, QWidget* parent) : QDialog(parent), 
     stack_->setStackingMode(QStackedLayout::StackAll);
     stack_->setContentsMargins(0, 0, 0, 0);
 
-    loading_ = new QLabel(QStringLiteral("正在打开使用说明…"), WVWindowParent1);
+    // A window of its own above the help window, not a sibling of the view: the view's first
+    // page and the runtime's start hold the GUI thread and the view covers its siblings while
+    // it starts, so a notice inside the window was never seen.
+    loading_ = new QLabel(QStringLiteral("正在打开使用说明…"), this,
+                          Qt::Tool | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus);
     loading_->setObjectName("HelpLoading");
+    loading_->setAttribute(Qt::WA_ShowWithoutActivating);
+    loading_->setAttribute(Qt::WA_TransparentForMouseEvents);
     loading_->setAlignment(Qt::AlignCenter);
     loading_->setAutoFillBackground(true);
     QPalette pal = loading_->palette();
@@ -75,7 +83,6 @@ THelpForm::THelpForm(BrowserLoader& loader, QWidget* parent) : QDialog(parent), 
     QFont f = loading_->font();
     f.setPixelSize(20);
     loading_->setFont(f);
-    stack_->addWidget(loading_);
 
     Timer1 = new QTimer(this);
     Timer1->setObjectName("Timer1");
@@ -93,6 +100,13 @@ void THelpForm::showEvent(QShowEvent* event) {
     if (event->spontaneous())
         return;
     shown_.start();
+    // Once the window is mapped: a window of its own shown before its owner is mapped is
+    // stacked beneath it.
+    if (!pagePainted_ && !message_ && loader_.initErrorText().isEmpty())
+        QTimer::singleShot(0, this, [this] {
+            if (!pagePainted_ && isVisible())
+                showNotice();
+        });
     if (WVBrowser1) {
         paintCheck_->start(); // times this opening
         return;
@@ -104,7 +118,11 @@ void THelpForm::showEvent(QShowEvent* event) {
         return;
     }
     if (loader_.initialized()) {
-        createBrowser();
+        // The view's start holds the GUI thread: first let the notice reach the screen.
+        QTimer::singleShot(kNoticeFirstMs, this, [this] {
+            if (!WVBrowser1 && isVisible())
+                createBrowser();
+        });
     } else {
         loader_.requestInitialize();
         Timer1->start();
@@ -113,8 +131,33 @@ void THelpForm::showEvent(QShowEvent* event) {
 
 void THelpForm::hideEvent(QHideEvent* event) {
     QDialog::hideEvent(event);
-    if (!event->spontaneous() && pagePainted_)
+    if (event->spontaneous())
+        return;
+    loading_->hide();
+    if (pagePainted_)
         paintCheck_->stop();
+}
+
+void THelpForm::moveEvent(QMoveEvent* event) {
+    QDialog::moveEvent(event);
+    placeNotice();
+}
+
+void THelpForm::resizeEvent(QResizeEvent* event) {
+    QDialog::resizeEvent(event);
+    placeNotice();
+}
+
+void THelpForm::showNotice() {
+    placeNotice();
+    loading_->show();
+    loading_->raise();
+}
+
+void THelpForm::placeNotice() {
+    // Over the whole client area (the view fills it).
+    loading_->setGeometry(
+        QRect(isVisible() ? mapToGlobal(QPoint(0, 0)) : geometry().topLeft(), size()));
 }
 
 void THelpForm::onTimer1() {
@@ -159,8 +202,7 @@ void THelpForm::createBrowser() {
             endNotice();
     });
     stack_->addWidget(WVBrowser1);
-    if (!pagePainted_)
-        stack_->setCurrentWidget(loading_);
+    loading_->raise();
     WVBrowser1->setUrl(QUrl(help_url, QUrl::StrictMode));
     paintCheck_->start();
 }
