@@ -17,8 +17,11 @@ namespace qv {
 Station::Station(StationContext& ctx, StationDisplay& display, const WindowFlags& windows,
                  QString machineId)
     : ctx_(ctx), display_(display), windows_(windows),
+      attempt_([this] { return steady_.elapsed(); }),
       settingsStore_(ctx.paths.settingsFile(), ctx.prompter),
       makeFrameSource_([](const QString& source) { return std::make_unique<Camera>(source); }) {
+    steady_.start();
+    attempt_.setEndHandler([this](const AttemptEnding& ending) { attemptEnded(ending); });
     serviceData_.MachineId = std::move(machineId);
     // The connection exists from the start (the records page holds it); start-up opens it.
     records_ =
@@ -56,8 +59,7 @@ void Station::startUp(VoicePlayer& voice) {
     if (!endRequested_)
         display_.showAllRecords();
 
-    attempt_.CardPhotoStream.clear();
-    attempt_.FacePhotoStream.clear();
+    attempt_.clearPhotos();
 
     serviceData_.ComparisonCount = 0;
     if (!endRequested_ && links_.counter)
@@ -77,6 +79,7 @@ void Station::shutDown() {
         return;
     shutDown_ = true;
     qCInfo(lcStation) << "shutdown";
+    attempt_.shutDown();
     settingsStore_.SaveSettings(ctx_.settings);
     if (records_->connection().isOpen() && links_.counter)
         guard(ctx_.prompter, [&] { links_.counter->writeCount(serviceData_.ComparisonCount); });
@@ -94,8 +97,7 @@ void Station::shutDown() {
         reader_->unload();
     reader_.reset();
 
-    attempt_.CardPhotoStream.clear();
-    attempt_.FacePhotoStream.clear();
+    attempt_.clearPhotos();
     if (engine_)
         engine_->UnloadFaceEngine();
     engine_.reset();
@@ -131,14 +133,15 @@ void Station::clearAllRecords(const std::function<void()>& relist) {
 
 int Station::checkRoster(QString& message) {
     int result = 2;
-    if (!guard(ctx_.prompter, [&] { result = recorder_->CheckRoster(attempt_.CurrentCard); }))
+    if (!guard(ctx_.prompter,
+               [&] { result = recorder_->CheckRoster(attempt_.view().CurrentCard); }))
         return CardPoller::kRosterCheckFailed; // a fault of the station, not an unknown person
     message = recorder_->ResultMessage;
     return result;
 }
 
 QString Station::recordResult() {
-    const AttemptState& st = attempt_;
+    const AttemptState& st = attempt_.view();
     if (endRequested_ || !guard(ctx_.prompter, [&] {
             recorder_->RecordResult({st.CurrentCard, st.CardPhotoStream, st.FacePhotoStream});
         }))
@@ -148,6 +151,17 @@ QString Station::recordResult() {
     if (links_.results)
         guard(ctx_.prompter, [&] { links_.results->resultRecorded(); });
     return recorder_->ResultMessage;
+}
+
+// An ending is counted, recorded, shown and announced; an attempt abandoned at shutdown leaves no
+// row.
+void Station::attemptEnded(const AttemptEnding& ending) {
+    if (!ending.recorded)
+        return;
+    ++serviceData_.ComparisonCount;
+    const QString message = recordResult();
+    if (voice_)
+        showEnding(ending, message, display_, *voice_);
 }
 
 void Station::startCardReader() {
@@ -220,9 +234,9 @@ void Station::createTicks() {
         CardPoller::Deps{attempt_, devices_, windows_, ctx_.settings, display_, *voice_,
                          ctx_.prompter, *reader_, engine_.get(), ctx_.paths.programDir,
                          [this](QString& message) { return checkRoster(message); }});
-    frameLoop_ = std::make_unique<FrameLoop>(FrameLoop::Deps{
-        attempt_, devices_, windows_, serviceData_.ComparisonCount, ctx_.settings, display_,
-        *voice_, *camera_, engine_.get(), [this] { return recordResult(); }});
+    frameLoop_ = std::make_unique<FrameLoop>(
+        FrameLoop::Deps{attempt_, devices_, windows_, ctx_.settings, display_, *voice_, *camera_,
+                        engine_.get(), [this] { return steady_.elapsed(); }});
 }
 
 } // namespace qv

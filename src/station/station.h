@@ -1,5 +1,6 @@
 #pragma once
 
+#include "attempt.h"
 #include "card_poller.h"
 #include "station_context.h"
 #include "station_links.h"
@@ -7,6 +8,7 @@
 
 #include "settings/settings_store.h"
 
+#include <QElapsedTimer>
 #include <functional>
 #include <memory>
 
@@ -62,7 +64,7 @@ public:
     void refreshCounters();
 
     // True while an attempt runs: what changes the roster waits until it has ended.
-    bool attemptRunning() const { return attempt_.Comparing; }
+    bool attemptRunning() const { return attempt_.running(); }
     // The roster changed from outside: counters and listing shown again.
     void rosterChanged();
     // Around an engine file update: the engine ended and unloaded before its files change, and
@@ -80,7 +82,8 @@ public:
 
     StationContext& context() { return ctx_; }
     // The parts of the state this station owns, for everyone else to read.
-    const AttemptState& attempt() const { return attempt_; }
+    const AttemptState& attempt() const { return attempt_.view(); }
+    const Attempt& attemptMachine() const { return attempt_; }
     const DeviceState& devices() const { return devices_; }
     const ServiceData& serviceData() const { return serviceData_; }
     StationSettings& settings() { return ctx_.settings; }
@@ -93,6 +96,7 @@ private:
 
     int checkRoster(QString& message);
     QString recordResult();
+    void attemptEnded(const AttemptEnding& ending);
     void startCardReader();
     void startCamera();
     void startEngine();
@@ -101,7 +105,8 @@ private:
     StationContext& ctx_;
     StationDisplay& display_;
     const WindowFlags& windows_;
-    AttemptState attempt_;
+    QElapsedTimer steady_;
+    Attempt attempt_;
     DeviceState devices_;
     ServiceData serviceData_;
     VoicePlayer* voice_ = nullptr;

@@ -145,11 +145,17 @@ TEST(MainWindow, AThrowingTimerHandlerEndsInTheGeneralErrorReportAndTicksGoOn) {
         w.station().setFrameSourceFactory(
             [](const QString&) { return std::make_unique<FaultyCamera>(); });
     });
-    // An attempt that times out at the next frame tick, whose fail prompt then throws.
+    // An attempt that times out at the next card tick, whose fail prompt then throws.
     f.voice.failing = true;
-    StateTestAccess::attempt(f.window->station()).Comparing = true;
-    StateTestAccess::attempt(f.window->station()).AttemptTicks = 11;
-    auto* timer = f.child<QTimer>("Timer_Frame");
+    Attempt& attempt = StateTestAccess::attempt(f.window->station());
+    attempt.cardLaidDown();
+    attempt.startComparing();
+    for (int i = 0; i < Attempt::kMaxTicks; ++i)
+        attempt.cardTickDone();
+    // No reader library here, so the card timer is started by hand: its tick still judges the
+    // attempt's time-out.
+    auto* timer = f.child<QTimer>("Timer_IdCard");
+    timer->start();
     QElapsedTimer t;
     t.start();
     while (f.prompter.shown.isEmpty() && t.elapsed() < 10000)
