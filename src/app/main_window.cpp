@@ -92,6 +92,7 @@ TForm1::TForm1(StationContext& ctx, VoicePlayer* voice, QWidget* parent)
       composed_(std::make_unique<ComposedStation>(ctx, *this, windowFlags_)),
       station_(&composed_->station()), voice_(voice) {
     setObjectName("TForm1");
+    station_->setOutsideWork(this);
     setWindowTitle("人证合一 核验系统");
     setWindowIcon(QIcon(":/APP_ICON"));
     setFont(stationFont(15));
@@ -575,9 +576,16 @@ private:
 };
 } // namespace
 
+bool TForm1::serviceQueryRunning() const {
+    return composed_->service().queryInFlight;
+}
+
+bool TForm1::exchangeRunning() const {
+    return recordsPage_ && recordsPage_->ExportRunning();
+}
+
 void TForm1::Timer_IdCardTimer() {
-    if (windowFlags_.recordsPageShown || windowFlags_.InfoDialogOpen ||
-        composed_->service().queryInFlight)
+    if (station_->activity().cardTicksPaused())
         return;
     TimerPause pause(Timer_IdCard);
     if (station_->cardTick() == CardPoller::TickResult::Stop)
@@ -585,7 +593,7 @@ void TForm1::Timer_IdCardTimer() {
 }
 
 void TForm1::Timer_FrameTimer() {
-    if (windowFlags_.recordsPageShown || composed_->service().queryInFlight)
+    if (station_->activity().frameTicksPaused())
         return;
     TimerPause pause(Timer_Frame);
     station_->frameTick();

@@ -96,7 +96,8 @@ void ComposedStation::startCentral() {
     Station& station = *station_;
     central_ = std::make_unique<CentralSync>(
         station.records().connection(), std::move(settings),
-        CentralSync::Options{.attemptRunning = [&station] { return station.attemptRunning(); },
+        // A new roster waits while the station is busy.
+        CentralSync::Options{.attemptRunning = [&station] { return station.activity().busy(); },
                              .prompter = &ctx_.prompter});
     QObject::connect(central_.get(), &CentralSync::rosterApplied, central_.get(), [this, &station] {
         guard(ctx_.prompter, [&station] { station.rosterChanged(); });

@@ -53,7 +53,7 @@ CardPoller::CardPoller(Deps deps) : d_(std::move(deps)) {}
 CardPoller::TickResult CardPoller::tick() {
     Attempt& attempt = d_.attempt;
     DeviceState& dev = d_.devices;
-    if (d_.windows.recordsPageShown || d_.windows.InfoDialogOpen)
+    if (d_.activity().cardTicksPaused())
         return TickResult::Skipped;
 
     TickResult result = TickResult::Continue;

@@ -4,6 +4,7 @@
 #include "card_decoder.h"
 #include "pixel_buffer.h"
 #include "settings/station_settings.h"
+#include "station_activity.h"
 #include "station_display.h"
 
 #include <QImage>
@@ -48,7 +49,7 @@ public:
     struct Deps {
         Attempt& attempt;     // told what the reader shows; judges its time-out here
         DeviceState& devices; // written: the reader's flags; read: the engine's
-        const WindowFlags& windows;
+        std::function<StationActivity()> activity; // the tick pauses as it says
         const StationSettings& settings;
         StationDisplay& display;
         VoicePlayer& voice;

@@ -144,7 +144,7 @@ QRect boxOf(const FaceBox& f) {
 bool FrameLoop::tick() {
     const AttemptState& st = d_.attempt.view();
     DeviceState& dev = d_.devices;
-    if (d_.windows.recordsPageShown)
+    if (d_.activity().frameTicksPaused())
         return false;
 
     if (!takeFrame()) {

@@ -5,6 +5,7 @@
 #include "liveness_check.h"
 #include "pixel_buffer.h"
 #include "settings/station_settings.h"
+#include "station_activity.h"
 #include "station_display.h"
 
 #include <QElapsedTimer>
@@ -37,9 +38,9 @@ QByteArray bmpImage(const QImage& image);
 class FrameLoop {
 public:
     struct Deps {
-        Attempt& attempt;     // told what the camera and the engine saw
-        DeviceState& devices; // written: the camera's flag and the viewport
-        const WindowFlags& windows;
+        Attempt& attempt;                          // told what the camera and the engine saw
+        DeviceState& devices;                      // written: the camera's flag and the viewport
+        std::function<StationActivity()> activity; // the tick pauses as it says
         const StationSettings& settings;
         StationDisplay& display;
         VoicePlayer& voice;
@@ -56,7 +57,7 @@ public:
 
     explicit FrameLoop(Deps deps);
 
-    // False when the tick was skipped (records page shown).
+    // False when the tick was skipped (records page shown, service query).
     bool tick();
 
     // The head-turn check of the running attempt, if one is under way.

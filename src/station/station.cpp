@@ -231,12 +231,12 @@ void Station::startEngine() {
 
 void Station::createTicks() {
     poller_ = std::make_unique<CardPoller>(
-        CardPoller::Deps{attempt_, devices_, windows_, ctx_.settings, display_, *voice_,
-                         ctx_.prompter, *reader_, engine_.get(), ctx_.paths.programDir,
+        CardPoller::Deps{attempt_, devices_, [this] { return activity(); }, ctx_.settings, display_,
+                         *voice_, ctx_.prompter, *reader_, engine_.get(), ctx_.paths.programDir,
                          [this](QString& message) { return checkRoster(message); }});
     frameLoop_ = std::make_unique<FrameLoop>(
-        FrameLoop::Deps{attempt_, devices_, windows_, ctx_.settings, display_, *voice_, *camera_,
-                        engine_.get(), [this] { return steady_.elapsed(); }});
+        FrameLoop::Deps{attempt_, devices_, [this] { return activity(); }, ctx_.settings, display_,
+                        *voice_, *camera_, engine_.get(), [this] { return steady_.elapsed(); }});
 }
 
 } // namespace qv

@@ -2,6 +2,7 @@
 
 #include "attempt.h"
 #include "card_poller.h"
+#include "station_activity.h"
 #include "station_context.h"
 #include "station_links.h"
 #include "station_state.h"
@@ -45,6 +46,13 @@ public:
     }
     // Before startUp.
     void setLinks(StationLinks links) { links_ = links; }
+    // The window that runs the service query and the exchange; none: neither ever runs.
+    void setOutsideWork(const OutsideWork* outside) { outside_ = outside; }
+
+    // What the station is doing now: the one rule of pausing and of being busy.
+    StationActivity activity() const {
+        return StationActivity::of(attempt_.view(), windows_, outside_);
+    }
 
     // The start-up steps after the voice prompts: database, settings, counters (and the listing,
     // through the display), comparison counter, the surroundings (service query, hall server),
@@ -120,6 +128,7 @@ private:
     std::unique_ptr<FrameSource> camera_;
     std::unique_ptr<FrameLoop> frameLoop_;
     StationLinks links_;
+    const OutsideWork* outside_ = nullptr;
     bool started_ = false;
     bool shutDown_ = false;
     bool endRequested_ = false;

@@ -28,8 +28,8 @@ struct AttemptState {
     QString OverlayText;
     bool OverlayVisible = false;
 
-    bool CardRead = false;  // a card lies on the reader and was read
-    bool Comparing = false; // an attempt runs (the head-turn check included)
+    bool CardRead = false;    // a card lies on the reader and was read
+    bool Comparing = false;   // an attempt runs (the head-turn check included)
     int32_t AttemptTicks = 0; // card ticks since the attempt started
     // When the card was read, in milliseconds of the attempt's steady clock.
     std::optional<qint64> VerifyStopwatch;

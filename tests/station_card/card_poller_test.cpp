@@ -60,8 +60,10 @@ protected:
     CardPoller& poller() {
         if (!poller_)
             poller_ = std::make_unique<CardPoller>(CardPoller::Deps{
-                state_.attempt, state_, state_, settings_, display_, voice_, prompter_, reader_,
-                withEngine_ ? &engine_ : nullptr, dir_.path(), [this](QString& message) {
+                state_.attempt, state_,
+                [this] { return qv::StationActivity::of(state_.view(), state_); }, settings_,
+                display_, voice_, prompter_, reader_, withEngine_ ? &engine_ : nullptr, dir_.path(),
+                [this](QString& message) {
                     ++rosterCalls_;
                     message = QStringLiteral("roster says ") + QString::number(rosterVerdict_);
                     return rosterVerdict_;

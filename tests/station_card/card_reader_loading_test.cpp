@@ -80,7 +80,7 @@ TEST_F(SimulatedReader, LaidSampleCardFillsThePanel) {
     qv::test::CountingVoice voice;
     qv::CardPoller poller({state.attempt,
                            state,
-                           state,
+                           [&] { return qv::StationActivity::of(state.view(), state); },
                            settings,
                            display,
                            voice,

@@ -1,6 +1,7 @@
 // The attempt as a state machine, driven by the ticks' events and a steady clock the test sets.
 
 #include "station/attempt.h"
+#include "station/station_activity.h"
 
 #include <QStringList>
 #include <functional>
@@ -251,6 +252,59 @@ TEST(Attempt, CardTicksBlinkThePromptAndCountOnlyWhileRunning) {
     r.attempt.pass(0.9f, {});
     r.cardTick();
     EXPECT_EQ(r.attempt.view().AttemptTicks, 0);
+}
+
+} // namespace
+
+namespace {
+
+class FakeOutside final : public OutsideWork {
+public:
+    bool query = false, exchange = false;
+    bool serviceQueryRunning() const override { return query; }
+    bool exchangeRunning() const override { return exchange; }
+};
+
+TEST(StationActivity, OneRuleForPausingAndBeingBusy) {
+    const struct Case {
+        const char* name;
+        bool cardOn; // else no card and no attempt
+        std::function<void(AttemptRun&, WindowFlags&, FakeOutside&)> set;
+        bool cardPaused, framePaused, busy;
+    } cases[] = {
+        {"idle: no card", false, [](AttemptRun&, WindowFlags&, FakeOutside&) {}, false, false,
+         false},
+        {"an attempt runs", true, [](AttemptRun&, WindowFlags&, FakeOutside&) {}, false, false,
+         true},
+        {"a verdict shown, the card still there", true,
+         [](AttemptRun& r, WindowFlags&, FakeOutside&) { r.attempt.pass(0.9f, {}); }, false, false,
+         true},
+        {"records page", false,
+         [](AttemptRun&, WindowFlags& w, FakeOutside&) { w.recordsPageShown = true; }, true, true,
+         true},
+        {"information dialog", false,
+         [](AttemptRun&, WindowFlags& w, FakeOutside&) { w.InfoDialogOpen = true; }, true, false,
+         true},
+        {"service query", false, [](AttemptRun&, WindowFlags&, FakeOutside& o) { o.query = true; },
+         true, true, true},
+        {"export", false, [](AttemptRun&, WindowFlags&, FakeOutside& o) { o.exchange = true; },
+         false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AttemptRun r;
+        WindowFlags windows;
+        FakeOutside outside;
+        if (!c.cardOn) {
+            r.attempt.shutDown();
+            r.attempt.cardAbsent();
+        }
+        c.set(r, windows, outside);
+        const StationActivity a = StationActivity::of(r.attempt.view(), windows, &outside);
+        EXPECT_EQ(a.cardTicksPaused(), c.cardPaused);
+        EXPECT_EQ(a.frameTicksPaused(), c.framePaused);
+        EXPECT_EQ(a.busy(), c.busy);
+    }
 }
 
 } // namespace

@@ -196,8 +196,9 @@ struct LoopFixture {
     std::vector<TIdCardRec>& recorded = endings.recorded;
     QByteArray& recordedFace = endings.recordedFace;
     qint64& steadyMs = state.steadyMs;
-    FrameLoop loop{{state.attempt, state, state, settings, display, voice, camera, &engine,
-                    [this] { return steadyMs; }}};
+    FrameLoop loop{{state.attempt, state,
+                    [this] { return StationActivity::of(state.view(), state); }, settings, display,
+                    voice, camera, &engine, [this] { return steadyMs; }}};
 
     explicit LoopFixture(bool attempt = true) {
         endings.attach(state, display, voice);
@@ -409,8 +410,10 @@ struct TurnFixture {
     std::vector<TIdCardRec>& recorded = endings.recorded;
     QStringList overlays;
     qint64& steadyMs = state.steadyMs;
-    FrameLoop loop{{state.attempt, state, state, settings, display, voice, camera, &engine,
-                    [this] { return steadyMs; }, [] { return TurnDirection::Left; }}};
+    FrameLoop loop{{state.attempt, state,
+                    [this] { return StationActivity::of(state.view(), state); }, settings, display,
+                    voice, camera, &engine, [this] { return steadyMs; },
+                    [] { return TurnDirection::Left; }}};
 
     TurnFixture() {
         endings.attach(state, display, voice);
