@@ -3,7 +3,7 @@
 #include "central_status.h"
 #include "download_window.h"
 #include "fonts.h"
-#include "guarded_connect.h"
+#include "core/guarded_connect.h"
 #include "records_page.h"
 #include "system_info_dialog.h"
 #include "voice_prompts.h"

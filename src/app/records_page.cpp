@@ -6,7 +6,7 @@
 #include "exchange/result_export.h"
 #include "file_dialogs.h"
 #include "fonts.h"
-#include "guarded_connect.h"
+#include "core/guarded_connect.h"
 #include "records/detail.h"
 
 #include <QAbstractTableModel>

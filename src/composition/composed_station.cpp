@@ -3,6 +3,7 @@
 #include "central/central_sync.h"
 #include "core/device_files.h"
 #include "core/errors.h"
+#include "core/guarded_connect.h"
 #include "core/logging.h"
 #include "online/comparison_counter.h"
 #include "online/machine_id.h"
@@ -99,9 +100,8 @@ void ComposedStation::startCentral() {
         // A new roster waits while the station is busy.
         CentralSync::Options{.attemptRunning = [&station] { return station.activity().busy(); },
                              .prompter = &ctx_.prompter});
-    QObject::connect(central_.get(), &CentralSync::rosterApplied, central_.get(), [this, &station] {
-        guard(ctx_.prompter, [&station] { station.rosterChanged(); });
-    });
+    connectGuarded(central_.get(), &CentralSync::rosterApplied, central_.get(), ctx_.prompter,
+                   [&station] { station.rosterChanged(); });
     guard(ctx_.prompter, [&] { central_->start(); });
 }
 

@@ -1,6 +1,6 @@
 #include "app/application.h"
 #include "app/file_dialogs.h"
-#include "app/guarded_connect.h"
+#include "core/guarded_connect.h"
 #include "app/main_window.h"
 #include "app/records_page.h"
 #include "app/single_instance.h"
