@@ -1,9 +1,9 @@
 #include "main_window.h"
 
 #include "central_status.h"
+#include "core/guarded_connect.h"
 #include "download_window.h"
 #include "fonts.h"
-#include "core/guarded_connect.h"
 #include "records_page.h"
 #include "system_info_dialog.h"
 #include "voice_prompts.h"
@@ -268,7 +268,7 @@ QWidget* TForm1::buildRecordsPage() {
     page->setObjectName("TabSheet_Records");
     auto* h = new QHBoxLayout(page);
     h->setContentsMargins(0, 0, 0, 0);
-    recordsPage_ = new RecordsPage(ctx_, station_->records().connection(), page);
+    recordsPage_ = new RecordsPage(ctx_, composed_->records().connection(), page);
     h->addWidget(recordsPage_);
     recordsPage_->setRefreshCounters([this] { station_->refreshCounters(); });
     recordsPage_->setClearCommand(

@@ -9,6 +9,7 @@
 #include "online/machine_id.h"
 #include "online/qt_http_transport.h"
 #include "online/service_client.h"
+#include "records/database_key.h"
 #include "records/records_database.h"
 #include "updates/app_update.h"
 #include "updates/engine_component.h"
@@ -22,14 +23,26 @@ namespace qv {
 
 ComposedStation::ComposedStation(StationContext& ctx, StationDisplay& display,
                                  const WindowFlags& windows)
-    // The station's records file needs the machine's id when it is made.
-    : ctx_(ctx), station_(std::make_unique<Station>(ctx, display, windows, MachineId())) {
+    // The records file needs the machine's id when it is made.
+    : ctx_(ctx), machineId_(MachineId()), settingsStore_(ctx.paths.settingsFile(), ctx.prompter),
+      // The connection exists from the start (the records page holds it); start-up opens it.
+      records_(std::make_unique<RecordsDatabase>(ctx.prompter, ctx.clock, ctx.paths,
+                                                 DatabaseKey::resolve(ctx.paths), machineId_)),
+      station_(
+          std::make_unique<Station>(ctx, display, *records_, settingsStore_, windows, machineId_)) {
     station_->setLinks({this, this, this, this});
 }
 
 ComposedStation::~ComposedStation() {
     // While the links still stand: the shutdown stores the counter and stops the hall's link.
+    shutDown();
+}
+
+void ComposedStation::shutDown() {
     station_->shutDown();
+    // Closed, not destroyed: the records page keeps its reference until the window goes.
+    if (station_->started())
+        records_->connection().close();
 }
 
 // ---------------------------------------------------------------- start-up and shutdown
@@ -54,12 +67,11 @@ void ComposedStation::beforeDevicesEnd() {
 }
 
 int64_t ComposedStation::readCount() {
-    return ReadComparisonCount(station_->records().connection(), station_->serviceData().MachineId);
+    return ReadComparisonCount(records_->connection(), station_->serviceData().MachineId);
 }
 
 void ComposedStation::writeCount(int64_t count) {
-    WriteComparisonCount(station_->records().connection(), station_->serviceData().MachineId,
-                         count);
+    WriteComparisonCount(records_->connection(), station_->serviceData().MachineId, count);
 }
 
 void ComposedStation::startService() {
@@ -67,7 +79,7 @@ void ComposedStation::startService() {
         ownTransport_ = std::make_unique<QtHttpTransport>();
         transport_ = ownTransport_.get();
     }
-    ServiceSettings settings = ServiceSettings::load(station_->settingsStore().file(), ctx_.paths);
+    ServiceSettings settings = ServiceSettings::load(settingsStore_.file(), ctx_.paths);
     if (!settings.keyRefusal.isEmpty()) {
         // The key file the operator set is not used, nor any other key: offline for this run.
         ctx_.prompter.error(QStringLiteral("错误信息"), settings.keyRefusal);
@@ -87,8 +99,8 @@ void ComposedStation::startService() {
 void ComposedStation::startCentral() {
     if (station_->endRequested())
         return;
-    CentralSettings settings = CentralSettings::load(station_->settingsStore().file(), ctx_.paths,
-                                                     station_->serviceData().MachineId);
+    CentralSettings settings =
+        CentralSettings::load(settingsStore_.file(), ctx_.paths, station_->serviceData().MachineId);
     if (!settings.enabled())
         return;
     // The station works on without the hall; a refused key file is said once, loudly.
@@ -96,7 +108,7 @@ void ComposedStation::startCentral() {
         ctx_.prompter.warning(QStringLiteral("提示信息"), settings.key.refusal);
     Station& station = *station_;
     central_ = std::make_unique<CentralSync>(
-        station.records().connection(), std::move(settings),
+        records_->connection(), std::move(settings),
         // A new roster waits while the station is busy.
         CentralSync::Options{.attemptRunning = [&station] { return station.activity().busy(); },
                              .prompter = &ctx_.prompter});
@@ -117,9 +129,9 @@ bool ComposedStation::queryService(const QString& action) {
 }
 
 QString ComposedStation::updatePublicKey() {
-    return serviceClient_ ? serviceClient_->settings().updatePublicKey
-                          : ServiceSettings::load(station_->settingsStore().file(), ctx_.paths)
-                                .updatePublicKey;
+    return serviceClient_
+               ? serviceClient_->settings().updatePublicKey
+               : ServiceSettings::load(settingsStore_.file(), ctx_.paths).updatePublicKey;
 }
 
 // ---------------------------------------------------------------- engine files and updates
@@ -129,8 +141,7 @@ void ComposedStation::recoverInstall() {
 }
 
 bool ComposedStation::filesComplete() {
-    return CheckEngineFiles(station_->records().connection(), ctx_.paths.workingDir) ==
-           EngineFilesComplete;
+    return CheckEngineFiles(records_->connection(), ctx_.paths.workingDir) == EngineFilesComplete;
 }
 
 bool ComposedStation::fetchFiles() {
@@ -139,7 +150,7 @@ bool ComposedStation::fetchFiles() {
 
 EngineComponentUpdate ComposedStation::componentUpdate() {
     Station& station = *station_;
-    return EngineComponentUpdate({station.records().connection(),
+    return EngineComponentUpdate({records_->connection(),
                                   ctx_.prompter,
                                   ctx_.clock,
                                   ctx_.paths.workingDir,

@@ -14,19 +14,15 @@
 
 namespace qv {
 
-Station::Station(StationContext& ctx, StationDisplay& display, const WindowFlags& windows,
-                 QString machineId)
+Station::Station(StationContext& ctx, StationDisplay& display, RecordsDatabase& records,
+                 SettingsStore& settingsStore, const WindowFlags& windows, QString machineId)
     : ctx_(ctx), display_(display), windows_(windows),
-      attempt_([this] { return steady_.elapsed(); }),
-      settingsStore_(ctx.paths.settingsFile(), ctx.prompter),
+      attempt_([this] { return steady_.elapsed(); }), settingsStore_(settingsStore),
+      records_(records),
       makeFrameSource_([](const QString& source) { return std::make_unique<Camera>(source); }) {
     steady_.start();
     attempt_.setEndHandler([this](const AttemptEnding& ending) { attemptEnded(ending); });
     serviceData_.MachineId = std::move(machineId);
-    // The connection exists from the start (the records page holds it); start-up opens it.
-    records_ =
-        std::make_unique<RecordsDatabase>(ctx_.prompter, ctx_.clock, ctx_.paths,
-                                          DatabaseKey::resolve(ctx_.paths), serviceData_.MachineId);
 }
 
 const WindowFlags& Station::noWindow() {
@@ -47,9 +43,9 @@ void Station::startUp(VoicePlayer& voice) {
     if (links_.hook)
         links_.hook->beforeRecords();
 
-    endRequested_ = !records_->OpenRecordsDatabase();
+    endRequested_ = !records_.OpenRecordsDatabase();
     recorder_ =
-        std::make_unique<VerificationRecorder>(records_->connection(), ctx_.clock, ctx_.settings);
+        std::make_unique<VerificationRecorder>(records_.connection(), ctx_.clock, ctx_.settings);
 
     settingsStore_.LoadSettings(ctx_.settings);
     display_.showRecordingMode(ctx_.settings.Mode);
@@ -81,7 +77,7 @@ void Station::shutDown() {
     qCInfo(lcStation) << "shutdown";
     attempt_.shutDown();
     settingsStore_.SaveSettings(ctx_.settings);
-    if (records_->connection().isOpen() && links_.counter)
+    if (records_.connection().isOpen() && links_.counter)
         guard(ctx_.prompter, [&] { links_.counter->writeCount(serviceData_.ComparisonCount); });
 
     if (links_.hook)
@@ -102,8 +98,6 @@ void Station::shutDown() {
         engine_->UnloadFaceEngine();
     engine_.reset();
     recorder_.reset();
-    // Closed, not destroyed: the records page keeps its reference until the window goes.
-    records_->connection().close();
     const QString photo = ctx_.paths.inWorking("photo.bmp");
     if (QFile::exists(photo))
         QFile::remove(photo);
@@ -128,7 +122,7 @@ void Station::refreshCounters() {
 void Station::clearAllRecords(const std::function<void()>& relist) {
     if (endRequested_)
         return;
-    records_->clearAllRecords(relist);
+    records_.clearAllRecords(relist);
 }
 
 int Station::checkRoster(QString& message) {

@@ -33,9 +33,12 @@ public:
     // Makes the frame source for a camera setting; tests put in sources of their own.
     using FrameSourceFactory = std::function<std::unique_ptr<FrameSource>(const QString& source)>;
 
+    // `records` and `settingsStore`: the records file and the settings file, which the composition
+    // owns and others share; the station opens, reads and writes them but never closes them.
     // `windows`: the flags of the window that shows this station (none for a station without one);
     // `machineId`: this machine's identity, which the records and the surroundings key on.
-    Station(StationContext& ctx, StationDisplay& display, const WindowFlags& windows = noWindow(),
+    Station(StationContext& ctx, StationDisplay& display, RecordsDatabase& records,
+            SettingsStore& settingsStore, const WindowFlags& windows = noWindow(),
             QString machineId = {});
     ~Station();
     Station(const Station&) = delete;
@@ -95,8 +98,6 @@ public:
     const DeviceState& devices() const { return devices_; }
     const ServiceData& serviceData() const { return serviceData_; }
     StationSettings& settings() { return ctx_.settings; }
-    SettingsStore& settingsStore() { return settingsStore_; }
-    RecordsDatabase& records() { return *records_; }
     FaceEngine* engine() { return engine_.get(); }
 
 private:
@@ -118,9 +119,9 @@ private:
     DeviceState devices_;
     ServiceData serviceData_;
     VoicePlayer* voice_ = nullptr;
-    SettingsStore settingsStore_;
+    SettingsStore& settingsStore_;
+    RecordsDatabase& records_;
     FrameSourceFactory makeFrameSource_;
-    std::unique_ptr<RecordsDatabase> records_;
     std::unique_ptr<VerificationRecorder> recorder_;
     std::unique_ptr<FaceEngine> engine_;
     std::unique_ptr<CardReader> reader_;

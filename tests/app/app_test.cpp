@@ -1,12 +1,12 @@
 #include "app/application.h"
 #include "app/file_dialogs.h"
-#include "core/guarded_connect.h"
 #include "app/main_window.h"
 #include "app/records_page.h"
 #include "app/single_instance.h"
 #include "app/splash_screen.h"
 #include "app/station_process.h"
 #include "app/voice_prompts.h"
+#include "core/guarded_connect.h"
 #include "exchange/scripted_files.h"
 #include "records/records_database.h"
 #include "station/camera.h"
@@ -169,12 +169,12 @@ TEST(MainWindow, AThrowingTimerHandlerEndsInTheGeneralErrorReportAndTicksGoOn) {
 
 TEST(MainWindow, AThrowingClickHandlerEndsInTheGeneralErrorReport) {
     WindowFixture f;
-    f.window->station().records().connection().append(
+    f.window->composed().records().connection().append(
         "students", {{"name", "张三"}, {"idsn", "11010519491231002X"}, {"signres", "PASS"}});
     f.window->SwitchStationState();
     ASSERT_TRUE(f.child<QPushButton>("RzBitBtn_Hist_DropData")->isEnabled());
     // The records file fails under the clear command.
-    f.window->station().records().connection().close();
+    f.window->composed().records().connection().close();
     f.prompter.answerNext(PromptButton::Yes);
     f.child<QPushButton>("RzBitBtn_Hist_DropData")->click();
     ASSERT_FALSE(f.prompter.shown.isEmpty());
@@ -352,7 +352,7 @@ TEST(MainWindow, ReaderTextsReadWhole) {
 
 // A verified row with a window, a remark and an address that wraps: the tallest detail text.
 void addTallestRecord(TForm1& window) {
-    window.station().records().connection().append(
+    window.composed().records().connection().append(
         QStringLiteral("students"),
         {{QStringLiteral("name"), QStringLiteral("欧阳娜娜")},
          {QStringLiteral("gender"), QStringLiteral("女")},
@@ -486,7 +486,7 @@ TEST(MainWindow, StateSwitchByPaneAndMenu) {
 TEST(MainWindow, StatePaneIsRefusedWhileAnExportRuns) {
     WindowFixture f;
     for (int i = 0; i < 3; ++i)
-        f.window->station().records().connection().append(
+        f.window->composed().records().connection().append(
             QStringLiteral("students"),
             {{QStringLiteral("name"), QStringLiteral("人%1").arg(i)},
              {QStringLiteral("idsn"), QStringLiteral("110105194912310021")}});

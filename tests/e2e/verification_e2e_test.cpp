@@ -102,7 +102,7 @@ protected:
 
     std::vector<Row> rows() {
         std::vector<Row> out;
-        Query q(rig->station->records().connection(),
+        Query q(rig->composed->records().connection(),
                 "select signres, score, length(IdPhoto) as a, length(photo) as b from students "
                 "order by ID");
         while (q.next())
