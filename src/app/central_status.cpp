@@ -1,7 +1,7 @@
 #include "central_status.h"
 
-#include "fonts.h"
 #include "core/guarded_connect.h"
+#include "fonts.h"
 
 #include "central/central_sync.h"
 

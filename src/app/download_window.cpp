@@ -1,7 +1,7 @@
 #include "download_window.h"
 
-#include "fonts.h"
 #include "core/guarded_connect.h"
+#include "fonts.h"
 
 #include <QGroupBox>
 #include <QLabel>

@@ -16,7 +16,22 @@ QString turnText(TurnDirection d) {
                                     : QStringLiteral("请缓慢向右转头");
 }
 
-// The fixed texts of each ending that is no pass.
+// The fixed texts of each ending that is no pass: over the video, in RzStatusPane3, and the
+// journal's word.
+struct FailTexts {
+    AttemptOutcome outcome;
+    const char* overlay;
+    const char* progress;
+    const char* journal;
+};
+const FailTexts kFailTexts[] = {
+    {AttemptOutcome::TimedOut, "请取走身份证件", "等待超时", "timed out"},
+    {AttemptOutcome::LivenessRefused, "活体检测未通过 请取走证件", "活体检测未通过",
+     "liveness check refused"},
+    {AttemptOutcome::CameraLost, "摄像头故障 请取走证件", "摄像头故障", "camera lost"},
+    {AttemptOutcome::CardRemoved, "证件已取走 核验失败", "证件已取走", "card taken away"},
+};
+
 AttemptEnding failEnding(AttemptOutcome outcome) {
     AttemptEnding e;
     e.outcome = outcome;
@@ -28,30 +43,12 @@ AttemptEnding failEnding(AttemptOutcome outcome) {
     e.compareResult = QStringLiteral("核验失败");
     e.compareColor = kFailRed;
     e.clip = VoiceClip::Fail;
-    switch (outcome) {
-    case AttemptOutcome::TimedOut:
-        e.overlay = QStringLiteral("请取走身份证件");
-        e.progress = QStringLiteral("等待超时");
-        e.journal = "timed out";
-        break;
-    case AttemptOutcome::LivenessRefused:
-        e.overlay = QStringLiteral("活体检测未通过 请取走证件");
-        e.progress = QStringLiteral("活体检测未通过");
-        e.journal = "liveness check refused";
-        break;
-    case AttemptOutcome::CameraLost:
-        e.overlay = QStringLiteral("摄像头故障 请取走证件");
-        e.progress = QStringLiteral("摄像头故障");
-        e.journal = "camera lost";
-        break;
-    case AttemptOutcome::CardRemoved:
-        e.overlay = QStringLiteral("证件已取走 核验失败");
-        e.progress = QStringLiteral("证件已取走");
-        e.journal = "card taken away";
-        break;
-    case AttemptOutcome::ShutDown:
-    case AttemptOutcome::Passed:
-        break;
+    for (const FailTexts& t : kFailTexts) {
+        if (t.outcome == outcome) {
+            e.overlay = QString::fromUtf8(t.overlay);
+            e.progress = QString::fromUtf8(t.progress);
+            e.journal = t.journal;
+        }
     }
     return e;
 }
@@ -98,7 +95,7 @@ Attempt::CardGone Attempt::cardAbsent() {
         if (cardGone_)
             return CardGone::Nothing;
         cardGone_ = true;
-        qCInfo(lcStation) << "attempt" << id_ << ": card taken away, the attempt goes on";
+        qCInfo(lcStation) << "attempt" << id_ << "card taken away, the attempt goes on";
         return CardGone::ClearPanel;
     case Phase::Ended:
         // A verdict reached after the card went would vanish at once: it stays a while.
@@ -173,7 +170,7 @@ void Attempt::cardTickDone() {
             0.0f);
     } else if (phase_ == Phase::Checking && clock_() > checkEndMs_ + kCheckGraceMs) {
         // The check's frames would have ended it: none came.
-        qCWarning(lcStation) << "attempt" << id_ << ": the head-turn check got no frames";
+        qCWarning(lcStation) << "attempt" << id_ << "the head-turn check got no frames";
         end(AttemptOutcome::CameraLost, 0.0f);
     }
 }
@@ -192,7 +189,7 @@ void Attempt::cameraLost() {
     if (!running() || cameraLost_)
         return;
     cameraLost_ = true;
-    qCWarning(lcStation) << "attempt" << id_ << ": the camera gives no frames";
+    qCWarning(lcStation) << "attempt" << id_ << "the camera gives no frames";
 }
 
 void Attempt::pass(float score, const QImage& livePhoto) {
