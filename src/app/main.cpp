@@ -35,10 +35,7 @@ int main(int argc, char** argv) {
             qv::TForm1* window = process.mainWindow();
             if (!window || QApplication::activeModalWidget() || QApplication::activePopupWidget())
                 return false;
-            const qv::AttemptState& a = window->station().attempt();
-            const qv::WindowFlags& w = window->windowFlags();
-            return !a.CardRead && !a.Comparing && !w.recordsPageShown && !w.InfoDialogOpen &&
-                   !window->recordsPage().ExportRunning();
+            return !window->station().activity().busy();
         },
         500);
     return process.exec();

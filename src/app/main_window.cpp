@@ -2,9 +2,9 @@
 
 #include "application.h"
 #include "central_status.h"
+#include "core/guarded_connect.h"
 #include "download_window.h"
 #include "fonts.h"
-#include "guarded_connect.h"
 #include "records_page.h"
 #include "system_info_dialog.h"
 #include "voice_prompts.h"
@@ -137,6 +137,7 @@ TForm1::TForm1(StationContext& ctx, VoicePlayer* voice, QWidget* parent)
       composed_(std::make_unique<ComposedStation>(ctx, *this, windowFlags_)),
       station_(&composed_->station()), voice_(voice) {
     setObjectName("TForm1");
+    station_->setOutsideWork(this);
     setWindowTitle("人证合一 核验系统");
     setWindowIcon(QIcon(":/APP_ICON"));
     setFont(stationFont(15));
@@ -320,7 +321,7 @@ QWidget* TForm1::buildRecordsPage() {
     scroll->setWidgetResizable(true);
     // Only up and down: the grid gives up the scroll bar's width.
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    recordsPage_ = new RecordsPage(ctx_, station_->records().connection(), scroll);
+    recordsPage_ = new RecordsPage(ctx_, composed_->records().connection(), scroll);
     recordsPage_->setMinimumHeight(kMainWindowSize.height() - kStatusBarHeight);
     scroll->setWidget(recordsPage_);
     h->addWidget(scroll);
@@ -639,9 +640,16 @@ private:
 };
 } // namespace
 
+bool TForm1::serviceQueryRunning() const {
+    return composed_->service().queryInFlight;
+}
+
+bool TForm1::exchangeRunning() const {
+    return recordsPage_ && recordsPage_->ExportRunning();
+}
+
 void TForm1::Timer_IdCardTimer() {
-    if (windowFlags_.recordsPageShown || windowFlags_.InfoDialogOpen ||
-        composed_->service().queryInFlight)
+    if (station_->activity().cardTicksPaused())
         return;
     TimerPause pause(Timer_IdCard);
     if (station_->cardTick() == CardPoller::TickResult::Stop)
@@ -649,7 +657,7 @@ void TForm1::Timer_IdCardTimer() {
 }
 
 void TForm1::Timer_FrameTimer() {
-    if (windowFlags_.recordsPageShown || composed_->service().queryInFlight)
+    if (station_->activity().frameTicksPaused())
         return;
     TimerPause pause(Timer_Frame);
     station_->frameTick();

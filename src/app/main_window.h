@@ -60,7 +60,7 @@ private:
 // The main window. It builds the controls, owns the timers, hands start-up, shutdown and the
 // ticks to the Station, forwards clicks, and shows what the station reports. Every slot runs
 // behind one guard, so an exception ends in the general error report, never in the event loop.
-class TForm1 final : public QMainWindow, public StationDisplay {
+class TForm1 final : public QMainWindow, public StationDisplay, public OutsideWork {
     Q_OBJECT
 public:
     explicit TForm1(StationContext& ctx, VoicePlayer* voice = nullptr, QWidget* parent = nullptr);
@@ -127,6 +127,10 @@ public:
     void showCounters(const QString& text) override;
     void showRecordingMode(int32_t mode) override;
     void showAllRecords() override;
+
+    // OutsideWork: what this window runs around the station.
+    bool serviceQueryRunning() const override;
+    bool exchangeRunning() const override;
 
 protected:
     void closeEvent(QCloseEvent* event) override; // FormCloseQuery

@@ -1,12 +1,12 @@
 #include "records_page.h"
 
 #include "core/errors.h"
+#include "core/guarded_connect.h"
 #include "core/logging.h"
 #include "core/task.h"
 #include "exchange/result_export.h"
 #include "file_dialogs.h"
 #include "fonts.h"
-#include "guarded_connect.h"
 #include "records/detail.h"
 
 #include <QAbstractTableModel>

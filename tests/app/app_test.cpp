@@ -1,13 +1,13 @@
 #include "app/application.h"
 #include "app/file_dialogs.h"
 #include "app/fonts.h"
-#include "app/guarded_connect.h"
 #include "app/main_window.h"
 #include "app/records_page.h"
 #include "app/single_instance.h"
 #include "app/splash_screen.h"
 #include "app/station_process.h"
 #include "app/voice_prompts.h"
+#include "core/guarded_connect.h"
 #include "core/task.h"
 #include "exchange/scripted_files.h"
 #include "records/records_database.h"
@@ -150,11 +150,17 @@ TEST(MainWindow, AThrowingTimerHandlerEndsInTheGeneralErrorReportAndTicksGoOn) {
         w.station().setFrameSourceFactory(
             [](const QString&) { return std::make_unique<FaultyCamera>(); });
     });
-    // An attempt that times out at the next frame tick, whose fail prompt then throws.
+    // An attempt that times out at the next card tick, whose fail prompt then throws.
     f.voice.failing = true;
-    StateTestAccess::attempt(f.window->station()).Comparing = true;
-    StateTestAccess::attempt(f.window->station()).AttemptTicks = 11;
-    auto* timer = f.child<QTimer>("Timer_Frame");
+    Attempt& attempt = StateTestAccess::attempt(f.window->station());
+    attempt.cardLaidDown();
+    attempt.startComparing();
+    for (int i = 0; i < Attempt::kMaxTicks; ++i)
+        attempt.cardTickDone();
+    // No reader library here, so the card timer is started by hand: its tick still judges the
+    // attempt's time-out.
+    auto* timer = f.child<QTimer>("Timer_IdCard");
+    timer->start();
     QElapsedTimer t;
     t.start();
     while (f.prompter.shown.isEmpty() && t.elapsed() < 10000)
@@ -168,12 +174,12 @@ TEST(MainWindow, AThrowingTimerHandlerEndsInTheGeneralErrorReportAndTicksGoOn) {
 
 TEST(MainWindow, AThrowingClickHandlerEndsInTheGeneralErrorReport) {
     WindowFixture f;
-    f.window->station().records().connection().append(
+    f.window->composed().records().connection().append(
         "students", {{"name", "张三"}, {"idsn", "11010519491231002X"}, {"signres", "PASS"}});
     f.window->SwitchStationState();
     ASSERT_TRUE(f.child<QPushButton>("RzBitBtn_Hist_DropData")->isEnabled());
     // The records file fails under the clear command.
-    f.window->station().records().connection().close();
+    f.window->composed().records().connection().close();
     f.prompter.answerNext(PromptButton::Yes);
     f.child<QPushButton>("RzBitBtn_Hist_DropData")->click();
     ASSERT_FALSE(f.prompter.shown.isEmpty());
@@ -360,7 +366,7 @@ TEST(MainWindow, ReaderTextsReadWhole) {
 
 // A verified row with a window, a remark and an address that wraps: the tallest detail text.
 void addTallestRecord(TForm1& window) {
-    window.station().records().connection().append(
+    window.composed().records().connection().append(
         QStringLiteral("students"),
         {{QStringLiteral("name"), QStringLiteral("欧阳娜娜")},
          {QStringLiteral("gender"), QStringLiteral("女")},
@@ -492,7 +498,7 @@ TEST(MainWindow, StateSwitchByPaneAndMenu) {
 // Rows enough for an export to be held between them.
 void addRosterRows(TForm1& window, int count) {
     for (int i = 0; i < count; ++i)
-        window.station().records().connection().append(
+        window.composed().records().connection().append(
             QStringLiteral("students"),
             {{QStringLiteral("name"), QStringLiteral("人%1").arg(i)},
              {QStringLiteral("idsn"), QStringLiteral("110105194912310021")}});

@@ -1,5 +1,6 @@
 #include "browser_loader.h"
 
+#include "core/guarded_connect.h"
 #include "help/web_runtime.h"
 
 #include <QDir>
@@ -61,6 +62,7 @@ bool BrowserLoader::start(Prompter& prompter,
     if (started_)
         return available_;
     started_ = true;
+    prompter_ = &prompter;
     try {
         checkWebRuntime(programDir_);
     } catch (const WebRuntimeMissing& e) {
@@ -108,7 +110,7 @@ void BrowserLoader::initializeWhenIdle(std::function<bool()> isIdle, int firstCh
     if (!idleTimer_) {
         idleTimer_ = new QTimer(this);
         idleTimer_->setSingleShot(true);
-        connect(idleTimer_, &QTimer::timeout, this, &BrowserLoader::checkIdle);
+        connectGuarded(idleTimer_, &QTimer::timeout, this, prompter(), &BrowserLoader::checkIdle);
     }
     idleTimer_->start(firstCheckMs);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/prompter.h"
+
 #include <QObject>
 #include <QString>
 #include <functional>
@@ -8,8 +10,6 @@ class QTimer;
 class QWebEngineProfile;
 
 namespace qv {
-
-class Prompter;
 
 // The language the help viewer's runtime speaks.
 inline constexpr const char* kHelpLanguage = "zh-CN";
@@ -54,6 +54,8 @@ public:
     void setInitError(const QString& text);
 
     QWebEngineProfile* profile() const { return profile_; }
+    // Where the help windows' failures are reported: the prompter given to start().
+    Prompter& prompter() const { return prompter_ ? *prompter_ : journalOnlyPrompter(); }
     QString userDataFolder() const { return dataFolder_; }
     // Time the profile took to create, for the journal and the benchmark.
     qint64 initMs() const { return initMs_; }
@@ -70,6 +72,7 @@ private:
     QString errorText_;
     bool available_ = false;
     bool started_ = false;
+    Prompter* prompter_ = nullptr;
     bool wanted_ = false;
     std::function<bool()> isIdle_;
     QTimer* idleTimer_ = nullptr; // child of the loader

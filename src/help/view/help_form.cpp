@@ -1,6 +1,7 @@
 #include "help_form.h"
 
 #include "browser_loader.h"
+#include "core/guarded_connect.h"
 #include "help/help_document.h"
 #include "help/web_runtime.h"
 
@@ -88,11 +89,12 @@ THelpForm::THelpForm(BrowserLoader& loader, QWidget* parent) : QDialog(parent), 
     Timer1->setObjectName("Timer1");
     Timer1->setInterval(300);
     Timer1->setSingleShot(true);
-    connect(Timer1, &QTimer::timeout, this, &THelpForm::onTimer1);
+    connectGuarded(Timer1, &QTimer::timeout, this, loader_.prompter(), &THelpForm::onTimer1);
 
     paintCheck_ = new QTimer(this);
     paintCheck_->setInterval(kPaintCheckMs);
-    connect(paintCheck_, &QTimer::timeout, this, &THelpForm::checkPainted);
+    connectGuarded(paintCheck_, &QTimer::timeout, this, loader_.prompter(),
+                   &THelpForm::checkPainted);
 }
 
 void THelpForm::showEvent(QShowEvent* event) {
@@ -190,14 +192,15 @@ void THelpForm::createBrowser() {
     // No browser menu (and so no way into developer tools) over the guide.
     WVBrowser1->setContextMenuPolicy(Qt::NoContextMenu);
     WVBrowser1->setPage(page);
-    connect(page, &QWebEnginePage::renderProcessTerminated, this,
-            [this](QWebEnginePage::RenderProcessTerminationStatus status, int code) {
-                if (status != QWebEnginePage::NormalTerminationStatus)
-                    loader_.setInitError(QStringLiteral("浏览器组件进程异常退出（%1）").arg(code));
-                endNotice();
-            });
+    connectGuarded(page, &QWebEnginePage::renderProcessTerminated, this, loader_.prompter(),
+                   [this](QWebEnginePage::RenderProcessTerminationStatus status, int code) {
+                       if (status != QWebEnginePage::NormalTerminationStatus)
+                           loader_.setInitError(
+                               QStringLiteral("浏览器组件进程异常退出（%1）").arg(code));
+                       endNotice();
+                   });
     // A guide that cannot be loaded shows the browser's own error page at once.
-    connect(page, &QWebEnginePage::loadFinished, this, [this](bool ok) {
+    connectGuarded(page, &QWebEnginePage::loadFinished, this, loader_.prompter(), [this](bool ok) {
         if (!ok)
             endNotice();
     });
