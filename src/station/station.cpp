@@ -10,6 +10,7 @@
 #include "records/recorder.h"
 #include "records/records_database.h"
 
+#include <QDir>
 #include <QFile>
 
 namespace qv {
@@ -98,7 +99,7 @@ void Station::shutDown() {
         engine_->UnloadFaceEngine();
     engine_.reset();
     recorder_.reset();
-    const QString photo = ctx_.paths.inWorking("photo.bmp");
+    const QString photo = QDir(ctx_.paths.cardPhotoDir()).filePath(QStringLiteral("photo.bmp"));
     if (QFile::exists(photo))
         QFile::remove(photo);
 }
