@@ -241,8 +241,10 @@ void CentralSync::applyPendingRoster() {
     });
     if (options_.prompter)
         rosterApply_->reportFailuresTo(*options_.prompter);
-    connect(rosterApply_.get(), &Task::finished, this, &CentralSync::rosterApplyEnded,
-            Qt::QueuedConnection);
+    // Behind the same guard as the worker's steps: a records fault ends in the report.
+    connect(
+        rosterApply_.get(), &Task::finished, this,
+        [this] { runStep([this] { rosterApplyEnded(); }); }, Qt::QueuedConnection);
     rosterApply_->start();
 }
 
@@ -265,20 +267,20 @@ void CentralSync::rosterApplyEnded() {
     applyPendingRoster(); // a newer one arrived meanwhile
 }
 
+void CentralSync::runStep(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (...) {
+        const QString text = currentExceptionText();
+        qCWarning(lcCentral).noquote() << "central link step failed:" << text;
+        if (options_.prompter)
+            reportGeneralError(*options_.prompter, text);
+    }
+}
+
 void CentralSync::post(std::function<void()> fn) {
     QMetaObject::invokeMethod(
-        this,
-        [this, fn = std::move(fn)] {
-            try {
-                fn();
-            } catch (...) {
-                const QString text = currentExceptionText();
-                qCWarning(lcCentral).noquote() << "central link step failed:" << text;
-                if (options_.prompter)
-                    reportGeneralError(*options_.prompter, text);
-            }
-        },
-        Qt::QueuedConnection);
+        this, [this, fn = std::move(fn)] { runStep(fn); }, Qt::QueuedConnection);
 }
 
 void CentralSync::workerEnded() {

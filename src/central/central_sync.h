@@ -77,6 +77,8 @@ private:
     void work(ThreadTask& task);
     // Runs fn on the GUI thread behind the guard.
     void post(std::function<void()> fn);
+    // Runs fn now; a failure ends in the journal and the general error report.
+    void runStep(const std::function<void()>& fn);
     void workerEnded();
     void kick();
     enum class Link { Connecting, Online, Offline, Stalled, Refused };
