@@ -10,9 +10,11 @@
 #include <QListWidget>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <algorithm>
 
 namespace {
 
@@ -70,8 +72,10 @@ public:
         connect(timer, &QTimer::timeout, this, [this] { showState(); });
         timer->start(500);
         showState();
-        resize(360, 420);
+        resize(kSize);
     }
+
+    static constexpr QSize kSize{340, 400};
 
 private:
     template <typename F> void change(F edit) {
@@ -139,6 +143,21 @@ int main(int argc, char** argv) {
     const sdtsim::fs::path cards =
         args.size() > 1 ? sdtsim::fs::path(args.at(1).toStdString()) : sdtsim::sampleCardsDir();
     SimWindow window(cards);
+    // Where a newcomer sees it beside the station, whose window takes the middle of the screen
+    // and opens later: at the right edge when the screen leaves room there, else at the left
+    // edge, over the video's side, clear of its prompt and of the status bar; above other
+    // windows either way.
+    window.setWindowFlag(Qt::WindowStaysOnTopHint);
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect area = screen->availableGeometry();
+        const QSize frame(8, 32); // a window manager's borders and title bar, roughly
+        const QSize outer = SimWindow::kSize + frame;
+        const int stationWidth = std::min(area.width(), 1200 + frame.width());
+        const bool roomRight = (area.width() - stationWidth) / 2 >= outer.width();
+        const int top = area.top() + (area.height() - outer.height()) / 2;
+        window.move(roomRight ? QPoint(area.right() + 1 - outer.width(), top)
+                              : QPoint(area.left(), top));
+    }
     window.show();
     return QApplication::exec();
 }

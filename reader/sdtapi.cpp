@@ -31,7 +31,7 @@ SDTAPI_EXPORT int Authenticate() {
     return state.plugged && state.card ? 1 : 0;
 }
 
-// Fills the 192-byte text block and leaves the card photo as photo.bmp in the program folder.
+// Fills the 192-byte text block and leaves the card photo as photo.bmp (see photoDir()).
 SDTAPI_EXPORT int ReadBaseMsg(unsigned char* block, int* length) {
     if (!portOpen || block == nullptr)
         return 0;
@@ -42,7 +42,7 @@ SDTAPI_EXPORT int ReadBaseMsg(unsigned char* block, int* length) {
     const auto card = sdtsim::loadCard(*state.card, error);
     sdtsim::TextBlock text{};
     if (!card || !sdtsim::buildBlock(*card, text, error) ||
-        !sdtsim::writeBmp24(sdtsim::programDir() / "photo.bmp", card->pixels, sdtsim::kPhotoWidth,
+        !sdtsim::writeBmp24(sdtsim::photoDir() / "photo.bmp", card->pixels, sdtsim::kPhotoWidth,
                             sdtsim::kPhotoHeight, error)) {
         // The station only sees the failure; say why where a developer looks.
         std::fprintf(stderr, "sdtapi-sim: card not read: %s\n", error.c_str());

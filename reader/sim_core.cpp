@@ -1,5 +1,6 @@
 #include "sim_core.h"
 
+#include "core/device_files.h"
 #include "core/gbk_codec.h"
 
 #include <nlohmann/json.hpp>
@@ -405,6 +406,15 @@ fs::path programDir() {
     std::error_code ec;
     const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     return ec ? fs::current_path(ec) : exe.parent_path();
+}
+
+fs::path photoDir() {
+    const fs::path dir = programDir();
+    std::error_code ec;
+    if (!fs::exists(dir / qv::kInstalledMarker, ec))
+        return dir;
+    const fs::path here = fs::current_path(ec);
+    return ec ? dir : here;
 }
 
 fs::path sampleCardsDir() {

@@ -74,6 +74,9 @@ bool writeBmp24(const fs::path& file, const std::vector<uint8_t>& bgr, int width
 
 // Folder of the running executable.
 fs::path programDir();
+// Where the library leaves photo.bmp: the program folder, or the current folder (the station's
+// working folder) when the package manager owns the program folder.
+fs::path photoDir();
 // Sample cards beside the tools: <program folder>/cards.
 fs::path sampleCardsDir();
 std::vector<Card> listCards(const fs::path& root);

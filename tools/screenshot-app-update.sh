@@ -22,7 +22,7 @@ service=$!
 sleep 0.5
 address=$(sed -n 's/^listening on //p' "$work/service.txt")
 sed -i "s#http://127.0.0.1:8765/#http://$address/#g" "$work/config.json"
-printf '[SYSTEM]\r\nMODE=0\r\nSENSE=0.819999992847443\r\nSOUND=1\r\n[SERVICE]\r\nURL=http://%s\r\nUPDATE_PUBKEY=%s\r\n' \
+printf '[SYSTEM]\r\nMODE=0\r\nSENSE=0.82\r\nSOUND=1\r\n[SERVICE]\r\nURL=http://%s\r\nUPDATE_PUBKEY=%s\r\n' \
     "$address" "$(cat service-demo/demo-update-key.pub)" >quorvant.ini
 SDTAPI_SIM_DIR="$work/sim" ./quorvant 2>"$work/station.log" &
 station=$!

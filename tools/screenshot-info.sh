@@ -31,7 +31,7 @@ restore() {
     rm -rf "$work"
 }
 trap restore EXIT
-printf '[SYSTEM]\r\nMODE=0\r\nSENSE=0.819999992847443\r\nSOUND=1\r\nLIVENESS=1\r\n[SERVICE]\r\nURL=http://%s\r\n' "$address" >quorvant.ini
+printf '[SYSTEM]\r\nMODE=0\r\nSENSE=0.82\r\nSOUND=1\r\nLIVENESS=1\r\n[SERVICE]\r\nURL=http://%s\r\n' "$address" >quorvant.ini
 SDTAPI_SIM_DIR="$work/sim" ./quorvant 2>"$work/station.log" &
 station=$!
 # Dismiss the start-up boxes (no reader or camera here) until the main window is up.

@@ -30,14 +30,7 @@ cleanup() {
 trap cleanup EXIT
 sleep 1
 shot() { import -window root "$out/operator-$1.png"; echo "operator-$1.png"; }
-window() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -1; }
-waitfor() { # window name pattern, seconds
-    for _ in $(seq $(($2 * 10))); do
-        w=$(window "$1") && [ -n "$w" ] && { echo "$w"; return 0; }
-        sleep 0.1
-    done
-    return 1
-}
+. "$root/tools/lib/x11-windows.sh"
 answer() { xdotool windowactivate --sync "$1" key Return; sleep 0.5; }
 
 ./reader-sim plug >/dev/null

@@ -48,14 +48,7 @@ cp "$work/records/ficdata.dat" .
 openbox --sm-disable >/dev/null 2>&1 &
 wm=$!
 sleep 1
-window() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -1; }
-waitfor() { # window name pattern, seconds
-    for _ in $(seq $(($2 * 10))); do
-        w=$(window "$1") && [ -n "$w" ] && { echo "$w"; return 0; }
-        sleep 0.1
-    done
-    return 1
-}
+. "$root/tools/lib/x11-windows.sh"
 ./reader-sim plug >/dev/null
 ./reader-sim remove >/dev/null
 ./quorvant 2>"${STATION_LOG:-$work/station.log}" &

@@ -62,8 +62,11 @@ void BM_FrameTickIdle(benchmark::State& s) {
     NullDisplay display;
     NoVoice voice;
     Station& station = rig.start(display, voice, "still", still(kBin + "/demo/ke-lin.avi"));
-    StateTestAccess::attempt(station).OverlayText = "请出示身份证";
-    StateTestAccess::attempt(station).OverlayVisible = true;
+    // No card: the prompt asks for one, shown (the blink's visible half).
+    Attempt& attempt = StateTestAccess::attempt(station);
+    attempt.cardAbsent();
+    if (!station.attempt().OverlayVisible)
+        attempt.cardTickDone();
     for (auto _ : s)
         station.frameTick();
 }
@@ -94,10 +97,8 @@ void BM_FrameTickNoCamera(benchmark::State& s) {
     NoVoice voice;
     Camera camera(source);
     qint64 steady = 0; // 100 ms per tick, as the timer runs it
-    FrameLoop loop(
-        {st, st, st, st.ComparisonCount, settings, display, voice, camera, nullptr, {}, [&] {
-             return steady;
-         }});
+    FrameLoop loop({st.attempt, st, [&] { return StationActivity::of(st.view(), st); }, settings,
+                    display, voice, camera, nullptr, [&] { return steady; }});
     for (auto _ : s) {
         loop.tick();
         steady += 100;
@@ -132,12 +133,12 @@ void BM_FrameTickComparing(benchmark::State& s) {
         s.SkipWithError("engine not available");
         return;
     }
-    AttemptState& st = StateTestAccess::attempt(station);
-    for (auto _ : s) {
-        st.Comparing = true;
-        st.AttemptTicks = 0;
+    // Without card ticks the attempt never runs out; without a match it never ends.
+    Attempt& attempt = StateTestAccess::attempt(station);
+    attempt.cardLaidDown();
+    attempt.startComparing();
+    for (auto _ : s)
         station.frameTick();
-    }
 }
 BENCHMARK(BM_FrameTickComparing)->Unit(benchmark::kMillisecond);
 

@@ -72,11 +72,6 @@ enum {
     QV_ERR_FEATURE_BROKEN = 113
 };
 
-/* Score mapping constants (fused feature distance), see ArcSoft_FIC_FaceIdCardCompare. */
-#define QV_SCORE_CENTRE 1.258
-#define QV_SCORE_WIDTH 0.1
-#define QV_SCORE_SECOND_WEIGHT 1.0
-
 /* Creates an instance; *handle is written only on success. */
 int ArcSoft_FIC_InitialEngine(void** handle);
 /* Ends an instance; the handle is invalid afterwards. */
@@ -94,14 +89,15 @@ int ArcSoft_FIC_FaceDataFeatureExtraction(void* handle, int32_t flag, EngineImag
  * threshold, else 0.
  *
  * Each feature holds two descriptors from networks trained on different faces. Each descriptor,
- * scaled to length 1, is moved by a population centre and loses its part along a population axis
- * (from the mean of other faces to that of East Asian ones, which two East Asian strangers share);
- * d1 and d2 are the cosine distances of what remains. The score is a logistic function of their
- * fused distance d = d1 + QV_SCORE_SECOND_WEIGHT * d2:
- * score = 1 / (1 + exp((d - QV_SCORE_CENTRE) / QV_SCORE_WIDTH)), strictly falling in d.
- * Centre, axis and constants were fitted on a colour calibration set so that the score 0.82 sits
- * where East Asian impostors reach at most 0.1 % of pairs and 1 % of attempts, and all impostors
- * at most 0.1 % of pairs, also for persons left out of the fit. */
+ * scaled to length 1, is moved by the population centre of its side (card photos and camera
+ * frames have their own), loses its part along a population axis (from the mean of other faces
+ * to that of East Asian ones, which two East Asian strangers share) and is taken by a learned
+ * matrix into a space where the ways one person's descriptors vary count less; d1 and d2 are the
+ * cosine distances there. The score is a logistic function of their fused distance
+ * d = d1 + w * d2: score = 1 / (1 + exp((d - c) / s)), strictly falling in d. Centres, axis,
+ * matrices and w, c, s were fitted on a colour calibration set so that the score 0.82 sits
+ * where East Asian impostors reach at most 0.01 % of pairs and 0.1 % of attempts for persons
+ * left out of the fit. */
 int ArcSoft_FIC_FaceIdCardCompare(void* handle, float threshold, float* score, int32_t* result);
 
 /* Added later (an engine may lack it; look it up by name): the landmarks of the face whose

@@ -23,10 +23,6 @@ int32_t QvMeasure_KeptFeature(void* handle, int32_t which, float* out, int32_t c
 /* The score ArcSoft_FIC_FaceIdCardCompare gives for a card and a face feature of the returned
  * length; -1 on a null argument or another length. */
 float QvMeasure_Score(const float* card, const float* face, int32_t length);
-/* The same score with another population basis (centre and axis of that length, as the
- * engine's own): to fit the basis and to measure it on faces it was not fitted on. */
-float QvMeasure_ScoreWith(const float* card, const float* face, int32_t length, const float* centre,
-                          const float* axis);
 /* The quality of the face the latest extraction described: eye distance in pixels, turn (0
  * frontal .. 1 profile) and sharpness. Returns 3, -1 on a bad handle or a capacity below 3. */
 int32_t QvMeasure_Quality(void* handle, float* out, int32_t capacity);

@@ -298,56 +298,12 @@ int Describe(Engine& e, const EngineImage& img, const QvBox& box, float* out) {
     return QV_OK;
 }
 
-// Cosine of one network's two descriptors in the population basis: each, scaled to length 1,
-// is moved by the centre and loses its part along the axis. The axis runs from the mean of the
-// other faces to that of the East Asian ones; without it, two East Asian strangers share that
-// part and look alike.
-double BasisCosine(const float* a, const float* b, const float* centre, const float* axis, int from,
-                   int to) {
-    double la = 0.0, lb = 0.0;
-    for (int i = from; i < to; ++i) {
-        la += static_cast<double>(a[i]) * a[i];
-        lb += static_cast<double>(b[i]) * b[i];
-    }
-    if (!(la > 1e-24 && lb > 1e-24))
-        return 0.0;
-    la = 1.0 / std::sqrt(la);
-    lb = 1.0 / std::sqrt(lb);
-    double pa = 0.0, pb = 0.0;
-    for (int i = from; i < to; ++i) {
-        pa += (a[i] * la - centre[i]) * axis[i];
-        pb += (b[i] * lb - centre[i]) * axis[i];
-    }
-    double dot = 0.0, na = 0.0, nb = 0.0;
-    for (int i = from; i < to; ++i) {
-        const double x = a[i] * la - centre[i] - pa * axis[i];
-        const double y = b[i] * lb - centre[i] - pb * axis[i];
-        dot += x * y;
-        na += x * x;
-        nb += y * y;
-    }
-    if (!(na > 1e-24 && nb > 1e-24))
-        return 0.0;
-    return dot / std::sqrt(na * nb);
-}
-
-// The two networks' cosine distances in the population basis, fused and mapped by the logistic
-// function of the header.
-float ScoreWith(const float* card, const float* face, const float* centre, const float* axis) {
-    const double first = 1.0 - BasisCosine(card, face, centre, axis, 0, QV_FEATURE_SIZE);
-    const double second =
-        1.0 - BasisCosine(card, face, centre, axis, QV_FEATURE_SIZE, kFeatureLength);
-    const double distance = first + QV_SCORE_SECOND_WEIGHT * second;
-    return static_cast<float>(1.0 /
-                              (1.0 + std::exp((distance - QV_SCORE_CENTRE) / QV_SCORE_WIDTH)));
-}
-
 float Score(const float* card, const float* face) {
-    return ScoreWith(card, face, kScoreCentre, kScoreAxis);
+    return qv::engine::Compare(kComparison, card, face);
 }
 
 static_assert(QV_LANDMARK_POINTS == QV_LANDMARK_COUNT);
-static_assert(kScoreBasisLength == kFeatureLength && QV_MEASURE_FEATURE_SIZE == kFeatureLength &&
+static_assert(QV_MEASURE_FEATURE_SIZE == kFeatureLength &&
               QV_MEASURE_FIRST_SIZE == QV_FEATURE_SIZE);
 
 } // namespace
@@ -512,13 +468,6 @@ QV_EXPORT float QvMeasure_Score(const float* card, const float* face, int32_t le
     if (!card || !face || length != kFeatureLength)
         return -1.0f;
     return Score(card, face);
-}
-
-QV_EXPORT float QvMeasure_ScoreWith(const float* card, const float* face, int32_t length,
-                                    const float* centre, const float* axis) {
-    if (!card || !face || !centre || !axis || length != kFeatureLength)
-        return -1.0f;
-    return ScoreWith(card, face, centre, axis);
 }
 
 QV_EXPORT int32_t QvMeasure_Quality(void* handle, float* out, int32_t capacity) {

@@ -1,10 +1,6 @@
-// The population basis of the score: per network, a centre and a unit axis, both over the kept
-// feature's layout (first network's values, then the second's). Fitted by engine-bench --fit.
+// The engine's fitted comparison (comparison.h), compiled in. Written by engine-bench --fit.
 #pragma once
 
-#include "companion.h"
+#include "comparison.h"
 
-constexpr int kScoreBasisLength = QV_FEATURE_SIZE + QV_SECOND_FEATURE_SIZE;
-
-extern const float kScoreCentre[kScoreBasisLength];
-extern const float kScoreAxis[kScoreBasisLength];
+extern const qv::engine::Comparison kComparison;

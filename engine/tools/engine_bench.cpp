@@ -16,14 +16,31 @@
 //   --scores F     writes each pair's label (1 same person) and score
 //   --qualities F  writes, for each frame extracted, picture, frame, eye distance, turn and
 //                  sharpness (to choose quality gates); only when features are extracted
-//   --fit F        writes the score's population basis fitted on every person of the run as the
-//                  engine's source F (engine/src/score_basis.cpp); needs the manifest's groups
-//   --folds K      scores each pair with a basis fitted without the persons of its two folds
-//                  (K folds, east_asian persons spread evenly): accuracy on unseen persons
+//   Every table comes twice: for the comparison the engine had before it learned one (a centre
+//   and an axis per network, mapped as then) and for the learned one.
+//   --folds K      scores each pair with comparisons fitted without the persons of its two folds
+//                  (K folds, east_asian persons spread evenly): accuracy on unseen persons; the
+//                  learned one's mapping is calibrated on these scores (0.82 where east_asian
+//                  impostors reach 0.01 % of pairs and 0.1 % of attempts)
+//   --hold-out S   fits without the persons of the manifest's source S and scores only them
+//   --fit F        with --folds: writes the learned comparison fitted on every person of the
+//                  run, mapped as calibrated on the folds, as the engine's source F
+//                  (engine/src/score_basis.cpp); needs the manifest's groups
+//   --dims A,B     the learned comparison's space per network (default: the engine's)
+//   --keep A,B     per network, only that many discriminant directions after the whitening
+//   --shrink R     added to the within-person variances, times their mean (default 0.1)
+//   --weight W     the second network's share of the fused distance (default: the engine's)
+//   --centres side|shared   card photos and frames moved by their own centres or one (side)
+//   --axis remove|keep      the population axis removed or not (remove)
+//   --mirror 1     each card's descriptor averaged with that of its mirror image
+//   Without --folds and --hold-out the tables show the previous engine's comparison and this
+//   engine's own (fitted on calib: run it on another set).
 // Run it in the folder of the engine files.
+#include "comparison_fit.h"
 #include "engine_loader.h"
 #include "face_images.h"
 #include "quorvant_measure.h"
+#include "score_basis.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -40,6 +57,7 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <limits>
 #include <random>
 #include <unistd.h>
 
@@ -83,17 +101,22 @@ using Feature = std::vector<float>;
 
 struct Features {
     std::vector<Feature> cards;               // per picture; empty: no face
+    std::vector<Feature> mirroredCards;       // the card photo mirrored left to right
     std::vector<std::vector<Feature>> frames; // per picture, K each
 };
+
+constexpr quint32 kFeaturesMagic = 0x51564655;
 
 bool SaveFeatures(const QString& file, const Features& f) {
     QSaveFile out(file);
     if (!out.open(QIODevice::WriteOnly))
         return false;
     QDataStream s(&out);
-    s << quint32(0x51564654) << quint32(f.cards.size());
+    s << kFeaturesMagic << quint32(f.cards.size());
     for (size_t i = 0; i < f.cards.size(); ++i) {
-        s << QList<float>(f.cards[i].begin(), f.cards[i].end()) << quint32(f.frames[i].size());
+        s << QList<float>(f.cards[i].begin(), f.cards[i].end())
+          << QList<float>(f.mirroredCards[i].begin(), f.mirroredCards[i].end())
+          << quint32(f.frames[i].size());
         for (const Feature& fr : f.frames[i])
             s << QList<float>(fr.begin(), fr.end());
     }
@@ -107,17 +130,19 @@ bool LoadFeatures(const QString& file, size_t pictures, int attempt, Features& f
     QDataStream s(&in);
     quint32 magic = 0, count = 0;
     s >> magic >> count;
-    if (magic != 0x51564654 || count != pictures)
+    if (magic != kFeaturesMagic || count != pictures)
         return false;
     f.cards.assign(pictures, {});
+    f.mirroredCards.assign(pictures, {});
     f.frames.assign(pictures, {});
     for (size_t i = 0; i < pictures; ++i) {
-        QList<float> card;
+        QList<float> card, mirrored;
         quint32 k = 0;
-        s >> card >> k;
+        s >> card >> mirrored >> k;
         if (k != static_cast<quint32>(attempt))
             return false;
         f.cards[i].assign(card.begin(), card.end());
+        f.mirroredCards[i].assign(mirrored.begin(), mirrored.end());
         for (quint32 j = 0; j < k; ++j) {
             QList<float> fr;
             s >> fr;
@@ -127,92 +152,10 @@ bool LoadFeatures(const QString& file, size_t pictures, int attempt, Features& f
     return s.status() == QDataStream::Ok;
 }
 
-// The score's population basis (see the engine's score_basis.h).
-struct Basis {
-    std::vector<float> centre, axis;
+// A score mapping: score = 1 / (1 + exp((d - centre) / width)) of the fused distance d.
+struct Mapping {
+    double centre, width;
 };
-
-// Fitted on the pictures of the persons `use` takes: the centre is the mean of every descriptor
-// (cards and frames, each network's part scaled to length 1), the axis the east Asian mean minus
-// that of the others, scaled to length 1 per network. Empty when a side has no descriptor.
-Basis FitBasis(const Features& feats, const std::vector<Picture>& pictures,
-               const std::function<bool(int)>& use, const std::function<bool(int)>& eastAsian) {
-    size_t length = 0;
-    for (const Feature& c : feats.cards)
-        length = std::max(length, c.size());
-    if (length <= kFirstSize)
-        return {};
-    const std::pair<size_t, size_t> parts[2] = {{0, kFirstSize}, {kFirstSize, length}};
-    std::vector<double> all(length), east(length), other(length);
-    double nAll = 0, nEast = 0, nOther = 0;
-    auto add = [&](const Feature& f, bool e) {
-        if (f.size() != length)
-            return;
-        for (const auto& [from, to] : parts) {
-            double l = 0;
-            for (size_t i = from; i < to; ++i)
-                l += static_cast<double>(f[i]) * f[i];
-            if (!(l > 0))
-                return;
-            l = 1.0 / std::sqrt(l);
-            for (size_t i = from; i < to; ++i) {
-                all[i] += f[i] * l;
-                (e ? east : other)[i] += f[i] * l;
-            }
-        }
-        nAll += 1;
-        (e ? nEast : nOther) += 1;
-    };
-    for (size_t i = 0; i < pictures.size(); ++i) {
-        const int p = pictures[i].person;
-        if (!use(p))
-            continue;
-        add(feats.cards[i], eastAsian(p));
-        for (const Feature& f : feats.frames[i])
-            add(f, eastAsian(p));
-    }
-    if (nEast == 0 || nOther == 0)
-        return {};
-    Basis b{std::vector<float>(length), std::vector<float>(length)};
-    for (const auto& [from, to] : parts) {
-        double l = 0;
-        std::vector<double> axis(length);
-        for (size_t i = from; i < to; ++i) {
-            b.centre[i] = static_cast<float>(all[i] / nAll);
-            axis[i] = east[i] / nEast - other[i] / nOther;
-            l += axis[i] * axis[i];
-        }
-        l = 1.0 / std::sqrt(l);
-        for (size_t i = from; i < to; ++i)
-            b.axis[i] = static_cast<float>(axis[i] * l);
-    }
-    return b;
-}
-
-bool WriteBasis(const QString& file, const Basis& b, const QString& origin) {
-    QSaveFile out(file);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Text))
-        return false;
-    QTextStream s(&out);
-    s << "// The score's population basis, written by engine-bench --fit from the descriptors of "
-         "the\n// "
-      << origin << ".\n// Regenerate it rather than edit it.\n#include \"score_basis.h\"\n\n"
-      << "// clang-format off\n";
-    auto array = [&](const char* name, const std::vector<float>& v) {
-        s << "const float " << name << "[kScoreBasisLength] = {";
-        for (size_t i = 0; i < v.size(); ++i) {
-            char num[32];
-            std::snprintf(num, sizeof num, "%.9g", static_cast<double>(v[i]));
-            s << (i % 8 == 0 ? "\n    " : " ") << num << "f,";
-        }
-        s << "\n};\n";
-    };
-    array("kScoreCentre", b.centre);
-    array("kScoreAxis", b.axis);
-    s << "// clang-format on\n";
-    s.flush();
-    return out.commit();
-}
 
 // The frames of one attempt: the first places the picture at random, the others move it.
 std::vector<QImage> AttemptFrames(const QImage& face, int k, std::mt19937& rng) {
@@ -333,20 +276,30 @@ QByteArray EngineFilesHash(const QString& dir) {
 
 } // namespace
 
+// previous_comparison.cpp
+extern const qv::engine::Comparison kPreviousComparison;
+
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     if (argc < 2) {
-        std::fprintf(stderr,
-                     "usage: engine-bench FACES_DIR [--attempt K] [--persons N] [--images N] "
-                     "[--impostors N] [--seed S] [--latency N] [--cache DIR] "
-                     "[--features FILE] [--scores FILE] [--qualities FILE] [--fit FILE] "
-                     "[--folds K]\n");
+        std::fprintf(
+            stderr,
+            "usage: engine-bench FACES_DIR [--attempt K] [--persons N] [--images N] "
+            "[--impostors N] [--seed S] [--latency N] [--cache DIR] "
+            "[--features FILE] [--scores FILE] [--qualities FILE] [--fit FILE] "
+            "[--folds K] [--hold-out SOURCE] [--dims A,B] [--keep A,B] [--shrink R] [--weight W] "
+            "[--centres side|shared] [--axis remove|keep] [--mirror 1]\n");
         return 2;
     }
     int attempt = 8, imagesPerPerson = 1000, latencyPictures = 40, personLimit = 1 << 30, folds = 0;
     size_t impostorSample = 0;
     unsigned seed = 20240601;
-    QString scoresFile, cacheDir, featuresFile, qualitiesFile, fitFile;
+    QString scoresFile, cacheDir, featuresFile, qualitiesFile, fitFile, holdOut, fitArguments;
+    qv::engine::FitOptions fitOptions;
+    fitOptions.dims[0] = kComparison.networks[0].matrix ? kComparison.networks[0].dims : 0;
+    fitOptions.dims[1] = kComparison.networks[1].matrix ? kComparison.networks[1].dims : 0;
+    fitOptions.secondWeight = kComparison.secondWeight;
+    bool mirror = false;
     for (int i = 2; i + 1 < argc; i += 2) {
         const QString opt = argv[i];
         const QString val = QString::fromLocal8Bit(argv[i + 1]);
@@ -374,10 +327,38 @@ int main(int argc, char** argv) {
             fitFile = val;
         else if (opt == "--folds")
             folds = std::max(2, val.toInt());
-        else {
+        else if (opt == "--hold-out")
+            holdOut = val;
+        else if (opt == "--dims" || opt == "--shrink" || opt == "--weight" || opt == "--centres" ||
+                 opt == "--keep" || opt == "--axis" || opt == "--mirror") {
+            fitArguments += opt + " " + val + " ";
+            if (opt == "--dims") {
+                const QStringList d = val.split(',');
+                fitOptions.dims[0] = d.value(0).toInt();
+                fitOptions.dims[1] = d.value(1, "-1").toInt();
+            } else if (opt == "--keep") {
+                const QStringList d = val.split(',');
+                fitOptions.keep[0] = d.value(0).toInt();
+                fitOptions.keep[1] = d.value(1, "-1").toInt();
+            } else if (opt == "--shrink")
+                fitOptions.shrink = val.toDouble();
+            else if (opt == "--weight")
+                fitOptions.secondWeight = val.toDouble();
+            else if (opt == "--centres")
+                fitOptions.sideCentres = val == "side";
+            else if (opt == "--axis")
+                fitOptions.removeAxis = val == "remove";
+            else
+                mirror = val == "1";
+        } else {
             std::fprintf(stderr, "engine-bench: unknown option %s\n", argv[i]);
             return 2;
         }
+    }
+    if (!fitFile.isEmpty() && (folds == 0 || !holdOut.isEmpty())) {
+        std::fprintf(stderr, "engine-bench: --fit calibrates on held-out persons: it needs --folds "
+                             "and no --hold-out\n");
+        return 2;
     }
     const QString root = QFileInfo(QString::fromLocal8Bit(argv[1])).absoluteFilePath();
     auto persons = qv::faces::ListPersons(root);
@@ -388,22 +369,26 @@ int main(int argc, char** argv) {
         return 2;
     }
     // Groups from the manifest, when there is one.
-    QHash<QString, QString> groupOf;
+    QHash<QString, QString> groupOf, sourceOf;
     QFile manifest(root + "/manifest.csv");
     if (manifest.open(QIODevice::ReadOnly | QIODevice::Text)) {
         QTextStream in(&manifest);
         const QStringList head = in.readLine().split(',');
         const auto personCol = head.indexOf("person"), groupCol = head.indexOf("group");
+        const auto sourceCol = head.indexOf("source");
         while (personCol >= 0 && groupCol >= 0 && !in.atEnd()) {
             const QStringList f = in.readLine().split(',');
             if (f.size() > std::max(personCol, groupCol))
                 groupOf.insert(f[personCol].trimmed(), f[groupCol].trimmed());
+            if (sourceCol >= 0 && f.size() > std::max(personCol, sourceCol))
+                sourceOf.insert(f[personCol].trimmed(), f[sourceCol].trimmed());
         }
     }
-    std::vector<QString> group(persons.size());
+    std::vector<QString> group(persons.size()), source(persons.size());
     std::vector<Picture> pictures;
     for (size_t p = 0; p < persons.size(); ++p) {
         group[p] = groupOf.value(persons[p].name);
+        source[p] = sourceOf.value(persons[p].name);
         for (qsizetype i = 0; i < std::min<qsizetype>(imagesPerPerson, persons[p].images.size());
              ++i)
             pictures.push_back({static_cast<int>(p), persons[p].images[i]});
@@ -425,9 +410,7 @@ int main(int argc, char** argv) {
         reinterpret_cast<decltype(&QvMeasure_Score)>(dlsym(engine.library, "QvMeasure_Score"));
     const auto qualityOf =
         reinterpret_cast<decltype(&QvMeasure_Quality)>(dlsym(engine.library, "QvMeasure_Quality"));
-    const auto scoreWith = reinterpret_cast<decltype(&QvMeasure_ScoreWith)>(
-        dlsym(engine.library, "QvMeasure_ScoreWith"));
-    if (!kept || !scoreOf || !qualityOf || !scoreWith) {
+    if (!kept || !scoreOf || !qualityOf) {
         std::fprintf(stderr, "engine-bench: %s has no measurement entries\n", lib.c_str());
         return 2;
     }
@@ -464,6 +447,7 @@ int main(int argc, char** argv) {
         !featuresFile.isEmpty() && LoadFeatures(featuresFile, pictures.size(), attempt, feats);
     if (!cached) {
         feats.cards.assign(pictures.size(), {});
+        feats.mirroredCards.assign(pictures.size(), {});
         feats.frames.assign(pictures.size(), {});
         std::mt19937 rng(seed);
         std::vector<float> buf(4096);
@@ -473,10 +457,15 @@ int main(int argc, char** argv) {
         QTextStream qualitiesOut(&qualities);
         for (size_t i = 0; i < pictures.size(); ++i) {
             const QImage face(pictures[i].path);
-            qv::faces::BgrImage card(qv::faces::MakeCard(face));
+            const QImage cardImage = qv::faces::MakeCard(face);
+            qv::faces::BgrImage card(cardImage), mirrored(cardImage.mirrored(true, false));
             if (engine.card(handle, &card.image) == 0) {
                 const int n = kept(handle, 0, buf.data(), static_cast<int32_t>(buf.size()));
                 feats.cards[i].assign(buf.begin(), buf.begin() + std::max(0, n));
+            }
+            if (engine.card(handle, &mirrored.image) == 0) {
+                const int n = kept(handle, 0, buf.data(), static_cast<int32_t>(buf.size()));
+                feats.mirroredCards[i].assign(buf.begin(), buf.begin() + std::max(0, n));
             }
             int k = 0;
             for (const QImage& frame : AttemptFrames(face, attempt, rng)) {
@@ -510,74 +499,150 @@ int main(int argc, char** argv) {
     const auto asian = [&](int p) {
         return eastAsian(p) || group[static_cast<size_t>(p)] == "southeast_asian";
     };
-
-    if (!fitFile.isEmpty()) {
-        const Basis b = FitBasis(
-            feats, pictures, [](int) { return true; }, eastAsian);
-        const auto eastCount = std::count_if(group.begin(), group.end(),
-                                             [](const QString& g) { return g == "east_asian"; });
-        const QString origin = QString("%1 persons (%2 east_asian, %3 pictures) of %4")
-                                   .arg(persons.size())
-                                   .arg(eastCount)
-                                   .arg(pictures.size())
-                                   .arg(QDir(root).dirName());
-        if (b.centre.empty() || !WriteBasis(fitFile, b, origin)) {
-            std::fprintf(stderr,
-                         "engine-bench: cannot fit or write the basis %s (the manifest "
-                         "must name east_asian persons and others)\n",
-                         qPrintable(fitFile));
-            return 1;
-        }
-        std::printf("basis fitted on %s: %s\n", qPrintable(origin), qPrintable(fitFile));
+    const auto heldOut = [&](int p) {
+        return !holdOut.isEmpty() && source[static_cast<size_t>(p)] == holdOut;
+    };
+    if (!holdOut.isEmpty() && std::none_of(source.begin(), source.end(),
+                                           [&](const QString& s) { return s == holdOut; })) {
+        std::fprintf(stderr, "engine-bench: no person of source %s in the manifest\n",
+                     qPrintable(holdOut));
+        return 2;
     }
-    // With folds, a pair is scored in a basis fitted without both its persons' folds.
+    if (fitOptions.dims[0] < 0 || fitOptions.dims[1] < 0 || !(fitOptions.shrink >= 0) ||
+        !(fitOptions.secondWeight > 0)) {
+        std::fprintf(stderr, "engine-bench: bad --dims, --shrink or --weight\n");
+        return 2;
+    }
+    // The card's descriptor, averaged with that of its mirror image when asked.
+    std::vector<Feature> cards(feats.cards);
+    if (mirror) {
+        for (size_t i = 0; i < cards.size(); ++i) {
+            const Feature& m = feats.mirroredCards[i];
+            if (cards[i].empty() || m.size() != cards[i].size())
+                continue;
+            for (const auto& [from, to] :
+                 {std::pair<size_t, size_t>{0, kFirstSize}, {kFirstSize, cards[i].size()}}) {
+                double la = 0, lb = 0;
+                for (size_t j = from; j < to; ++j) {
+                    la += static_cast<double>(cards[i][j]) * cards[i][j];
+                    lb += static_cast<double>(m[j]) * m[j];
+                }
+                if (!(la > 0 && lb > 0))
+                    continue;
+                la = 1.0 / std::sqrt(la);
+                lb = 1.0 / std::sqrt(lb);
+                for (size_t j = from; j < to; ++j)
+                    cards[i][j] = static_cast<float>(0.5 * (cards[i][j] * la + m[j] * lb));
+            }
+        }
+    }
+
+    // Folds: a pair is scored in comparisons fitted without both its persons' folds. Held out:
+    // in comparisons fitted without the persons of that source, which alone are scored.
+    const int foldCount = folds > 0 ? folds : 1;
     std::vector<int> foldOf(persons.size(), 0);
-    std::vector<Basis> bases;
     if (folds > 0) {
         int east = 0, rest = 0;
         for (size_t p = 0; p < persons.size(); ++p)
             foldOf[p] = (eastAsian(static_cast<int>(p)) ? east++ : rest++) % folds;
-        bases.resize(static_cast<size_t>(folds * folds));
-        for (int a = 0; a < folds; ++a) {
-            for (int b = a; b < folds; ++b) {
-                Basis fitted = FitBasis(
-                    feats, pictures,
-                    [&](int p) {
-                        const int f = foldOf[static_cast<size_t>(p)];
-                        return f != a && f != b;
-                    },
-                    eastAsian);
-                if (fitted.centre.empty()) {
-                    std::fprintf(stderr, "engine-bench: --folds needs east_asian persons and "
-                                         "others in the manifest\n");
+    }
+    const bool fitting = folds > 0 || !holdOut.isEmpty();
+    const auto samplesWithout = [&](int a, int b, const std::vector<Feature>& cardSide) {
+        std::vector<qv::engine::FitSample> samples;
+        for (size_t i = 0; i < pictures.size(); ++i) {
+            const int p = pictures[i].person;
+            const int f = foldOf[static_cast<size_t>(p)];
+            if ((folds > 0 && (f == a || f == b)) || heldOut(p))
+                continue;
+            if (!cardSide[i].empty())
+                samples.push_back({cardSide[i].data(), p, true, eastAsian(p)});
+            for (const Feature& fr : feats.frames[i])
+                if (!fr.empty())
+                    samples.push_back({fr.data(), p, false, eastAsian(p)});
+        }
+        return samples;
+    };
+    // Variant 0: the comparison as the engine had it (a centre and an axis per network), fitted
+    // the same way; variant 1: the learned one. Without folds or a held-out source, the previous
+    // engine's and this engine's own.
+    struct Variant {
+        const char* name;
+        std::vector<qv::engine::FittedComparison> fitted; // per fold pair (a * K + b)
+        std::vector<qv::engine::Comparison> comparison;
+        const std::vector<Feature>* cardSide;
+    };
+    qv::engine::FitOptions previousOptions;
+    previousOptions.sideCentres = false;
+    previousOptions.centre = kPreviousComparison.centre;
+    previousOptions.width = kPreviousComparison.width;
+    Variant variants[2] = {{"previous comparison (centre and axis)", {}, {}, &feats.cards},
+                           {"learned comparison", {}, {}, &cards}};
+    for (int v = 0; v < 2; ++v) {
+        Variant& var = variants[v];
+        if (!fitting) {
+            var.comparison = {v == 0 ? kPreviousComparison : kComparison};
+            continue;
+        }
+        var.fitted.resize(static_cast<size_t>(foldCount * foldCount));
+        var.comparison.resize(var.fitted.size());
+        for (int a = 0; a < foldCount; ++a) {
+            for (int b = a; b < foldCount; ++b) {
+                auto f = qv::engine::FitComparison(samplesWithout(a, b, *var.cardSide),
+                                                   static_cast<int>(kFirstSize),
+                                                   static_cast<int>(QV_MEASURE_FEATURE_SIZE),
+                                                   v == 0 ? previousOptions : fitOptions);
+                if (f.empty()) {
+                    std::fprintf(stderr, "engine-bench: --folds and --hold-out need east_asian "
+                                         "persons and others in the manifest\n");
                     return 2;
                 }
-                bases[static_cast<size_t>(b * folds + a)] = fitted;
-                bases[static_cast<size_t>(a * folds + b)] = std::move(fitted);
+                var.fitted[static_cast<size_t>(a * foldCount + b)] = f;
+                var.fitted[static_cast<size_t>(b * foldCount + a)] = std::move(f);
+            }
+        }
+        for (size_t m = 0; m < var.fitted.size(); ++m)
+            var.comparison[m] = var.fitted[m].view();
+    }
+    // Each descriptor taken once into every comparison space it is scored in: that of its
+    // person's fold with each other fold.
+    const size_t n = pictures.size();
+    struct Projected {
+        std::vector<std::vector<float>> cards, frames; // [other fold][picture (* K + frame)]
+        int length = 0;
+    };
+    Projected projected[2];
+    for (int v = 0; v < 2; ++v) {
+        Projected& pr = projected[v];
+        pr.length = qv::engine::ProjectedLength(variants[v].comparison[0]);
+        const auto len = static_cast<size_t>(pr.length);
+        pr.cards.assign(static_cast<size_t>(foldCount), std::vector<float>(n * len));
+        pr.frames.assign(static_cast<size_t>(foldCount),
+                         std::vector<float>(n * static_cast<size_t>(attempt) * len));
+        for (int b = 0; b < foldCount; ++b) {
+            for (size_t i = 0; i < n; ++i) {
+                const int a = foldOf[static_cast<size_t>(pictures[i].person)];
+                const auto& c = variants[v].comparison[static_cast<size_t>(a * foldCount + b)];
+                const Feature& card = (*variants[v].cardSide)[i];
+                if (!card.empty())
+                    qv::engine::Project(c, card.data(), true, &pr.cards[b][i * len]);
+                for (size_t k = 0; k < feats.frames[i].size(); ++k)
+                    if (!feats.frames[i][k].empty())
+                        qv::engine::Project(c, feats.frames[i][k].data(), false,
+                                            &pr.frames[b][(i * attempt + k) * len]);
             }
         }
     }
-    const auto basisFor = [&](int cardPerson, int framePerson) -> const Basis* {
-        if (bases.empty())
-            return nullptr;
-        return &bases[static_cast<size_t>(foldOf[static_cast<size_t>(cardPerson)] * folds +
-                                          foldOf[static_cast<size_t>(framePerson)])];
-    };
-
-    auto score = [&](const Feature& a, const Feature& b, const Basis* basis) {
-        if (a.empty() || b.empty() || a.size() != b.size())
-            return 0.0f; // a failed extraction refuses
-        const auto length = static_cast<int32_t>(a.size());
-        if (basis)
-            return scoreWith(a.data(), b.data(), length, basis->centre.data(), basis->axis.data());
-        return scoreOf(a.data(), b.data(), length);
-    };
-    auto attemptScore = [&](const Feature& card, const std::vector<Feature>& frames,
-                            const Basis* basis) {
-        float best = 0.0f;
-        for (const Feature& f : frames)
-            best = std::max(best, score(card, f, basis));
-        return best;
+    // A failed extraction refuses: an infinite distance.
+    const auto distance = [&](int v, size_t c, size_t f, size_t k) {
+        if ((*variants[v].cardSide)[c].empty() || feats.frames[f][k].empty())
+            return std::numeric_limits<double>::infinity();
+        const Projected& pr = projected[v];
+        const auto len = static_cast<size_t>(pr.length);
+        const int cardFold = foldOf[static_cast<size_t>(pictures[c].person)];
+        const int frameFold = foldOf[static_cast<size_t>(pictures[f].person)];
+        return qv::engine::ProjectedDistance(
+            variants[v].comparison[0], &pr.cards[static_cast<size_t>(frameFold)][c * len],
+            &pr.frames[static_cast<size_t>(cardFold)][(f * attempt + k) * len]);
     };
 
     // Rows: which genuine persons and which impostor pairings (card person, frame person).
@@ -585,7 +650,7 @@ int main(int argc, char** argv) {
         const char* name;
         std::function<bool(int)> genuine;
         std::function<bool(int, int)> impostor;
-        Curve pair, attempt;
+        Curve pair[2], attempt[2]; // per variant; distances until mapped
     };
     std::vector<Row> rows;
     rows.push_back({"all", [](int) { return true; }, [](int, int) { return true; }, {}, {}});
@@ -612,12 +677,8 @@ int main(int argc, char** argv) {
                         {}});
     }
 
-    QFile scoresOut(scoresFile);
-    if (!scoresFile.isEmpty() && !scoresOut.open(QIODevice::WriteOnly))
-        std::fprintf(stderr, "engine-bench: cannot write %s\n", qPrintable(scoresFile));
     // The overall impostor rows take every pair or a seeded sample; the group rows every pair.
     std::vector<char> inSample;
-    const size_t n = pictures.size();
     if (impostorSample > 0 && impostorSample < n * n) {
         inSample.assign(n * n, 0);
         std::mt19937_64 pick(seed);
@@ -630,13 +691,14 @@ int main(int argc, char** argv) {
             }
         }
     }
-    float worst = -1.0f;
+    std::vector<std::pair<char, double>> scored; // label and distance of the learned variant
+    double worst = std::numeric_limits<double>::infinity();
     QString worstPair;
     for (size_t c = 0; c < n; ++c) {
         const int pc = pictures[c].person;
         for (size_t f = 0; f < n; ++f) {
             const int pf = pictures[f].person;
-            if (c == f)
+            if (c == f || (!holdOut.isEmpty() && !(heldOut(pc) && heldOut(pf))))
                 continue;
             const bool same = pc == pf;
             const bool sampled = same || inSample.empty() || inSample[c * n + f];
@@ -645,62 +707,172 @@ int main(int argc, char** argv) {
                 needed = needed || (!same && r.impostor(pc, pf));
             if (!needed)
                 continue;
-            const Basis* basis = basisFor(pc, pf);
-            const float ps = score(feats.cards[c], feats.frames[f][0], basis);
-            const float as = attemptScore(feats.cards[c], feats.frames[f], basis);
-            if (!same && as > worst) {
-                worst = as;
-                worstPair = persons[static_cast<size_t>(pc)].name + " / " +
-                            persons[static_cast<size_t>(pf)].name;
-            }
-            if (scoresOut.isOpen() && sampled)
-                scoresOut.write(QByteArray(same ? "1 " : "0 ") + QByteArray::number(ps, 'g', 9) +
-                                "\n");
-            for (size_t r = 0; r < rows.size(); ++r) {
-                Row& row = rows[r];
-                if (same ? !row.genuine(pc) : !row.impostor(pc, pf))
-                    continue;
-                if (!same && r == 0 && !sampled)
-                    continue;
-                (same ? row.pair.genuine : row.pair.impostor).push_back(ps);
-                (same ? row.attempt.genuine : row.attempt.impostor).push_back(as);
+            for (int v = 0; v < 2; ++v) {
+                // Distances: lower is likelier, so the curves hold their negatives until mapped.
+                const double pd = distance(v, c, f, 0);
+                double ad = pd;
+                for (size_t k = 1; k < feats.frames[f].size(); ++k)
+                    ad = std::min(ad, distance(v, c, f, k));
+                if (v == 1 && !same && ad < worst) {
+                    worst = ad;
+                    worstPair = persons[static_cast<size_t>(pc)].name + " / " +
+                                persons[static_cast<size_t>(pf)].name;
+                }
+                if (v == 1 && sampled)
+                    scored.emplace_back(same ? '1' : '0', pd);
+                for (size_t r = 0; r < rows.size(); ++r) {
+                    Row& row = rows[r];
+                    if (same ? !row.genuine(pc) : !row.impostor(pc, pf))
+                        continue;
+                    if (!same && r == 0 && !sampled)
+                        continue;
+                    (same ? row.pair[v].genuine : row.pair[v].impostor)
+                        .push_back(static_cast<float>(-pd));
+                    (same ? row.attempt[v].genuine : row.attempt[v].impostor)
+                        .push_back(static_cast<float>(-ad));
+                }
             }
         }
     }
     for (Row& r : rows) {
-        r.pair.sort();
-        r.attempt.sort();
+        for (int v = 0; v < 2; ++v) {
+            r.pair[v].sort();
+            r.attempt[v].sort();
+        }
+    }
+    // With folds, the learned mapping is calibrated on these scores: 0.82 where east Asian
+    // impostors (all, without a manifest) reach 0.01 % of pairs and 0.1 % of attempts, and 0.01
+    // at the median impostor pair. Otherwise the engine's own mapping.
+    Mapping calibrated{kComparison.centre, kComparison.width};
+    if (folds > 0) {
+        const Row& r = rows[rows.size() > 1 ? 1 : 0];
+        const double pairD = -r.pair[1].thresholdAt(0.0001);
+        const double attemptD = -r.attempt[1].thresholdAt(0.001);
+        const double limit = std::min(pairD, attemptD);
+        const auto& imp = rows[0].pair[1].impostor;
+        const double median = imp.empty() ? limit + 1.0 : -imp[imp.size() / 2];
+        calibrated.width =
+            std::max(1e-3, (median - limit) / (std::log(99.0) + std::log(0.82 / 0.18)));
+        calibrated.centre = limit + calibrated.width * std::log(0.82 / 0.18);
+        std::printf("calibrated on these pairs: fused distance %.6f at 0.82 (pair %.6f, attempt "
+                    "%.6f), mapping centre %.6f, width %.6f\n",
+                    limit, pairD, attemptD, calibrated.centre, calibrated.width);
+    }
+    const Mapping mappings[2] = {
+        {variants[0].comparison[0].centre, variants[0].comparison[0].width},
+        fitting ? calibrated : Mapping{kComparison.centre, kComparison.width}};
+    const auto toScore = [](const Mapping& m, float negDistance) {
+        return static_cast<float>(1.0 / (1.0 + std::exp((-negDistance - m.centre) / m.width)));
+    };
+    for (Row& r : rows) {
+        for (int v = 0; v < 2; ++v) {
+            for (Curve* curve : {&r.pair[v], &r.attempt[v]}) {
+                for (auto* values : {&curve->genuine, &curve->impostor})
+                    for (float& x : *values)
+                        x = toScore(mappings[v], x);
+            }
+        }
+    }
+
+    if (!scoresFile.isEmpty()) {
+        QSaveFile out(scoresFile);
+        if (out.open(QIODevice::WriteOnly)) {
+            for (const auto& [label, d] : scored)
+                out.write(QByteArray(1, label) + ' ' +
+                          QByteArray::number(toScore(mappings[1], static_cast<float>(-d)), 'g', 9) +
+                          "\n");
+        }
+        if (!out.commit())
+            std::fprintf(stderr, "engine-bench: cannot write %s\n", qPrintable(scoresFile));
     }
 
     std::printf("faces %s: persons %zu, pictures %zu, %d frames per attempt, seed %u%s\n",
                 qPrintable(root), persons.size(), n, attempt, seed,
                 cached ? " (features from the cache)" : "");
     if (folds > 0)
-        std::printf("scores in a basis fitted without the pair's persons (%d folds)\n", folds);
+        std::printf("scores in comparisons fitted without the pair's persons (%d folds)\n", folds);
+    if (!holdOut.isEmpty())
+        std::printf("only the persons of source %s, held out of the fit\n", qPrintable(holdOut));
+    if (fitting)
+        std::printf("learned: dims %d,%d, keep %d,%d, shrink %g, weight %g, %s centres, %s, %s\n",
+                    fitOptions.dims[0], fitOptions.dims[1], fitOptions.keep[0], fitOptions.keep[1],
+                    fitOptions.shrink, fitOptions.secondWeight,
+                    fitOptions.sideCentres ? "side" : "shared",
+                    fitOptions.removeAxis ? "axis removed" : "axis kept",
+                    mirror ? "cards averaged with their mirror image" : "cards as they are");
     std::printf("no face on the card: %d of %zu; no single face in the frame: %d of %zu\n",
                 cardFailures, n, frameFailures, n * static_cast<size_t>(attempt));
     if (!inSample.empty())
         std::printf("overall impostor pairs: a seeded sample of %zu\n", impostorSample);
-    PrintHeader("Per pair (card against one frame of another picture)");
-    for (const Row& r : rows)
-        PrintRow(r.name, r.pair);
-    PrintHeader("Per attempt (card against the frames of another picture: any frame accepts)");
-    for (const Row& r : rows)
-        PrintRow(r.name, r.attempt);
+    for (int v = 0; v < 2; ++v) {
+        std::printf("\n## %s\n", variants[v].name);
+        PrintHeader("Per pair (card against one frame of another picture)");
+        for (const Row& r : rows)
+            PrintRow(r.name, r.pair[v]);
+        PrintHeader("Per attempt (card against the frames of another picture: any frame accepts)");
+        for (const Row& r : rows)
+            PrintRow(r.name, r.attempt[v]);
+        if (rows.size() > 1) {
+            // Where the default threshold would have to sit for the east Asian targets.
+            const float pairT = rows[1].pair[v].thresholdAt(0.0001);
+            const float attemptT = rows[1].attempt[v].thresholdAt(0.001);
+            const float need = std::max(pairT, attemptT);
+            std::printf("\neast_asian targets (pair FAR <= 0.01 %%, attempt FAR <= 0.1 %%) need a "
+                        "threshold of %.4f (pair %.4f, attempt %.4f): %s\n",
+                        need, pairT, attemptT,
+                        need <= kThreshold ? "0.82 holds" : "0.82 is too low");
+            std::printf("all genuine at that threshold: %s per pair, %s per attempt\n",
+                        Percent(rows[2].pair[v].tar(need)).c_str(),
+                        Percent(rows[2].attempt[v].tar(need)).c_str());
+        }
+    }
     std::printf("\n(thr): the lowest score within that false-accept rate; *: fewer impostor pairs "
                 "than 1/FAR. worst: the highest impostor score.\n");
-    std::printf("worst impostor attempt: %.4f (%s)\n", worst, qPrintable(worstPair));
-    if (rows.size() > 1) {
-        // Where the default threshold would have to sit for the east Asian targets.
-        const float pairT = rows[1].pair.thresholdAt(0.001);
-        const float attemptT = rows[1].attempt.thresholdAt(0.01);
-        const float need = std::max(pairT, attemptT);
-        std::printf("east_asian targets (pair FAR <= 0.1 %%, attempt FAR <= 1 %%) need a "
-                    "threshold of %.4f (pair %.4f, attempt %.4f): %s\n",
-                    need, pairT, attemptT, need <= kThreshold ? "0.82 holds" : "0.82 is too low");
-        std::printf("all genuine at that threshold: %s per pair, %s per attempt\n",
-                    Percent(rows[2].pair.tar(need)).c_str(),
-                    Percent(rows[2].attempt.tar(need)).c_str());
+    std::printf("closest impostor attempt (learned): distance %.4f (%s)\n", worst,
+                qPrintable(worstPair));
+    if (!fitting) {
+        // The engine's own score and this program's use of its comparison agree.
+        double gap = 0.0;
+        for (size_t i = 0; i + 1 < n && i < 200; ++i) {
+            if (cards[i].empty() || feats.frames[i + 1][0].empty())
+                continue;
+            const float own = toScore(mappings[1], static_cast<float>(-distance(1, i, i + 1, 0)));
+            gap = std::max(gap, static_cast<double>(std::abs(
+                                    own - scoreOf(cards[i].data(), feats.frames[i + 1][0].data(),
+                                                  QV_MEASURE_FEATURE_SIZE))));
+        }
+        std::printf("largest gap between the engine's score and this program's: %.2g\n", gap);
+    }
+
+    if (!fitFile.isEmpty()) {
+        // Fitted on every person of the run, mapped as calibrated on the held-out ones.
+        qv::engine::FitOptions options = fitOptions;
+        options.centre = calibrated.centre;
+        options.width = calibrated.width;
+        const auto f =
+            qv::engine::FitComparison(samplesWithout(-1, -1, cards), static_cast<int>(kFirstSize),
+                                      static_cast<int>(QV_MEASURE_FEATURE_SIZE), options);
+        const auto eastCount = std::count_if(group.begin(), group.end(),
+                                             [](const QString& g) { return g == "east_asian"; });
+        const QString origin =
+            QString("%1 persons (%2 east_asian, %3 pictures, %4 frames each) of %5; options:\n// "
+                    "%6")
+                .arg(persons.size())
+                .arg(eastCount)
+                .arg(n)
+                .arg(attempt)
+                .arg(QDir(root).dirName())
+                .arg(QString("--attempt %1 --folds %2 %3")
+                         .arg(attempt)
+                         .arg(folds)
+                         .arg(fitArguments)
+                         .trimmed());
+        if (f.empty() || !qv::engine::WriteComparison(fitFile, f, origin)) {
+            std::fprintf(stderr, "engine-bench: cannot fit or write the comparison %s\n",
+                         qPrintable(fitFile));
+            return 1;
+        }
+        std::printf("comparison fitted on %s: %s\n", qPrintable(origin), qPrintable(fitFile));
     }
 
     // Latency through the entry points: a card, then the frames of another picture of the same

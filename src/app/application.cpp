@@ -4,9 +4,13 @@
 #include "fonts.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QLibraryInfo>
 #include <QLocale>
+#include <QScreen>
 #include <QTranslator>
+
+#include <algorithm>
 
 namespace qv {
 
@@ -23,6 +27,22 @@ bool loadQtTranslation(QCoreApplication& app) {
                          << "not found; standard buttons read English";
     delete translator;
     return false;
+}
+
+QSize fittedWindowSize(QSize available) {
+    if (!available.isValid())
+        return kMainWindowSize;
+    // Only the height gives way: the status bar's panes need the designed width.
+    return {kMainWindowSize.width(), std::min(kMainWindowSize.height(),
+                                              available.height() - kWindowFrameAllowance.height())};
+}
+
+QSize availableScreenArea(const QScreen* screen) {
+    // The offscreen and minimal platforms have no real screen to fit.
+    const QString platform = QGuiApplication::platformName();
+    if (!screen || platform == QLatin1String("offscreen") || platform == QLatin1String("minimal"))
+        return {};
+    return screen->availableGeometry().size();
 }
 
 void setUpApplication(QCoreApplication& app) {

@@ -1,7 +1,7 @@
 #include "central_status.h"
 
+#include "core/guarded_connect.h"
 #include "fonts.h"
-#include "guarded_connect.h"
 
 #include "central/central_sync.h"
 

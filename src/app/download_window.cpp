@@ -1,7 +1,7 @@
 #include "download_window.h"
 
+#include "core/guarded_connect.h"
 #include "fonts.h"
-#include "guarded_connect.h"
 
 #include <QGroupBox>
 #include <QLabel>

@@ -4,8 +4,10 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileSystemModel>
+#include <QHeaderView>
 #include <QIdentityProxyModel>
 #include <QLocale>
+#include <QTreeView>
 
 namespace qv {
 
@@ -62,6 +64,16 @@ void speakChinese(QFileDialog& dialog) {
     // Qt's own dialog, whatever the desktop's language: a desktop's dialog would speak that.
     dialog.setOption(QFileDialog::DontUseNativeDialog);
     dialog.setProxyModel(new ChineseFileList(&dialog));
+    // Size, type and date as wide as what they show (a date cut to "2026/1…" says nothing);
+    // the name takes the rest of a dialog made wide enough for a long one.
+    if (auto* list = dialog.findChild<QTreeView*>(QStringLiteral("treeView"))) {
+        QHeaderView* header = list->header();
+        header->setStretchLastSection(false);
+        header->setSectionResizeMode(0, QHeaderView::Stretch);
+        for (int column = 1; column <= 3; ++column)
+            header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+    }
+    dialog.resize(dialog.size().expandedTo(QSize(880, 520)));
 }
 
 QString WidgetFileChooser::saveFileName(const QString& title, const QString& filter,

@@ -1,4 +1,5 @@
 #include "application.h"
+#include "core/errors.h"
 #include "help/view/browser_loader.h"
 #include "main_window.h"
 #include "records_page.h"
@@ -15,8 +16,10 @@ int main(int argc, char** argv) {
     qv::WidgetPrompter prompter;
     qv::SystemClock clock;
     const qv::StationPaths paths = qv::StationPaths::fromApplication();
+    if (!qv::guard(prompter, [&] { qv::prepareWorkingFolder(paths); }))
+        return 1;
     // The help window's web runtime belongs to the process, not to a window.
-    qv::BrowserLoader browser(paths.programDir);
+    qv::BrowserLoader browser(paths.programDir, paths.configDir());
     qv::StationProcess process(prompter, clock, paths);
     process.setOnInstanceLocked([&] {
         browser.start(prompter,
@@ -32,10 +35,7 @@ int main(int argc, char** argv) {
             qv::TForm1* window = process.mainWindow();
             if (!window || QApplication::activeModalWidget() || QApplication::activePopupWidget())
                 return false;
-            const qv::AttemptState& a = window->station().attempt();
-            const qv::WindowFlags& w = window->windowFlags();
-            return !a.CardRead && !a.Comparing && !w.recordsPageShown && !w.InfoDialogOpen &&
-                   !window->recordsPage().ExportRunning();
+            return !window->station().activity().busy();
         },
         500);
     return process.exec();

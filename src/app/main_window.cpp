@@ -1,9 +1,10 @@
 #include "main_window.h"
 
+#include "application.h"
 #include "central_status.h"
+#include "core/guarded_connect.h"
 #include "download_window.h"
 #include "fonts.h"
-#include "guarded_connect.h"
 #include "records_page.h"
 #include "system_info_dialog.h"
 #include "voice_prompts.h"
@@ -31,6 +32,7 @@
 #include <QProxyStyle>
 #include <QScopeGuard>
 #include <QScreen>
+#include <QScrollArea>
 #include <QStackedWidget>
 #include <QStyleOptionMenuItem>
 #include <QTimer>
@@ -47,6 +49,7 @@ constexpr int kLiveWidth = 360;
 constexpr int kResultLabelHeight = 40;
 constexpr int kBelowLivePhoto = 2 + 8 + 28;
 constexpr int kReaderConnWidth = 140;
+constexpr int kStatusBarHeight = 26;
 
 // A menu marks the checked state only: an unchecked item shows no empty box beside it.
 class CheckMarkOnlyStyle final : public QProxyStyle {
@@ -81,10 +84,52 @@ void VideoView::setFrame(const QImage& frame) {
     update();
 }
 
+void VideoView::setTurnGuide(const TurnGuide& guide) {
+    if (guide == guide_)
+        return;
+    guide_ = guide;
+    update();
+}
+
 void VideoView::paintEvent(QPaintEvent*) {
     QPainter p(this);
     if (!frame_.isNull())
         p.drawImage(rect(), frame_);
+    if (guide_.shown)
+        paintTurnGuide(p);
+}
+
+// A bar from the middle towards the side the person is asked to turn to, as they face the
+// screen, with an arrow at its end; it fills as the head turns and turns green at enough.
+void VideoView::paintTurnGuide(QPainter& p) const {
+    p.setRenderHint(QPainter::Antialiasing);
+    const double length = width() * 0.3;
+    const double thickness = std::max(12.0, height() * 0.035);
+    const double y = height() - thickness * 3;
+    const double centre = width() / 2.0;
+    const double sign = guide_.direction == TurnDirection::Left ? -1.0 : 1.0;
+    const double end = centre + sign * length;
+    const QRectF track(std::min(centre, end), y - thickness / 2, length, thickness);
+    p.setPen(QPen(QColor(255, 255, 255, 200), 2));
+    p.setBrush(QColor(0, 0, 0, 120));
+    p.drawRoundedRect(track, thickness / 2, thickness / 2);
+    const bool enough = guide_.steps >= TurnGuide::kSteps;
+    const double filled =
+        length * std::clamp(guide_.steps, 0, TurnGuide::kSteps) / TurnGuide::kSteps;
+    if (filled > 0) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(enough ? QColor(0, 200, 60) : QColor(255, 176, 0));
+        p.drawRoundedRect(
+            QRectF(std::min(centre, centre + sign * filled), y - thickness / 2, filled, thickness),
+            thickness / 2, thickness / 2);
+    }
+    const double tip = end + sign * thickness * 1.2;
+    const QPointF arrow[] = {{tip, y},
+                             {end + sign * thickness * 0.2, y - thickness},
+                             {end + sign * thickness * 0.2, y + thickness}};
+    p.setPen(QPen(QColor(255, 255, 255, 200), 2));
+    p.setBrush(enough ? QColor(0, 200, 60) : QColor(255, 255, 255, 200));
+    p.drawPolygon(arrow, 3);
 }
 
 TForm1::TForm1(StationContext& ctx, VoicePlayer* voice, QWidget* parent)
@@ -92,6 +137,7 @@ TForm1::TForm1(StationContext& ctx, VoicePlayer* voice, QWidget* parent)
       composed_(std::make_unique<ComposedStation>(ctx, *this, windowFlags_)),
       station_(&composed_->station()), voice_(voice) {
     setObjectName("TForm1");
+    station_->setOutsideWork(this);
     setWindowTitle("人证合一 核验系统");
     setWindowIcon(QIcon(":/APP_ICON"));
     setFont(stationFont(15));
@@ -267,8 +313,18 @@ QWidget* TForm1::buildRecordsPage() {
     page->setObjectName("TabSheet_Records");
     auto* h = new QHBoxLayout(page);
     h->setContentsMargins(0, 0, 0, 0);
-    recordsPage_ = new RecordsPage(ctx_, station_->records().connection(), page);
-    h->addWidget(recordsPage_);
+    // The page keeps its designed room and scrolls within a shorter window rather than
+    // squeeze its controls together.
+    auto* scroll = new QScrollArea(page);
+    scroll->setObjectName("RecordsScroll");
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    // Only up and down: the grid gives up the scroll bar's width.
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    recordsPage_ = new RecordsPage(ctx_, composed_->records().connection(), scroll);
+    recordsPage_->setMinimumHeight(kMainWindowSize.height() - kStatusBarHeight);
+    scroll->setWidget(recordsPage_);
+    h->addWidget(scroll);
     recordsPage_->setRefreshCounters([this] { station_->refreshCounters(); });
     recordsPage_->setClearCommand(
         [this] { station_->clearAllRecords([this] { recordsPage_->relistAfterClear(); }); });
@@ -278,7 +334,7 @@ QWidget* TForm1::buildRecordsPage() {
 QWidget* TForm1::buildStatusBar() {
     RzStatusBar1 = new QFrame;
     RzStatusBar1->setObjectName("RzStatusBar1");
-    RzStatusBar1->setFixedHeight(26);
+    RzStatusBar1->setFixedHeight(kStatusBarHeight);
     RzStatusBar1->setFrameShape(QFrame::StyledPanel);
     auto* h = new QHBoxLayout(RzStatusBar1);
     h->setContentsMargins(0, 0, 0, 0);
@@ -369,8 +425,11 @@ void TForm1::FormCreate() {
     Label_read_result->clear();
     Label_reader_conn->clear();
 
-    setMinimumSize(1200, 780);
-    resize(1200, 780);
+    // On a screen too small for the designed size (a 1366 x 768 laptop) the window takes what
+    // the screen leaves: the live photo shrinks and the records page scrolls.
+    const QSize size = fittedWindowSize(availableScreenArea(screen()));
+    setMinimumSize(size);
+    resize(size);
 
     if (!voice_) {
         ownVoice_ = std::make_unique<VoicePrompts>(ctx_.settings);
@@ -406,11 +465,17 @@ void TForm1::terminate() {
 
 void TForm1::closeEvent(QCloseEvent* event) {
     // A logout or shutdown ends the station without the question, and installs as a Yes does.
-    if (!terminating_ && !ctx_.prompter.confirm("提示信息", "         确定退出吗? ",
-                                                PromptIcon::Information, PromptOwner::MainWindow)) {
+    // During an export the question says that leaving stops it.
+    const bool exporting = recordsPage_->exportRunning();
+    const QString question = exporting
+                                 ? QStringLiteral("EXCEL数据正在导出，退出将中止导出。确定退出吗?")
+                                 : QStringLiteral("         确定退出吗? ");
+    if (!terminating_ && !ctx_.prompter.confirm("提示信息", question, PromptIcon::Information,
+                                                PromptOwner::MainWindow)) {
         event->ignore();
         return;
     }
+    recordsPage_->stopExportForExit();
     if (service().AppUpdatePending) {
         const QString program = runningProgramPath();
         WriteUpdateScript(program, AppUpdate::stagedProgramPath(program),
@@ -575,9 +640,16 @@ private:
 };
 } // namespace
 
+bool TForm1::serviceQueryRunning() const {
+    return composed_->service().queryInFlight;
+}
+
+bool TForm1::exchangeRunning() const {
+    return recordsPage_ && recordsPage_->ExportRunning();
+}
+
 void TForm1::Timer_IdCardTimer() {
-    if (windowFlags_.recordsPageShown || windowFlags_.InfoDialogOpen ||
-        composed_->service().queryInFlight)
+    if (station_->activity().cardTicksPaused())
         return;
     TimerPause pause(Timer_IdCard);
     if (station_->cardTick() == CardPoller::TickResult::Stop)
@@ -585,7 +657,7 @@ void TForm1::Timer_IdCardTimer() {
 }
 
 void TForm1::Timer_FrameTimer() {
-    if (windowFlags_.recordsPageShown || composed_->service().queryInFlight)
+    if (station_->activity().frameTicksPaused())
         return;
     TimerPause pause(Timer_Frame);
     station_->frameTick();
@@ -642,6 +714,10 @@ QSize TForm1::videoPanelSize() const {
 }
 void TForm1::showFrame(const QImage& frame) {
     PaintBox_Video->setFrame(frame);
+}
+
+void TForm1::showTurnGuide(const TurnGuide& guide) {
+    PaintBox_Video->setTurnGuide(guide);
 }
 
 void TForm1::showLivePhoto(const QImage& photo) {

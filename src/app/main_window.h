@@ -45,18 +45,22 @@ class VideoView final : public QWidget {
 public:
     using QWidget::QWidget;
     void setFrame(const QImage& frame);
+    void setTurnGuide(const TurnGuide& guide);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    void paintTurnGuide(QPainter& p) const;
+
     QImage frame_;
+    TurnGuide guide_;
 };
 
 // The main window. It builds the controls, owns the timers, hands start-up, shutdown and the
 // ticks to the Station, forwards clicks, and shows what the station reports. Every slot runs
 // behind one guard, so an exception ends in the general error report, never in the event loop.
-class TForm1 final : public QMainWindow, public StationDisplay {
+class TForm1 final : public QMainWindow, public StationDisplay, public OutsideWork {
     Q_OBJECT
 public:
     explicit TForm1(StationContext& ctx, VoicePlayer* voice = nullptr, QWidget* parent = nullptr);
@@ -119,9 +123,14 @@ public:
     void showFrame(const QImage& frame) override;
     void showLivePhoto(const QImage& photo) override;
     void setLivePhotoHeight(int imageHeight) override;
+    void showTurnGuide(const TurnGuide& guide) override;
     void showCounters(const QString& text) override;
     void showRecordingMode(int32_t mode) override;
     void showAllRecords() override;
+
+    // OutsideWork: what this window runs around the station.
+    bool serviceQueryRunning() const override;
+    bool exchangeRunning() const override;
 
 protected:
     void closeEvent(QCloseEvent* event) override; // FormCloseQuery

@@ -1,12 +1,12 @@
 #include "records_page.h"
 
 #include "core/errors.h"
+#include "core/guarded_connect.h"
 #include "core/logging.h"
 #include "core/task.h"
 #include "exchange/result_export.h"
 #include "file_dialogs.h"
 #include "fonts.h"
-#include "guarded_connect.h"
 #include "records/detail.h"
 
 #include <QAbstractTableModel>
@@ -38,6 +38,7 @@
 #include <QToolButton>
 #include <QToolTip>
 #include <QWheelEvent>
+#include <utility>
 
 namespace qv {
 
@@ -526,6 +527,7 @@ void RecordsPage::showListing(RecordsBrowser::Outcome outcome) {
     grid_->verticalHeader()->setDefaultSectionSize(kRowHeight);
     statistics_->setText(browser_.statistics());
     applyButtons();
+    scope_->button(static_cast<int>(browser_.listedScope()))->setChecked(true);
     const int rows = model_->rowCount();
     if (rows > 0) {
         const QModelIndex last = model_->index(rows - 1, 0);
@@ -838,6 +840,21 @@ void RecordsPage::RzBitBtn_Hist_ExportAbortClick() {
         exportTask_->abort();
 }
 
+void RecordsPage::stopExportForExit() {
+    if (!exportTask_)
+        return;
+    exportTimer_->stop();
+    ThreadTask* task = std::exchange(exportTask_, nullptr);
+    // No closing box on the way out: the operator has just said to stop.
+    disconnect(task, nullptr, this, nullptr);
+    task->abort();
+    task->wait();
+    delete task;
+    setExportButtons(false);
+    statistics_->clear();
+    qCInfo(lcRecords) << "export stopped for the exit";
+}
+
 void RecordsPage::showExportProgress() {
     if (exportProgress_ > 0)
         statistics_->setText(QStringLiteral("计数 ") + QString::number(exportProgress_));
@@ -848,6 +865,8 @@ void RecordsPage::exportDone() {
     ThreadTask* task = exportTask_;
     exportTask_ = nullptr;
     task->deleteLater();
+    // The export is over: its closing box stands over buttons at rest, not over a live abort.
+    setExportButtons(false);
     if (task->state() == Task::State::Failed) {
         exchange_->exportFailed(task->failReason());
     } else if (task->state() == Task::State::Aborted) {
@@ -856,7 +875,6 @@ void RecordsPage::exportDone() {
         statistics_->setText(QStringLiteral("导出数据已保存"));
         exchange_->exportWritten();
     }
-    setExportButtons(false);
     statistics_->clear();
     qCInfo(lcRecords) << "export ended";
     emit exportFinished();

@@ -79,6 +79,10 @@ public:
     void RzBitBtn_Hist_ExportExcelClick();
     void RzBitBtn_Hist_ExportAbortClick();
     bool exportRunning() const { return exportTask_ != nullptr; }
+    // The station closes during an export: it stops as at the abort button (rows not yet written
+    // are dropped and no file is made; one already being finished is completed), without its
+    // closing box.
+    void stopExportForExit();
     // An export or an import holds the buttons (the window keeps its page meanwhile). Written
     // only by this page.
     bool ExportRunning() const { return exportButtonsLocked_; }

@@ -1,7 +1,7 @@
 #include "station_process.h"
 
+#include "core/guarded_connect.h"
 #include "core/logging.h"
-#include "guarded_connect.h"
 #include "main_window.h"
 #include "single_instance.h"
 #include "splash_screen.h"

@@ -1,7 +1,7 @@
 #include "system_info_dialog.h"
 
+#include "core/guarded_connect.h"
 #include "core/prompter.h"
-#include "guarded_connect.h"
 
 #include <QCheckBox>
 #include <QFrame>

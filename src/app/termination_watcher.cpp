@@ -1,7 +1,7 @@
 #include "termination_watcher.h"
 
+#include "core/guarded_connect.h"
 #include "core/logging.h"
-#include "guarded_connect.h"
 
 #include <QSocketNotifier>
 #include <csignal>

@@ -34,7 +34,7 @@ CentralSettings CentralSettings::load(IniFile& ini, const StationPaths& paths) {
     s.photos = photos != QStringLiteral("0");
     if (s.enabled())
         s.key = CentralKey::read(
-            paths.inProgram(paths.programName + QLatin1StringView(CentralKey::kFileSuffix)));
+            paths.inConfig(paths.programName + QLatin1StringView(CentralKey::kFileSuffix)));
     return s;
 }
 

@@ -9,8 +9,8 @@ namespace qv {
 
 class IniFile;
 
-// The password of the central server from "<program>.centralkey" beside the program, under the
-// policy of every key file (core/key_file.h): a file that fails it is refused (refusal says why
+// The password of the central server from "<program>.centralkey" beside the settings file, under
+// the policy of every key file (core/key_file.h): a file that fails it is refused (refusal says why
 // and how to fix it), never half-used.
 struct CentralKey {
     static constexpr const char* kFileSuffix = ".centralkey";

@@ -4,6 +4,7 @@
 #include "pg_connection.h"
 
 #include "core/errors.h"
+#include "core/guarded_connect.h"
 #include "records/database.h"
 
 #include <QLoggingCategory>
@@ -19,10 +20,14 @@ CentralSync::CentralSync(Database& db, CentralSettings settings, Options options
     : QObject(parent), db_(db), settings_(std::move(settings)), options_(std::move(options)) {
     rosterRetry_.setInterval(500);
     rosterRetry_.setSingleShot(true);
-    connect(&rosterRetry_, &QTimer::timeout, this, &CentralSync::applyPendingRoster);
+    connectGuarded(&rosterRetry_, &QTimer::timeout, this,
+                   options_.prompter ? *options_.prompter : journalOnlyPrompter(),
+                   &CentralSync::applyPendingRoster);
     recount_.setInterval(1000);
     recount_.setSingleShot(true);
-    connect(&recount_, &QTimer::timeout, this, &CentralSync::recount);
+    connectGuarded(&recount_, &QTimer::timeout, this,
+                   options_.prompter ? *options_.prompter : journalOnlyPrompter(),
+                   &CentralSync::recount);
 }
 
 CentralSync::~CentralSync() {
@@ -47,7 +52,9 @@ void CentralSync::start() {
     worker_ = std::make_unique<ThreadTask>([this](ThreadTask& task) { work(task); });
     if (options_.prompter)
         worker_->reportFailuresTo(*options_.prompter);
-    connect(worker_.get(), &Task::failed, this, &CentralSync::workerEnded);
+    connectGuarded(worker_.get(), &Task::failed, this,
+                   options_.prompter ? *options_.prompter : journalOnlyPrompter(),
+                   &CentralSync::workerEnded);
     worker_->start();
     updateStatus();
     kick();

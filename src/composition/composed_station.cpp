@@ -3,11 +3,13 @@
 #include "central/central_sync.h"
 #include "core/device_files.h"
 #include "core/errors.h"
+#include "core/guarded_connect.h"
 #include "core/logging.h"
 #include "online/comparison_counter.h"
 #include "online/machine_id.h"
 #include "online/qt_http_transport.h"
 #include "online/service_client.h"
+#include "records/database_key.h"
 #include "records/records_database.h"
 #include "updates/app_update.h"
 #include "updates/engine_component.h"
@@ -21,22 +23,40 @@ namespace qv {
 
 ComposedStation::ComposedStation(StationContext& ctx, StationDisplay& display,
                                  const WindowFlags& windows)
-    // The station's records file needs the machine's id when it is made.
-    : ctx_(ctx), station_(std::make_unique<Station>(ctx, display, windows, MachineId())) {
+    // The records file needs the machine's id when it is made.
+    : ctx_(ctx), machineId_(MachineId()), settingsStore_(ctx.paths.settingsFile(), ctx.prompter),
+      // The connection exists from the start (the records page holds it); start-up opens it.
+      records_(std::make_unique<RecordsDatabase>(ctx.prompter, ctx.clock, ctx.paths,
+                                                 DatabaseKey::resolve(ctx.paths), machineId_)),
+      station_(
+          std::make_unique<Station>(ctx, display, *records_, settingsStore_, windows, machineId_)) {
     station_->setLinks({this, this, this, this});
 }
 
 ComposedStation::~ComposedStation() {
     // While the links still stand: the shutdown stores the counter and stops the hall's link.
+    shutDown();
+}
+
+void ComposedStation::shutDown() {
     station_->shutDown();
+    // Closed, not destroyed: the records page keeps its reference until the window goes.
+    if (station_->started())
+        records_->connection().close();
 }
 
 // ---------------------------------------------------------------- start-up and shutdown
 
 void ComposedStation::beforeRecords() {
     // The program folder only: nothing of the new version may be loaded before this.
-    AppUpdate update(
-        {ctx_.prompter, service_, AppVersion, runningProgramPath(), ctx_.paths.workingDir, {}, {}});
+    AppUpdate update({ctx_.prompter,
+                      service_,
+                      AppVersion,
+                      runningProgramPath(),
+                      ctx_.paths.workingDir,
+                      {},
+                      {},
+                      ctx_.paths.installed});
     QString report;
     guard(ctx_.prompter, [&] { report = update.recoverAtStart(); });
     if (!report.isEmpty())
@@ -53,12 +73,11 @@ void ComposedStation::beforeDevicesEnd() {
 }
 
 int64_t ComposedStation::readCount() {
-    return ReadComparisonCount(station_->records().connection(), station_->serviceData().MachineId);
+    return ReadComparisonCount(records_->connection(), station_->serviceData().MachineId);
 }
 
 void ComposedStation::writeCount(int64_t count) {
-    WriteComparisonCount(station_->records().connection(), station_->serviceData().MachineId,
-                         count);
+    WriteComparisonCount(records_->connection(), station_->serviceData().MachineId, count);
 }
 
 void ComposedStation::startService() {
@@ -66,7 +85,7 @@ void ComposedStation::startService() {
         ownTransport_ = std::make_unique<QtHttpTransport>();
         transport_ = ownTransport_.get();
     }
-    ServiceSettings settings = ServiceSettings::load(station_->settingsStore().file(), ctx_.paths);
+    ServiceSettings settings = ServiceSettings::load(settingsStore_.file(), ctx_.paths);
     if (!settings.keyRefusal.isEmpty()) {
         // The key file the operator set is not used, nor any other key: offline for this run.
         ctx_.prompter.error(QStringLiteral("错误信息"), settings.keyRefusal);
@@ -86,7 +105,7 @@ void ComposedStation::startService() {
 void ComposedStation::startCentral() {
     if (station_->endRequested())
         return;
-    CentralSettings settings = CentralSettings::load(station_->settingsStore().file(), ctx_.paths);
+    CentralSettings settings = CentralSettings::load(settingsStore_.file(), ctx_.paths);
     if (!settings.enabled())
         return;
     // The station works on without the hall; a refused key file is said once, loudly.
@@ -94,12 +113,12 @@ void ComposedStation::startCentral() {
         ctx_.prompter.warning(QStringLiteral("提示信息"), settings.refusal());
     Station& station = *station_;
     central_ = std::make_unique<CentralSync>(
-        station.records().connection(), std::move(settings),
-        CentralSync::Options{.attemptRunning = [&station] { return station.attemptRunning(); },
+        records_->connection(), std::move(settings),
+        // A new roster waits while the station is busy.
+        CentralSync::Options{.attemptRunning = [&station] { return station.activity().busy(); },
                              .prompter = &ctx_.prompter});
-    QObject::connect(central_.get(), &CentralSync::rosterApplied, central_.get(), [this, &station] {
-        guard(ctx_.prompter, [&station] { station.rosterChanged(); });
-    });
+    connectGuarded(central_.get(), &CentralSync::rosterApplied, central_.get(), ctx_.prompter,
+                   [&station] { station.rosterChanged(); });
     guard(ctx_.prompter, [&] { central_->start(); });
 }
 
@@ -115,9 +134,9 @@ bool ComposedStation::queryService(const QString& action) {
 }
 
 QString ComposedStation::updatePublicKey() {
-    return serviceClient_ ? serviceClient_->settings().updatePublicKey
-                          : ServiceSettings::load(station_->settingsStore().file(), ctx_.paths)
-                                .updatePublicKey;
+    return serviceClient_
+               ? serviceClient_->settings().updatePublicKey
+               : ServiceSettings::load(settingsStore_.file(), ctx_.paths).updatePublicKey;
 }
 
 // ---------------------------------------------------------------- engine files and updates
@@ -127,8 +146,7 @@ void ComposedStation::recoverInstall() {
 }
 
 bool ComposedStation::filesComplete() {
-    return CheckEngineFiles(station_->records().connection(), ctx_.paths.workingDir) ==
-           EngineFilesComplete;
+    return CheckEngineFiles(records_->connection(), ctx_.paths.workingDir) == EngineFilesComplete;
 }
 
 bool ComposedStation::fetchFiles() {
@@ -137,7 +155,7 @@ bool ComposedStation::fetchFiles() {
 
 EngineComponentUpdate ComposedStation::componentUpdate() {
     Station& station = *station_;
-    return EngineComponentUpdate({station.records().connection(),
+    return EngineComponentUpdate({records_->connection(),
                                   ctx_.prompter,
                                   ctx_.clock,
                                   ctx_.paths.workingDir,
@@ -197,7 +215,8 @@ void ComposedStation::checkAppUpdate(const QString& programPath) {
                  signedArchiveCheck(key, UpdateKind::Application, service_.OfferedAppVersion);
              offer.versionLine = request.versionText;
              return downloadWindows_->runDownloadWindow(offer, *transport_, ctx_.prompter);
-         }});
+         },
+         ctx_.paths.installed});
     update.CheckAppUpdate();
 }
 

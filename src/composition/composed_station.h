@@ -34,6 +34,10 @@ public:
     ComposedStation& operator=(const ComposedStation&) = delete;
 
     Station& station() { return *station_; }
+    // The one records connection and the settings file, shared by the station, the records page,
+    // the service, the updates and the hall link; open from start-up until this object ends.
+    RecordsDatabase& records() { return *records_; }
+    SettingsStore& settingsStore() { return settingsStore_; }
 
     // The HTTP client of the service queries and the downloads (default: Qt Network) and the
     // waiting window shown around the queries; both before startUp.
@@ -47,7 +51,8 @@ public:
     void setEngineCheckProgram(const QString& path) { engineCheckProgram_ = path; }
 
     void startUp(VoicePlayer& voice) { station_->startUp(voice); }
-    void shutDown() { station_->shutDown(); }
+    // The station's shutdown, then the records file is closed.
+    void shutDown();
 
     // One service query; false without one (before start-up). Throws as ServiceClient does.
     bool queryService(const QString& action);
@@ -88,6 +93,9 @@ private:
     void tryEngine(const QString& folder) const;
 
     StationContext& ctx_;
+    const QString machineId_;
+    SettingsStore settingsStore_;
+    std::unique_ptr<RecordsDatabase> records_;
     std::unique_ptr<Station> station_;
     ServiceState service_;
     std::unique_ptr<HttpTransport> ownTransport_;

@@ -13,5 +13,11 @@ inline constexpr std::array<const char*, 3> kEngineFiles = {
 };
 inline constexpr const char* kEngineLibrary = "libquorvant.so";
 inline constexpr const char* kReaderLibrary = "libsdtapi.so";
+inline constexpr const char* kHelpDocument = "help.pdf";
+
+// In the program folder of an installed station: the package manager owns the folder, so the
+// station keeps its settings and data in the working folder and the reader library leaves the
+// card photo there (the reader shares this name, hence no Qt here).
+inline constexpr const char* kInstalledMarker = "quorvant.installed";
 
 } // namespace qv

@@ -29,4 +29,15 @@ bool Prompter::confirm(const QString& caption, const QString& text, PromptIcon i
                 owner}) == PromptButton::Yes;
 }
 
+Prompter& journalOnlyPrompter() {
+    class JournalOnly final : public Prompter {
+    protected:
+        PromptButton present(const PromptRequest& request) override {
+            return request.defaultButton;
+        }
+    };
+    static JournalOnly prompter;
+    return prompter;
+}
+
 } // namespace qv

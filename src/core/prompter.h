@@ -53,4 +53,8 @@ protected:
     virtual PromptButton present(const PromptRequest& request) = 0;
 };
 
+// A prompter without an operator: each box goes to the journal only and takes its default
+// button. For code that runs without windows (the command-line tool, a link without a window).
+Prompter& journalOnlyPrompter();
+
 } // namespace qv

@@ -23,6 +23,7 @@ void Task::start() {
 }
 
 void Task::reportFailuresTo(Prompter& prompter) {
+    // unguarded: this is the general error report itself, which throws nothing
     connect(this, &Task::failed, this,
             [&prompter](const QString& reason) { reportGeneralError(prompter, reason); });
 }

@@ -49,26 +49,31 @@ public:
                              QNetworkRequest::SameOriginRedirectPolicy);
         reply_ = manager.sendCustomRequest(req, request.method, request.body);
         reply_->setParent(this);
+        // unguarded: network thread, where no box may open; reads the reply only
         connect(reply_, &QNetworkReply::finished, this, &Exchange::finish);
         if (request.sink) {
             // Without a bound the reply buffers whatever the server sends faster than the sink
             // takes it; bounded, the socket waits instead.
             reply_->setReadBufferSize(kStreamBufferBytes);
+            // unguarded: network thread; a sink reports a failure by its result, never a box
             connect(reply_, &QNetworkReply::readyRead, this, &Exchange::handOver);
         } else {
             // A kept answer is taken as it arrives and never beyond its bound: an announced
             // length over it ends the exchange before the body, any other at the first byte too
             // many.
             reply_->setReadBufferSize(maxBody_ + 1);
+            // unguarded: network thread, where no box may open; reads the reply only
             connect(reply_, &QNetworkReply::metaDataChanged, this, [this] {
                 const QVariant announced = reply_->header(QNetworkRequest::ContentLengthHeader);
                 if (!finished_ && !tooLarge_ && announced.isValid() &&
                     announced.toLongLong() > maxBody_)
                     refuseTooLarge();
             });
+            // unguarded: network thread, where no box may open; reads the reply only
             connect(reply_, &QNetworkReply::readyRead, this, &Exchange::keep);
         }
         if (request.progress)
+            // unguarded: network thread; the progress callback only notes figures for its task
             connect(
                 reply_, &QNetworkReply::downloadProgress, this, [this](qint64 received, qint64) {
                     if (finished_)
@@ -81,6 +86,7 @@ public:
 
         deadline_.setSingleShot(true);
         deadline_.setTimerType(Qt::PreciseTimer);
+        // unguarded: network thread; only aborts the reply
         connect(&deadline_, &QTimer::timeout, this, [this] {
             if (finished_)
                 return;
@@ -90,6 +96,7 @@ public:
         if (request.timeout.count() > 0)
             deadline_.start(request.timeout);
         if (request.abortRequested) {
+            // unguarded: network thread; only aborts the reply
             connect(&abortPoll_, &QTimer::timeout, this, [this] {
                 if (!finished_ && request_.abortRequested()) {
                     out_.aborted = true;

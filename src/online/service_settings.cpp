@@ -49,7 +49,7 @@ ServiceSettings ServiceSettings::load(IniFile& ini, const StationPaths& paths) {
     s.keySource = QStringLiteral("environment");
     if (key.isEmpty()) {
         const KeyFile file =
-            KeyFile::read(paths.inProgram(paths.programName + QLatin1String(kKeyFileSuffix)),
+            KeyFile::read(paths.inConfig(paths.programName + QLatin1String(kKeyFileSuffix)),
                           QStringLiteral("本次运行不连接服务"), lcOnline);
         s.keySource = QStringLiteral("key file");
         if (file.state == KeyFile::State::Refused) {

@@ -373,6 +373,7 @@ void RecordsBrowser::ShowAllRecords() {
     buttons_.exportExcel = buttons_.searchPeriod = buttons_.searchIdsn = buttons_.showAll =
         buttons_.dropData = any;
     listingAll_ = true;
+    listedScope_ = Scope::All;
 }
 
 bool RecordsBrowser::periodValid(const QDateTime& start, const QDateTime& end) {
@@ -398,6 +399,7 @@ RecordsBrowser::Outcome RecordsBrowser::listPeriod(Scope scope, const QDateTime&
     run(periodQuery(scope, start, end));
     const Outcome o = finish();
     listingAll_ = false;
+    listedScope_ = scope;
     return o;
 }
 
@@ -415,6 +417,7 @@ RecordsBrowser::Outcome RecordsBrowser::searchId(const QString& entered, const Q
             return Outcome::Refused;
         run(idQuery(id, start, end));
     }
+    listedScope_ = Scope::All;
     return finish();
 }
 

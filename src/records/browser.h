@@ -179,6 +179,9 @@ public:
 
     const Listing& listing() const { return listing_; }
     bool listingAll() const { return listingAll_; }
+    // The scope the rows listed now stand for: the period listing's own, else All (the full
+    // listing and the ID search take every result).
+    Scope listedScope() const { return listedScope_; }
     const SortKey& sortKey() const { return sortKey_; }
     const TitleStyle& titleStyle(int column) const { return titles_[static_cast<size_t>(column)]; }
     const BrowserButtons& buttons() const { return buttons_; }
@@ -195,6 +198,7 @@ private:
     Prompter& prompter_;
     Listing listing_;
     bool listingAll_ = true;
+    Scope listedScope_ = Scope::All;
     SortKey sortKey_;
     std::array<TitleStyle, GridColumnCount> titles_{};
     BrowserButtons buttons_;

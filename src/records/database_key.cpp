@@ -15,7 +15,7 @@ DatabaseKey DatabaseKey::resolve(const StationPaths& paths) {
         return DatabaseKey(env, QStringLiteral("environment"));
 
     const KeyFile file =
-        KeyFile::read(paths.inProgram(paths.programName + QLatin1StringView(kFileSuffix)),
+        KeyFile::read(paths.inConfig(paths.programName + QLatin1StringView(kFileSuffix)),
                       QStringLiteral("系统无法启动"), lcRecords);
     switch (file.state) {
     case KeyFile::State::Absent:

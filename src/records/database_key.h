@@ -9,10 +9,10 @@
 namespace qv {
 
 // The records file's passphrase: a setting with a built-in default. QUORVANT_DB_KEY overrides it;
-// otherwise a key file "<program>.dbkey" beside the program. A key file that others may read, that
-// belongs to another user or holds no key makes the key unusable (refusal() says why and how to
-// fix it): an operator who set a key never ends up with the built-in one. The key itself is never
-// logged, shown or written to the settings file.
+// otherwise a key file "<program>.dbkey" beside the settings file. A key file that others may read,
+// that belongs to another user or holds no key makes the key unusable (refusal() says why and how
+// to fix it): an operator who set a key never ends up with the built-in one. The key itself is
+// never logged, shown or written to the settings file.
 class DatabaseKey {
 public:
     static constexpr const char* kEnvironmentVariable = "QUORVANT_DB_KEY";

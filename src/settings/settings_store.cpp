@@ -3,6 +3,7 @@
 #include "core/logging.h"
 #include "core/prompter.h"
 
+#include <charconv>
 #include <cmath>
 
 namespace qv {
@@ -35,7 +36,11 @@ std::optional<int32_t> parseIniInteger(const QString& raw) {
 }
 
 QString formatSense(float sense) {
-    return QString::number(static_cast<double>(sense), 'g', 15);
+    // The shortest text that reads back to the same single value: what the operator typed
+    // (0.82, not the widened 0.819999992847443), and free of the process locale.
+    char buf[32];
+    const auto r = std::to_chars(buf, buf + sizeof buf, sense);
+    return QString::fromLatin1(buf, static_cast<qsizetype>(r.ptr - buf));
 }
 
 SettingsStore::SettingsStore(QString iniPath, Prompter& prompter)

@@ -11,7 +11,7 @@ class Prompter;
 
 // Parses an INI integer the way the station always has: decimal, or hexadecimal after "0x".
 std::optional<int32_t> parseIniInteger(const QString& text);
-// SENSE as written: the single value widened to double, at most 15 significant digits.
+// SENSE as written: the shortest decimal that reads back to the same single value.
 QString formatSense(float sense);
 
 // Moves StationSettings between memory and the settings file beside the program.

@@ -51,9 +51,9 @@ void probeCardReader(CardReader& reader, DeviceState& devices) {
 CardPoller::CardPoller(Deps deps) : d_(std::move(deps)) {}
 
 CardPoller::TickResult CardPoller::tick() {
-    AttemptState& s = d_.attempt;
+    Attempt& attempt = d_.attempt;
     DeviceState& dev = d_.devices;
-    if (d_.windows.recordsPageShown || d_.windows.InfoDialogOpen)
+    if (d_.activity().cardTicksPaused())
         return TickResult::Skipped;
 
     TickResult result = TickResult::Continue;
@@ -74,29 +74,35 @@ CardPoller::TickResult CardPoller::tick() {
         dev.ReaderConnected = true;
         if (d_.reader.authenticate() != 1) {
             d_.display.setReadResultText(QStringLiteral("无身份证"), kOrange);
-            s.CardRead = false;
-            s.OverlayText = QStringLiteral("请出示身份证");
-            d_.display.setProgressText(QStringLiteral("核验用时"));
-            clearPanel();
-        } else if (s.CardRead) {
+            switch (attempt.cardAbsent()) {
+            case Attempt::CardGone::ShowIdle:
+                d_.display.setProgressText(QStringLiteral("核验用时"));
+                clearPanel();
+                break;
+            case Attempt::CardGone::ClearPanel:
+                clearPanel();
+                break;
+            case Attempt::CardGone::Nothing:
+                break;
+            }
+        } else if (attempt.view().CardRead) {
             // The same card still lies there: it is not read again.
-            if (s.Comparing)
-                s.OverlayText = QStringLiteral("请正视相机");
+            attempt.cardStillThere();
         } else {
             readCard();
         }
         d_.reader.closeComm();
     }
 
-    s.OverlayVisible = !s.OverlayVisible;
-    if (s.Comparing)
-        ++s.AttemptTicks;
+    // The time-out is judged here, where the ticks are counted, so it ends the attempt whether
+    // or not the camera delivers frames.
+    attempt.cardTickDone();
     return result;
 }
 
 void CardPoller::readCard() {
-    AttemptState& s = d_.attempt;
-    s.cardLaidDown();
+    Attempt& attempt = d_.attempt;
+    attempt.cardLaidDown();
     d_.display.setProgressText(QStringLiteral("正在核验..."));
     d_.display.setResultMessageText(QString());
 
@@ -123,14 +129,13 @@ void CardPoller::readCard() {
         QFile::remove(photoPath);
         return;
     }
-    s.VerifyStopwatch.start();
     d_.display.setCompareResult(QString());
     d_.display.setReadResultText(QStringLiteral("读卡正确"), kGreen);
 
     panel_ = cardPanelFor(fields, panel_);
     d_.display.showCardTexts(panel_);
-    s.CurrentCard = cardRecordFor(panel_);
-    qCInfo(lcDevice) << "card read" << s.CurrentCard.ID;
+    attempt.cardRead(cardRecordFor(panel_));
+    qCInfo(lcDevice) << "card read" << attempt.view().CurrentCard.ID;
 
     QImage photo;
     if (!loadPhoto(photo)) {
@@ -150,14 +155,14 @@ void CardPoller::readCard() {
         if (verdict != 0 && verdict != 1 && verdict != 2) {
             // Not "查无此人": the person may well be on the roster. Nothing is compared or
             // recorded.
-            s.OverlayText = QStringLiteral("核验错误");
+            attempt.refuse(QStringLiteral("核验错误"));
             d_.display.setResultMessageText(QStringLiteral("名单核对失败"));
             return;
         }
         if (verdict == 1 || verdict == 2) {
             play(verdict == 1 ? VoiceClip::Range : VoiceClip::NoMan);
-            s.OverlayText =
-                verdict == 1 ? QStringLiteral("不在时间范围") : QStringLiteral("查无此人");
+            attempt.refuse(verdict == 1 ? QStringLiteral("不在时间范围")
+                                        : QStringLiteral("查无此人"));
             d_.display.setResultMessageText(message);
             return;
         }
@@ -166,7 +171,7 @@ void CardPoller::readCard() {
     if (d_.devices.EngineReady && d_.engine != nullptr) {
         startAttempt(photo);
     } else {
-        s.OverlayText = QStringLiteral("核验错误");
+        attempt.refuse(QStringLiteral("核验错误"));
         d_.display.setResultMessageText(QStringLiteral("核验组件异常"));
     }
 }
@@ -202,12 +207,11 @@ bool CardPoller::loadPhoto(QImage& photo) {
         return false;
     }
     d_.display.showCardPhoto(photo);
-    d_.attempt.CardPhotoStream = bytes;
+    d_.attempt.cardPhotoRead(bytes);
     return true;
 }
 
 void CardPoller::startAttempt(const QImage& photo) {
-    AttemptState& s = d_.attempt;
     try {
         // The engine takes blue, green, red bytes whatever depth the file had.
         if (!BitmapToPixelBuffer(photo.convertToFormat(QImage::Format_BGR888), cardPixels_)) {
@@ -220,7 +224,7 @@ void CardPoller::startAttempt(const QImage& photo) {
             warn(QStringLiteral("证件照片加载错误，请重试！"));
             return;
         }
-        s.startComparing();
+        d_.attempt.startComparing();
         play(VoiceClip::Look);
     } catch (const std::exception& e) {
         qCWarning(lcDevice) << "card feature raised" << e.what();

@@ -1,10 +1,11 @@
 #pragma once
 
+#include "attempt.h"
 #include "card_decoder.h"
 #include "pixel_buffer.h"
 #include "settings/station_settings.h"
+#include "station_activity.h"
 #include "station_display.h"
-#include "station_state.h"
 
 #include <QImage>
 #include <QString>
@@ -46,9 +47,9 @@ public:
     static constexpr int kRosterCheckFailed = -1;
 
     struct Deps {
-        AttemptState& attempt; // written: the card tick starts attempts and counts their ticks
-        DeviceState& devices;  // written: the reader's flags; read: the engine's
-        const WindowFlags& windows;
+        Attempt& attempt;     // told what the reader shows; judges its time-out here
+        DeviceState& devices; // written: the reader's flags; read: the engine's
+        std::function<StationActivity()> activity; // the tick pauses as it says
         const StationSettings& settings;
         StationDisplay& display;
         VoicePlayer& voice;

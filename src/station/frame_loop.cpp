@@ -12,11 +12,6 @@
 
 namespace qv {
 
-namespace {
-const QColor kPassGreen(0, 128, 0);
-const QColor kFailRed(255, 0, 0);
-} // namespace
-
 QRect computeViewport(int w, int h, QSize panel) {
     if (w <= 0 || h <= 0 || panel.width() <= 0 || panel.height() <= 0)
         return QRect(0, 0, std::max(w, 0), std::max(h, 0));
@@ -71,10 +66,6 @@ QRect faceCropRect(const FaceBox& f, int bufferWidth, int bufferHeight) {
     const int x1 = std::min(f.Right + dx, bufferWidth);
     const int y1 = std::min(f.Bottom + dy, bufferHeight);
     return QRect(QPoint(x0, y0), QSize(x1 - x0, y1 - y0));
-}
-
-int scorePercent(float score) {
-    return static_cast<int>(std::nearbyint(static_cast<double>(score) * 100.0));
 }
 
 QByteArray bmpImage(const QImage& image) {
@@ -132,14 +123,36 @@ void FrameLoop::loseCamera() {
     lastOpenAttempt_ = nowMs();
 }
 
+namespace {
+void drawOverlay(QImage& image, const AttemptState& st) {
+    if (!st.OverlayVisible || st.OverlayText.isEmpty())
+        return;
+    QPainter p(&image);
+    QFont font;
+    font.setPointSize(12);
+    p.setFont(font);
+    p.setPen(QColor(0, 0, 255));
+    p.drawText(QRect(4, 8, image.width() - 4, image.height() - 8), Qt::AlignLeft | Qt::AlignTop,
+               st.OverlayText);
+}
+
+QRect boxOf(const FaceBox& f) {
+    return {QPoint(f.Left, f.Top), QPoint(f.Right - 1, f.Bottom - 1)};
+}
+} // namespace
+
 bool FrameLoop::tick() {
-    const AttemptState& st = d_.attempt;
+    const AttemptState& st = d_.attempt.view();
     DeviceState& dev = d_.devices;
-    if (d_.windows.recordsPageShown)
+    if (d_.activity().frameTicksPaused())
         return false;
 
-    if (!takeFrame())
+    if (!takeFrame()) {
+        if (st.Comparing)
+            d_.attempt.cameraLost();
+        showWithoutCamera();
         return true;
+    }
     if (dev.RecomputeViewport) {
         dev.RecomputeViewport = false;
         dev.FrameViewport = computeViewport(frame_.cols, frame_.rows, d_.display.videoPanelSize());
@@ -149,37 +162,45 @@ bool FrameLoop::tick() {
     if (frameBitmap_.isNull()) // a frame smaller than the viewport: take it whole next time
         dev.RecomputeViewport = true;
 
-    // A check belongs to its card: a card read anew (or an attempt ended) leaves it behind.
-    if (check_ && (!st.Comparing || !st.VerifyStopwatch.isValid() ||
-                   st.VerifyStopwatch.msecsSinceReference() != checkCard_))
+    // A check belongs to its attempt: a card read anew (or an attempt ended) leaves it behind.
+    if (check_ &&
+        (d_.attempt.phase() != Attempt::Phase::Checking || d_.attempt.id() != checkAttempt_))
         check_.reset();
     if (st.Comparing)
         attemptStep();
 
     if (frameBitmap_.isNull())
         return true;
-    if (st.OverlayVisible && !st.OverlayText.isEmpty()) {
-        QPainter p(&frameBitmap_);
-        QFont font;
-        font.setPointSize(12);
-        p.setFont(font);
-        p.setPen(QColor(0, 0, 255));
-        p.drawText(QRect(4, 8, frameBitmap_.width() - 4, frameBitmap_.height() - 8),
-                   Qt::AlignLeft | Qt::AlignTop, st.OverlayText);
-    }
+    lastFrameSize_ = frameBitmap_.size();
+    drawOverlay(frameBitmap_, st);
+    d_.display.showTurnGuide(check_ ? check_->guide() : TurnGuide{});
     d_.display.showFrame(frameBitmap_);
     return true;
 }
 
-void FrameLoop::attemptStep() {
-    AttemptState& st = d_.attempt;
-    // A head-turn check under way has its own window instead of the card ticks' time-out.
-    if (!check_ && st.AttemptTicks > 10) {
-        timeOut();
+// Without frames the video would stand still on its last picture, and an attempt's verdict would
+// never be seen there: while an attempt runs or shows its verdict the video turns dark and
+// carries the prompt.
+void FrameLoop::showWithoutCamera() {
+    const Attempt::Phase phase = d_.attempt.phase();
+    if (phase != Attempt::Phase::Comparing && phase != Attempt::Phase::Checking &&
+        phase != Attempt::Phase::Ended)
         return;
-    }
+    const QSize size = lastFrameSize_.isValid() ? lastFrameSize_ : d_.display.videoPanelSize();
+    if (size.isEmpty())
+        return;
+    QImage dark(size, QImage::Format_BGR888);
+    dark.fill(Qt::black);
+    drawOverlay(dark, d_.attempt.view());
+    // No frame measures the turn any more: a guide left standing would be stale.
+    d_.display.showTurnGuide(TurnGuide{});
+    d_.display.showFrame(dark);
+}
+
+void FrameLoop::attemptStep() {
+    Attempt& attempt = d_.attempt;
     if (!BitmapToPixelBuffer(frameBitmap_, livePixels_)) {
-        st.showOverlay("人像加载失败");
+        attempt.frameUnusable();
         return;
     }
     if (!d_.engine)
@@ -201,32 +222,21 @@ void FrameLoop::attemptStep() {
     if (livenessWanted())
         startCheck(face, score);
     else
-        pass(score);
+        attempt.pass(score, frameBitmap_.copy());
 }
 
 void FrameLoop::keepFaceCrop(const FaceBox& face) {
     const QRect crop = faceCropRect(face, livePixels_.Width, livePixels_.Height);
     if (!crop.isEmpty())
-        d_.attempt.FacePhotoStream =
-            bmpImage(frameBitmap_.copy(crop).convertToFormat(QImage::Format_RGB32));
+        d_.attempt.faceSeen(
+            bmpImage(frameBitmap_.copy(crop).convertToFormat(QImage::Format_RGB32)));
 }
 
 bool FrameLoop::livenessWanted() const {
     return d_.settings.liveness && d_.engine && d_.engine->providesLandmarks();
 }
 
-namespace {
-QRect boxOf(const FaceBox& f) {
-    return {QPoint(f.Left, f.Top), QPoint(f.Right - 1, f.Bottom - 1)};
-}
-QString turnText(TurnDirection d) {
-    return d == TurnDirection::Left ? QStringLiteral("请缓慢向左转头")
-                                    : QStringLiteral("请缓慢向右转头");
-}
-} // namespace
-
 void FrameLoop::startCheck(const FaceBox& face, float score) {
-    AttemptState& st = d_.attempt;
     LivenessFrame matched;
     matched.faceCount = face.FaceCount;
     matched.box = boxOf(face);
@@ -244,15 +254,14 @@ void FrameLoop::startCheck(const FaceBox& face, float score) {
     LivenessCheck::Limits limits;
     limits.threshold = d_.settings.Sense;
     check_.emplace(asked, matched, nowMs(), limits);
-    checkCard_ = st.VerifyStopwatch.isValid() ? st.VerifyStopwatch.msecsSinceReference() : 0;
+    checkAttempt_ = d_.attempt.id();
     qCInfo(lcStation) << "liveness check: asked to turn"
                       << (asked == TurnDirection::Left ? "left" : "right");
-    st.showOverlay(turnText(asked));
+    d_.attempt.checkStarted(asked, limits.windowMs);
     d_.voice.play(asked == TurnDirection::Left ? VoiceClip::TurnLeft : VoiceClip::TurnRight);
 }
 
 void FrameLoop::checkStep(int code, const FaceBox& face) {
-    AttemptState& st = d_.attempt;
     LivenessFrame frame;
     frame.faceCount = face.FaceCount;
     frame.box = boxOf(face);
@@ -267,71 +276,26 @@ void FrameLoop::checkStep(int code, const FaceBox& face) {
     const bool wasTurned = check_->turned();
     switch (check_->step(frame, nowMs())) {
     case LivenessCheck::Verdict::Running:
-        // Once turned far enough the person has to face the camera again for the last match;
-        // nobody guesses that from a prompt that still asks for the turn.
-        if (check_->turned()) {
-            st.showOverlay("请正视相机");
-            if (!wasTurned)
-                d_.voice.play(VoiceClip::Look);
-        } else {
-            st.showOverlay(turnText(check_->asked()));
-        }
+        d_.attempt.checkProgress(check_->turned(), check_->asked());
+        if (check_->turned() && !wasTurned)
+            d_.voice.play(VoiceClip::Look);
         return;
     case LivenessCheck::Verdict::Passed:
         qCInfo(lcStation) << "liveness check passed; parallax" << check_->bestParallax();
         check_.reset();
-        pass(score);
+        d_.attempt.pass(score, frameBitmap_.copy());
         return;
-    case LivenessCheck::Verdict::Failed:
-        refuse();
+    case LivenessCheck::Verdict::Failed: {
+        qCWarning(lcStation).nospace()
+            << "liveness check refused: " << LivenessCheck::describe(check_->failure())
+            << " (asked " << (check_->asked() == TurnDirection::Left ? "left" : "right")
+            << ", parallax " << check_->bestParallax() << ")";
+        const float best = check_->bestScore();
+        check_.reset();
+        d_.attempt.checkRefused(best);
         return;
     }
-}
-
-void FrameLoop::refuse() {
-    qCWarning(lcStation).nospace()
-        << "liveness check refused: " << LivenessCheck::describe(check_->failure()) << " (asked "
-        << (check_->asked() == TurnDirection::Left ? "left" : "right") << ", parallax "
-        << check_->bestParallax() << ")";
-    const float best = check_->bestScore();
-    check_.reset();
-    fail("活体检测未通过 请取走证件", "活体检测未通过", best);
-}
-
-void FrameLoop::timeOut() {
-    fail("请取走身份证件", "等待超时", 0.0f);
-}
-
-// Ends the attempt as a FAIL row: shown, counted, recorded, announced.
-void FrameLoop::fail(const char* overlay, const char* progress, float score) {
-    AttemptState& st = d_.attempt;
-    st.endComparing(0, score);
-    st.showOverlay(overlay);
-    d_.display.setCompareResult("核验失败", kFailRed);
-    d_.display.setProgressText(progress);
-    ++d_.ComparisonCount;
-    if (d_.recordResult)
-        d_.recordResult();
-    d_.voice.play(VoiceClip::Fail);
-}
-
-void FrameLoop::pass(float score) {
-    AttemptState& st = d_.attempt;
-    st.endComparing(1, score);
-    const double seconds = st.VerifyStopwatch.isValid()
-                               ? static_cast<double>(st.VerifyStopwatch.nsecsElapsed()) / 1e9
-                               : 0.0;
-    d_.display.setProgressText(QStringLiteral("核验用时：") + QString::asprintf("%.2f", seconds) +
-                               QStringLiteral("秒"));
-    st.showOverlay("核验通过 请取走证件");
-    d_.display.setCompareResult(QStringLiteral("核验通过(") + QString::number(scorePercent(score)) +
-                                    QStringLiteral("%)"),
-                                kPassGreen);
-    d_.display.showLivePhoto(frameBitmap_.copy());
-    ++d_.ComparisonCount;
-    const QString message = d_.recordResult ? d_.recordResult() : QString();
-    d_.display.setResultMessageText(message);
-    d_.voice.play(VoiceClip::Pass);
+    }
 }
 
 } // namespace qv

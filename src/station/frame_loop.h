@@ -1,11 +1,12 @@
 #pragma once
 
+#include "attempt.h"
 #include "comparison_engine.h"
 #include "liveness_check.h"
 #include "pixel_buffer.h"
 #include "settings/station_settings.h"
+#include "station_activity.h"
 #include "station_display.h"
-#include "station_state.h"
 
 #include <QElapsedTimer>
 #include <QImage>
@@ -29,8 +30,6 @@ QImage frameToBitmap(const cv::Mat& frame, const QRect& viewport, bool bottomUp 
 // The face rectangle widened by a tenth of its width and a sixth of its height on each side,
 // cut at the buffer's border.
 QRect faceCropRect(const FaceBox& face, int bufferWidth, int bufferHeight);
-// The score as a whole percentage, halves to even.
-int scorePercent(float score);
 // A complete BMP file image of `image`.
 QByteArray bmpImage(const QImage& image);
 
@@ -38,20 +37,15 @@ QByteArray bmpImage(const QImage& image);
 // tick().
 class FrameLoop {
 public:
-    // Records the outcome held in the attempt and returns the message for the status bar.
-    using RecordResult = std::function<QString()>;
-
     struct Deps {
-        AttemptState& attempt; // written: the frame tick ends attempts
-        DeviceState& devices;  // written: the camera's flag and the viewport
-        const WindowFlags& windows;
-        int64_t& ComparisonCount; // raised by each attempt's end
+        Attempt& attempt;                          // told what the camera and the engine saw
+        DeviceState& devices;                      // written: the camera's flag and the viewport
+        std::function<StationActivity()> activity; // the tick pauses as it says
         const StationSettings& settings;
         StationDisplay& display;
         VoicePlayer& voice;
         FrameSource& camera;
         ComparisonEngine* engine; // may be null; an attempt only runs with one
-        RecordResult recordResult;
         // Milliseconds on a steady clock; null: the loop's own.
         std::function<qint64()> steadyMs = {};
         // The way the head-turn check asks to turn; null: drawn at random.
@@ -63,7 +57,7 @@ public:
 
     explicit FrameLoop(Deps deps);
 
-    // False when the tick was skipped (records page shown).
+    // False when the tick was skipped (records page shown, service query).
     bool tick();
 
     // The head-turn check of the running attempt, if one is under way.
@@ -76,13 +70,10 @@ private:
     void loseCamera();
     qint64 nowMs() const;
     void attemptStep();
-    void timeOut();
-    void fail(const char* overlay, const char* progress, float score);
-    void pass(float score);
+    void showWithoutCamera();
     bool livenessWanted() const;
     void startCheck(const FaceBox& face, float score);
     void checkStep(int code, const FaceBox& face);
-    void refuse();
     void keepFaceCrop(const FaceBox& face);
 
     Deps d_;
@@ -92,8 +83,9 @@ private:
     cv::Mat frame_;
     QImage frameBitmap_;
     PixelBuffer livePixels_;
+    QSize lastFrameSize_; // of the latest frame shown, for the picture without a camera
     std::optional<LivenessCheck> check_;
-    qint64 checkCard_ = 0; // the card read the check belongs to (its stopwatch's start)
+    uint64_t checkAttempt_ = 0; // the attempt the check belongs to
 };
 
 } // namespace qv

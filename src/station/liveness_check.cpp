@@ -204,6 +204,18 @@ const char* LivenessCheck::describe(Failure failure) {
     return "unknown";
 }
 
+TurnGuide LivenessCheck::guide() const {
+    TurnGuide g{.shown = true, .direction = asked_};
+    if (turned_) {
+        g.steps = TurnGuide::kSteps;
+    } else {
+        const double share = bestParallax_ / limits_.turnParallax;
+        g.steps = std::clamp(static_cast<int>(std::floor(share * TurnGuide::kSteps)), 0,
+                             TurnGuide::kSteps - 1);
+    }
+    return g;
+}
+
 LivenessCheck::Verdict LivenessCheck::fail(Failure failure) {
     verdict_ = Verdict::Failed;
     failure_ = failure;

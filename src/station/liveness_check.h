@@ -28,6 +28,16 @@ double yawRatio(const FaceLandmarks& points);
 // Share of the smaller box covered by the two boxes' intersection (0 when apart).
 double boxOverlap(const QRect& a, const QRect& b);
 
+// What the person is shown of their turn while the check runs: the asked way and how far the
+// head has turned toward what counts, in a few coarse steps (kSteps: enough).
+struct TurnGuide {
+    static constexpr int kSteps = 3;
+    bool shown = false;
+    TurnDirection direction = TurnDirection::Left;
+    int steps = 0;
+    bool operator==(const TurnGuide&) const = default;
+};
+
 // What one compared frame of an attempt showed.
 struct LivenessFrame {
     int32_t faceCount = 0; // faces found in the frame
@@ -78,6 +88,11 @@ public:
     bool turned() const { return turned_; }
     // The parallax seen furthest in the asked direction (signed: positive is that direction).
     double bestParallax() const { return bestParallax_; }
+    // How far the head has turned toward the turn that counts, for the person to see: thirds
+    // of it, the furthest reached so far (it never falls back), full once the turn counts.
+    // Coarse and monotone on purpose: a picture waved in front of the camera learns from it
+    // no more than "more" or "enough", and cannot feel its way by moving to and fro.
+    TurnGuide guide() const;
     // The highest likeness seen since the check began (for the record of a refused check).
     float bestScore() const { return bestScore_; }
     const Limits& limits() const { return limits_; }

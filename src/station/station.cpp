@@ -14,16 +14,15 @@
 
 namespace qv {
 
-Station::Station(StationContext& ctx, StationDisplay& display, const WindowFlags& windows,
-                 QString machineId)
+Station::Station(StationContext& ctx, StationDisplay& display, RecordsDatabase& records,
+                 SettingsStore& settingsStore, const WindowFlags& windows, QString machineId)
     : ctx_(ctx), display_(display), windows_(windows),
-      settingsStore_(ctx.paths.settingsFile(), ctx.prompter),
+      attempt_([this] { return steady_.elapsed(); }), settingsStore_(settingsStore),
+      records_(records),
       makeFrameSource_([](const QString& source) { return std::make_unique<Camera>(source); }) {
+    steady_.start();
+    attempt_.setEndHandler([this](const AttemptEnding& ending) { attemptEnded(ending); });
     serviceData_.MachineId = std::move(machineId);
-    // The connection exists from the start (the records page holds it); start-up opens it.
-    records_ =
-        std::make_unique<RecordsDatabase>(ctx_.prompter, ctx_.clock, ctx_.paths,
-                                          DatabaseKey::resolve(ctx_.paths), serviceData_.MachineId);
 }
 
 const WindowFlags& Station::noWindow() {
@@ -44,9 +43,9 @@ void Station::startUp(VoicePlayer& voice) {
     if (links_.hook)
         links_.hook->beforeRecords();
 
-    endRequested_ = !records_->OpenRecordsDatabase();
+    endRequested_ = !records_.OpenRecordsDatabase();
     recorder_ =
-        std::make_unique<VerificationRecorder>(records_->connection(), ctx_.clock, ctx_.settings);
+        std::make_unique<VerificationRecorder>(records_.connection(), ctx_.clock, ctx_.settings);
 
     settingsStore_.LoadSettings(ctx_.settings);
     display_.showRecordingMode(ctx_.settings.Mode);
@@ -56,8 +55,7 @@ void Station::startUp(VoicePlayer& voice) {
     if (!endRequested_)
         display_.showAllRecords();
 
-    attempt_.CardPhotoStream.clear();
-    attempt_.FacePhotoStream.clear();
+    attempt_.clearPhotos();
 
     serviceData_.ComparisonCount = 0;
     if (!endRequested_ && links_.counter)
@@ -77,8 +75,9 @@ void Station::shutDown() {
         return;
     shutDown_ = true;
     qCInfo(lcStation) << "shutdown";
+    attempt_.shutDown();
     settingsStore_.SaveSettings(ctx_.settings);
-    if (records_->connection().isOpen() && links_.counter)
+    if (records_.connection().isOpen() && links_.counter)
         guard(ctx_.prompter, [&] { links_.counter->writeCount(serviceData_.ComparisonCount); });
 
     if (links_.hook)
@@ -94,14 +93,11 @@ void Station::shutDown() {
         reader_->unload();
     reader_.reset();
 
-    attempt_.CardPhotoStream.clear();
-    attempt_.FacePhotoStream.clear();
+    attempt_.clearPhotos();
     if (engine_)
         engine_->UnloadFaceEngine();
     engine_.reset();
     recorder_.reset();
-    // Closed, not destroyed: the records page keeps its reference until the window goes.
-    records_->connection().close();
     const QString photo = ctx_.paths.inWorking("photo.bmp");
     if (QFile::exists(photo))
         QFile::remove(photo);
@@ -126,19 +122,20 @@ void Station::refreshCounters() {
 void Station::clearAllRecords(const std::function<void()>& relist) {
     if (endRequested_)
         return;
-    records_->clearAllRecords(relist);
+    records_.clearAllRecords(relist);
 }
 
 int Station::checkRoster(QString& message) {
     int result = 2;
-    if (!guard(ctx_.prompter, [&] { result = recorder_->CheckRoster(attempt_.CurrentCard); }))
+    if (!guard(ctx_.prompter,
+               [&] { result = recorder_->CheckRoster(attempt_.view().CurrentCard); }))
         return CardPoller::kRosterCheckFailed; // a fault of the station, not an unknown person
     message = recorder_->ResultMessage;
     return result;
 }
 
 QString Station::recordResult() {
-    const AttemptState& st = attempt_;
+    const AttemptState& st = attempt_.view();
     if (endRequested_ || !guard(ctx_.prompter, [&] {
             recorder_->RecordResult({st.CurrentCard, st.CardPhotoStream, st.FacePhotoStream});
         }))
@@ -148,6 +145,17 @@ QString Station::recordResult() {
     if (links_.results)
         guard(ctx_.prompter, [&] { links_.results->resultRecorded(); });
     return recorder_->ResultMessage;
+}
+
+// An ending is counted, recorded, shown and announced; an attempt abandoned at shutdown leaves no
+// row.
+void Station::attemptEnded(const AttemptEnding& ending) {
+    if (!ending.recorded)
+        return;
+    ++serviceData_.ComparisonCount;
+    const QString message = recordResult();
+    if (voice_)
+        showEnding(ending, message, display_, *voice_);
 }
 
 void Station::startCardReader() {
@@ -217,12 +225,12 @@ void Station::startEngine() {
 
 void Station::createTicks() {
     poller_ = std::make_unique<CardPoller>(
-        CardPoller::Deps{attempt_, devices_, windows_, ctx_.settings, display_, *voice_,
-                         ctx_.prompter, *reader_, engine_.get(), ctx_.paths.programDir,
+        CardPoller::Deps{attempt_, devices_, [this] { return activity(); }, ctx_.settings, display_,
+                         *voice_, ctx_.prompter, *reader_, engine_.get(), ctx_.paths.cardPhotoDir(),
                          [this](QString& message) { return checkRoster(message); }});
-    frameLoop_ = std::make_unique<FrameLoop>(FrameLoop::Deps{
-        attempt_, devices_, windows_, serviceData_.ComparisonCount, ctx_.settings, display_,
-        *voice_, *camera_, engine_.get(), [this] { return recordResult(); }});
+    frameLoop_ = std::make_unique<FrameLoop>(
+        FrameLoop::Deps{attempt_, devices_, [this] { return activity(); }, ctx_.settings, display_,
+                        *voice_, *camera_, engine_.get(), [this] { return steady_.elapsed(); }});
 }
 
 } // namespace qv

@@ -1,12 +1,15 @@
 #pragma once
 
+#include "attempt.h"
 #include "card_poller.h"
+#include "station_activity.h"
 #include "station_context.h"
 #include "station_links.h"
 #include "station_state.h"
 
 #include "settings/settings_store.h"
 
+#include <QElapsedTimer>
 #include <functional>
 #include <memory>
 
@@ -30,9 +33,12 @@ public:
     // Makes the frame source for a camera setting; tests put in sources of their own.
     using FrameSourceFactory = std::function<std::unique_ptr<FrameSource>(const QString& source)>;
 
+    // `records` and `settingsStore`: the records file and the settings file, which the composition
+    // owns and others share; the station opens, reads and writes them but never closes them.
     // `windows`: the flags of the window that shows this station (none for a station without one);
     // `machineId`: this machine's identity, which the records and the surroundings key on.
-    Station(StationContext& ctx, StationDisplay& display, const WindowFlags& windows = noWindow(),
+    Station(StationContext& ctx, StationDisplay& display, RecordsDatabase& records,
+            SettingsStore& settingsStore, const WindowFlags& windows = noWindow(),
             QString machineId = {});
     ~Station();
     Station(const Station&) = delete;
@@ -43,6 +49,13 @@ public:
     }
     // Before startUp.
     void setLinks(StationLinks links) { links_ = links; }
+    // The window that runs the service query and the exchange; none: neither ever runs.
+    void setOutsideWork(const OutsideWork* outside) { outside_ = outside; }
+
+    // What the station is doing now: the one rule of pausing and of being busy.
+    StationActivity activity() const {
+        return StationActivity::of(attempt_.view(), windows_, outside_);
+    }
 
     // The start-up steps after the voice prompts: database, settings, counters (and the listing,
     // through the display), comparison counter, the surroundings (service query, hall server),
@@ -62,7 +75,7 @@ public:
     void refreshCounters();
 
     // True while an attempt runs: what changes the roster waits until it has ended.
-    bool attemptRunning() const { return attempt_.Comparing; }
+    bool attemptRunning() const { return attempt_.running(); }
     // The roster changed from outside: counters and listing shown again.
     void rosterChanged();
     // Around an engine file update: the engine ended and unloaded before its files change, and
@@ -80,12 +93,11 @@ public:
 
     StationContext& context() { return ctx_; }
     // The parts of the state this station owns, for everyone else to read.
-    const AttemptState& attempt() const { return attempt_; }
+    const AttemptState& attempt() const { return attempt_.view(); }
+    const Attempt& attemptMachine() const { return attempt_; }
     const DeviceState& devices() const { return devices_; }
     const ServiceData& serviceData() const { return serviceData_; }
     StationSettings& settings() { return ctx_.settings; }
-    SettingsStore& settingsStore() { return settingsStore_; }
-    RecordsDatabase& records() { return *records_; }
     FaceEngine* engine() { return engine_.get(); }
 
 private:
@@ -93,6 +105,7 @@ private:
 
     int checkRoster(QString& message);
     QString recordResult();
+    void attemptEnded(const AttemptEnding& ending);
     void startCardReader();
     void startCamera();
     void startEngine();
@@ -101,13 +114,14 @@ private:
     StationContext& ctx_;
     StationDisplay& display_;
     const WindowFlags& windows_;
-    AttemptState attempt_;
+    QElapsedTimer steady_;
+    Attempt attempt_;
     DeviceState devices_;
     ServiceData serviceData_;
     VoicePlayer* voice_ = nullptr;
-    SettingsStore settingsStore_;
+    SettingsStore& settingsStore_;
+    RecordsDatabase& records_;
     FrameSourceFactory makeFrameSource_;
-    std::unique_ptr<RecordsDatabase> records_;
     std::unique_ptr<VerificationRecorder> recorder_;
     std::unique_ptr<FaceEngine> engine_;
     std::unique_ptr<CardReader> reader_;
@@ -115,6 +129,7 @@ private:
     std::unique_ptr<FrameSource> camera_;
     std::unique_ptr<FrameLoop> frameLoop_;
     StationLinks links_;
+    const OutsideWork* outside_ = nullptr;
     bool started_ = false;
     bool shutDown_ = false;
     bool endRequested_ = false;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "liveness_check.h"
+
 #include <QColor>
 #include <QImage>
 #include <QSize>
@@ -33,6 +35,8 @@ public:
     virtual void showFrame(const QImage& frame) = 0;      // drawn stretched over PaintBox_Video
     virtual void showLivePhoto(const QImage& photo) = 0;  // Image_Person
     virtual void setLivePhotoHeight(int imageHeight) = 0; // moves frame, line and result label
+    // Over the video while a head-turn check runs (hidden when guide.shown is false).
+    virtual void showTurnGuide(const TurnGuide& guide) { (void)guide; }
 
     // Start-up and records: the counter pane, the mode pane, the full listing of the records
     // page. Screens without them ignore the calls.

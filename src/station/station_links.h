@@ -47,6 +47,15 @@ public:
     virtual void resultRecorded() = 0;
 };
 
+// Work around the station that its activity counts (station_activity.h), reported by the window
+// that does it.
+class OutsideWork {
+public:
+    virtual ~OutsideWork() = default;
+    virtual bool serviceQueryRunning() const = 0;
+    virtual bool exchangeRunning() const = 0;
+};
+
 // Unset ties leave their steps out; without a provisioner the engine files are taken as present.
 struct StationLinks {
     StartUpHook* hook = nullptr;

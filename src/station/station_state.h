@@ -4,10 +4,10 @@
 #include "records/card_record.h"
 
 #include <QByteArray>
-#include <QElapsedTimer>
 #include <QRect>
 #include <QString>
 #include <cstdint>
+#include <optional>
 
 namespace qv {
 
@@ -17,9 +17,9 @@ namespace qv {
 // The running program's version in tenths, from the build's project(VERSION).
 inline const int32_t AppVersion = Version::program().tenths();
 
-// The verification under way: the card on the reader, its photos, the comparison and what the
-// video shows over the frame. Owned by the Station; its two ticks write it (the card tick starts
-// an attempt, the frame tick ends it), the window and the recording read it.
+// The verification under way, as everyone but its owner sees it: the card on the reader, its
+// photos, the comparison and what the video shows over the frame. Written only by `Attempt`
+// (attempt.h), which the Station owns; the ticks feed it events, the rest reads this view.
 struct AttemptState {
     TIdCardRec CurrentCard;
     QByteArray CardPhotoStream; // card photo, a complete BMP file image
@@ -28,34 +28,11 @@ struct AttemptState {
     QString OverlayText;
     bool OverlayVisible = false;
 
-    bool CardRead = false;
-    bool Comparing = false;
+    bool CardRead = false;    // a card lies on the reader and was read
+    bool Comparing = false;   // an attempt runs (the head-turn check included)
     int32_t AttemptTicks = 0; // card ticks since the attempt started
-    QElapsedTimer VerifyStopwatch;
-
-    // A card laid down: nothing of the card before stays with it.
-    void cardLaidDown() {
-        CardRead = true;
-        CurrentCard.reset();
-        CardPhotoStream.clear();
-        FacePhotoStream.clear();
-    }
-    // An attempt's ticks count from its start; the ending carries the verdict on the card.
-    void startComparing() {
-        Comparing = true;
-        AttemptTicks = 0;
-    }
-    void endComparing(int32_t verdict, float score) {
-        Comparing = false;
-        AttemptTicks = 0;
-        CurrentCard.RZres = verdict;
-        CurrentCard.RZscore = score;
-    }
-    // A text over the video that shows from this frame on, whatever the blinking's phase.
-    void showOverlay(const QString& text) {
-        OverlayText = text;
-        OverlayVisible = true;
-    }
+    // When the card was read, in milliseconds of the attempt's steady clock.
+    std::optional<qint64> VerifyStopwatch;
 };
 
 // What the station knows of its reader, camera and engine. Owned by the Station: start-up, the
@@ -82,7 +59,7 @@ struct WindowFlags {
 };
 
 // What the service query tells of this station. Owned by the Station: the machine id is fixed at
-// construction, the count is read at start-up and raised by each attempt's end.
+// construction, the count is read at start-up and raised by each recorded attempt's end.
 struct ServiceData {
     int64_t ComparisonCount = 0;
     QString MachineId;

@@ -75,8 +75,22 @@ QString AppUpdate::archivePath() const {
     return QDir(deps_.workingDir).filePath(QLatin1String(kArchiveName));
 }
 
+QString AppUpdate::packageManagerText(int32_t appVersion, int32_t offeredVersion) {
+    QString text = QStringLiteral("本机的应用软件由系统的软件包管理器安装和更新，请用软件包管理器"
+                                  "更新（例如：sudo apt update && sudo apt upgrade）。");
+    text += QStringLiteral("\n\n当前版本") + versionText(appVersion);
+    if (offeredVersion > appVersion)
+        text += QStringLiteral("  服务提供的新版本") + versionText(offeredVersion);
+    return text;
+}
+
 void AppUpdate::CheckAppUpdate() {
     const ServiceState& s = deps_.service;
+    if (deps_.packageManaged) {
+        deps_.prompter.information(QStringLiteral("提示信息"),
+                                   packageManagerText(deps_.appVersion, s.OfferedAppVersion));
+        return;
+    }
     if (s.AppUpdateUrl.trimmed().isEmpty()) {
         deps_.prompter.information(QStringLiteral("提示信息"),
                                    QStringLiteral("没有发现可用更新！应用软件更新失败！"));
@@ -168,6 +182,8 @@ bool AppUpdate::UnpackAppUpdate() {
 }
 
 QString AppUpdate::recoverAtStart() {
+    if (deps_.packageManaged)
+        return {}; // nothing is ever staged beside a packaged program
     const QString folder = withSlash(QFileInfo(deps_.programPath).absolutePath());
     const QString backup = folder + QLatin1String(kBackupFolder);
     const QString stateFile = folder + QLatin1String(kStateFile);

@@ -41,11 +41,16 @@ public:
         QString workingDir;  // where the download leaves the archive
         QString updatePublicKey;
         std::function<bool(const AppDownloadRequest&)> runDownloadWindow;
+        // Installed by the package manager: the program folder is never rewritten; an update
+        // comes through the package manager, which the operator is told instead.
+        bool packageManaged = false;
     };
 
     explicit AppUpdate(Deps deps) : deps_(std::move(deps)) {}
 
     void CheckAppUpdate();
+    // The box that stands for the download when the package manager owns the program.
+    static QString packageManagerText(int32_t appVersion, int32_t offeredVersion);
     // Stages every entry of the archive; true when at least one file was staged. An archive
     // that is no valid zip, carries an unsafe name or a signature that does not verify stages
     // nothing.

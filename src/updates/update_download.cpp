@@ -1,5 +1,7 @@
 #include "update_download.h"
 
+#include "core/guarded_connect.h"
+
 #include "core/errors.h"
 #include "core/file_replacing.h"
 #include "core/http_transport.h"
@@ -30,10 +32,10 @@ void UpdateDownload::start() {
     // A failure (the archive cannot be written) is the general error report, then the window
     // closes.
     task_->reportFailuresTo(prompter_);
-    connect(task_.get(), &Task::statusChanged, this, &UpdateDownload::statusLine);
-    connect(task_.get(), &Task::progress, this,
-            [this](qint64 done, qint64) { emit progressChanged(int(done)); });
-    connect(task_.get(), &Task::finished, this, [this] {
+    connectGuarded(task_.get(), &Task::statusChanged, this, prompter_, &UpdateDownload::statusLine);
+    connectGuarded(task_.get(), &Task::progress, this, prompter_,
+                   [this](qint64 done, qint64) { emit progressChanged(int(done)); });
+    connectGuarded(task_.get(), &Task::finished, this, prompter_, [this] {
         if (task_->state() == Task::State::Failed)
             outcome_ = int(Outcome::Failed);
         conclude();

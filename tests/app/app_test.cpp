@@ -1,12 +1,14 @@
 #include "app/application.h"
 #include "app/file_dialogs.h"
-#include "app/guarded_connect.h"
+#include "app/fonts.h"
 #include "app/main_window.h"
 #include "app/records_page.h"
 #include "app/single_instance.h"
 #include "app/splash_screen.h"
 #include "app/station_process.h"
 #include "app/voice_prompts.h"
+#include "core/guarded_connect.h"
+#include "core/task.h"
 #include "exchange/scripted_files.h"
 #include "records/records_database.h"
 #include "station/camera.h"
@@ -27,6 +29,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
+#include <QLineEdit>
 #include <QLocale>
 #include <QMap>
 #include <QMenu>
@@ -39,6 +42,7 @@
 #include <QSignalSpy>
 #include <QSlider>
 #include <QStackedWidget>
+#include <QStyle>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
@@ -52,6 +56,7 @@
 #include <gtest/gtest.h>
 #include <stdexcept>
 #include <sys/file.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace qv;
@@ -145,11 +150,17 @@ TEST(MainWindow, AThrowingTimerHandlerEndsInTheGeneralErrorReportAndTicksGoOn) {
         w.station().setFrameSourceFactory(
             [](const QString&) { return std::make_unique<FaultyCamera>(); });
     });
-    // An attempt that times out at the next frame tick, whose fail prompt then throws.
+    // An attempt that times out at the next card tick, whose fail prompt then throws.
     f.voice.failing = true;
-    StateTestAccess::attempt(f.window->station()).Comparing = true;
-    StateTestAccess::attempt(f.window->station()).AttemptTicks = 11;
-    auto* timer = f.child<QTimer>("Timer_Frame");
+    Attempt& attempt = StateTestAccess::attempt(f.window->station());
+    attempt.cardLaidDown();
+    attempt.startComparing();
+    for (int i = 0; i < Attempt::kMaxTicks; ++i)
+        attempt.cardTickDone();
+    // No reader library here, so the card timer is started by hand: its tick still judges the
+    // attempt's time-out.
+    auto* timer = f.child<QTimer>("Timer_IdCard");
+    timer->start();
     QElapsedTimer t;
     t.start();
     while (f.prompter.shown.isEmpty() && t.elapsed() < 10000)
@@ -163,12 +174,12 @@ TEST(MainWindow, AThrowingTimerHandlerEndsInTheGeneralErrorReportAndTicksGoOn) {
 
 TEST(MainWindow, AThrowingClickHandlerEndsInTheGeneralErrorReport) {
     WindowFixture f;
-    f.window->station().records().connection().append(
+    f.window->composed().records().connection().append(
         "students", {{"name", "张三"}, {"idsn", "11010519491231002X"}, {"signres", "PASS"}});
     f.window->SwitchStationState();
     ASSERT_TRUE(f.child<QPushButton>("RzBitBtn_Hist_DropData")->isEnabled());
     // The records file fails under the clear command.
-    f.window->station().records().connection().close();
+    f.window->composed().records().connection().close();
     f.prompter.answerNext(PromptButton::Yes);
     f.child<QPushButton>("RzBitBtn_Hist_DropData")->click();
     ASSERT_FALSE(f.prompter.shown.isEmpty());
@@ -294,11 +305,16 @@ TEST(MainWindow, ModeAndCounterPanesFollowStoredMode) {
 // (keeping its proportions) so that "核验通过" or "核验失败" can be read.
 TEST(MainWindow, ResultLabelStaysInsideTheCardColumn) {
     WindowFixture f;
+    f.window->setMinimumHeight(fittedWindowSize({1280, 720}).height()); // as on such a screen
     f.window->show();
     const struct {
         QSize window;
         bool photoCapped;
-    } cases[] = {{{1200, 780}, true}, {{1264, 920}, false}, {{1600, 1000}, false}};
+    } cases[] = {{{1200, 780}, true},
+                 {fittedWindowSize({1366, 768}), true}, // the commonest laptop screen
+                 {fittedWindowSize({1280, 720}), true},
+                 {{1264, 920}, false},
+                 {{1600, 1000}, false}};
     for (const auto& c : cases) {
         f.window->resize(c.window);
         QApplication::processEvents();
@@ -311,6 +327,10 @@ TEST(MainWindow, ResultLabelStaysInsideTheCardColumn) {
         const std::string at =
             std::to_string(c.window.width()) + "x" + std::to_string(c.window.height());
         EXPECT_TRUE(column->rect().contains(label->geometry())) << at;
+        // The status bar lies whole along the window's foot.
+        EXPECT_EQ(f.child<QWidget>("RzStatusBar1")->geometry().bottom(),
+                  f.window->centralWidget()->height() - 1)
+            << at;
         EXPECT_TRUE(label->isVisible()) << at;
         EXPECT_LT(photo->geometry().bottom(), f.child<QWidget>("RzLine_Id_mid")->y()) << at;
         EXPECT_LT(f.child<QWidget>("RzLine_Id_mid")->y(), label->y()) << at;
@@ -346,7 +366,7 @@ TEST(MainWindow, ReaderTextsReadWhole) {
 
 // A verified row with a window, a remark and an address that wraps: the tallest detail text.
 void addTallestRecord(TForm1& window) {
-    window.station().records().connection().append(
+    window.composed().records().connection().append(
         QStringLiteral("students"),
         {{QStringLiteral("name"), QStringLiteral("欧阳娜娜")},
          {QStringLiteral("gender"), QStringLiteral("女")},
@@ -475,15 +495,20 @@ TEST(MainWindow, StateSwitchByPaneAndMenu) {
     EXPECT_TRUE(f.action("PMN_VERI")->isChecked());
 }
 
+// Rows enough for an export to be held between them.
+void addRosterRows(TForm1& window, int count) {
+    for (int i = 0; i < count; ++i)
+        window.composed().records().connection().append(
+            QStringLiteral("students"),
+            {{QStringLiteral("name"), QStringLiteral("人%1").arg(i)},
+             {QStringLiteral("idsn"), QStringLiteral("110105194912310021")}});
+}
+
 // A click on the state pane is refused while the records page really exports (not a flag set
 // by hand) and switches again once the export has ended.
 TEST(MainWindow, StatePaneIsRefusedWhileAnExportRuns) {
     WindowFixture f;
-    for (int i = 0; i < 3; ++i)
-        f.window->station().records().connection().append(
-            QStringLiteral("students"),
-            {{QStringLiteral("name"), QStringLiteral("人%1").arg(i)},
-             {QStringLiteral("idsn"), QStringLiteral("110105194912310021")}});
+    addRosterRows(*f.window, 3);
     auto* pages = f.child<QStackedWidget>("RzPageControl1");
     auto* statePane = f.child<QLabel>("RzStatusPane1");
     auto* page = f.window->findChild<RecordsPage*>();
@@ -511,12 +536,105 @@ TEST(MainWindow, StatePaneIsRefusedWhileAnExportRuns) {
     EXPECT_EQ(statePane->text(), "查询状态");
     EXPECT_TRUE(f.window->windowFlags().recordsPageShown);
 
+    // Behind the closing box the export is over: its buttons rest, the abort is off.
+    bool atRest = false;
+    f.prompter.onShow = [&](const PromptRequest&) {
+        atRest = !f.child<QPushButton>("RzBitBtn_Hist_ExportAbort")->isEnabled() &&
+                 f.child<QPushButton>("RzBitBtn_Hist_ExportExcel")->isEnabled() &&
+                 f.child<QPushButton>("RzBitBtn_Hist_ShowAll")->isEnabled() &&
+                 !page->ExportRunning();
+    };
     resume.release();
     ASSERT_TRUE(finished.wait(10000));
     EXPECT_EQ(f.prompter.texts(), QStringList{QStringLiteral("EXCEL数据导出成功!")});
+    EXPECT_TRUE(atRest);
     QTest::mouseClick(statePane, Qt::LeftButton);
     EXPECT_EQ(pages->currentIndex(), 0);
     EXPECT_EQ(statePane->text(), "核验状态");
+}
+
+// Closing while an export runs: the question says so; No leaves the export running, Yes stops
+// it as the abort button does (no file) without the export's own closing box.
+TEST(MainWindow, CloseDuringAnExportAsksAboutItAndStopsIt) {
+    WindowFixture f;
+    addRosterRows(*f.window, 5);
+    auto* page = f.window->findChild<RecordsPage*>();
+    ASSERT_NE(page, nullptr);
+    test::ScriptedFiles files;
+    page->setFileChooser(&files);
+    QSemaphore reached, resume;
+    const auto unblock = qScopeGuard([&] { resume.release(); });
+    page->setExportRowHook([&](int n) {
+        if (n == 2) {
+            reached.release();
+            resume.acquire();
+        }
+    });
+    f.window->show();
+    f.window->SwitchStationState();
+    const QString target = f.dir.filePath(QStringLiteral("out.xlsx"));
+    files.answers = {target};
+    page->RzBitBtn_Hist_ExportExcelClick();
+    ASSERT_TRUE(reached.tryAcquire(1, 10000));
+    auto* task = page->findChild<ThreadTask*>();
+    ASSERT_NE(task, nullptr);
+
+    f.prompter.answerNext(PromptButton::No);
+    EXPECT_FALSE(f.window->close());
+    ASSERT_EQ(f.prompter.shown.size(), 1);
+    EXPECT_EQ(f.prompter.shown[0].text,
+              QStringLiteral("EXCEL数据正在导出，退出将中止导出。确定退出吗?"));
+    EXPECT_EQ(f.prompter.shown[0].defaultButton, PromptButton::No);
+    EXPECT_TRUE(page->exportRunning());
+
+    // The worker goes on only once the stop has been asked for, as a slow row would.
+    std::thread worker([&] {
+        while (!task->isAbortRequested())
+            QThread::msleep(5);
+        resume.release();
+    });
+    f.prompter.clear();
+    f.prompter.answerNext(PromptButton::Yes);
+    EXPECT_TRUE(f.window->close());
+    worker.join();
+    EXPECT_FALSE(page->exportRunning());
+    EXPECT_EQ(f.prompter.texts(),
+              QStringList{QStringLiteral("EXCEL数据正在导出，退出将中止导出。确定退出吗?")});
+    QApplication::processEvents();
+    EXPECT_EQ(f.prompter.shown.size(), 1) << "a closing box of the stopped export";
+    EXPECT_FALSE(QFileInfo::exists(target));
+    EXPECT_TRUE(QDir(f.dir.path()).entryList({QStringLiteral("*.xlsx*")}, QDir::Files).isEmpty());
+}
+
+// A search by ID takes every result, whatever scope the period listing before it had: the
+// scope buttons then show "全部", as the listing does.
+TEST(MainWindow, ScopeButtonsShowWhatTheListingShowsAfterASearch) {
+    WindowFixture f;
+    addTallestRecord(*f.window); // a PASS row at 9:00 today
+    f.window->show();
+    f.window->SwitchStationState();
+    auto* failed = f.child<QAbstractButton>("RadioGroup_Hist_scope_4");
+    auto* all = f.child<QAbstractButton>("RadioGroup_Hist_scope_0");
+    failed->click();
+    f.child<QPushButton>("RzBitBtn_Hist_Search_Period")->click();
+    auto* grid = f.window->findChild<QTableView*>();
+    ASSERT_NE(grid, nullptr);
+    EXPECT_EQ(grid->model()->rowCount(), 0);
+    EXPECT_TRUE(failed->isChecked());
+
+    f.child<QLineEdit>("Edit_Hist_search_idsn")->setText(QStringLiteral("11010519620501123X"));
+    f.child<QPushButton>("RzBitBtn_Hist_Search_Idsn")->click();
+    ASSERT_EQ(grid->model()->rowCount(), 1);
+    EXPECT_TRUE(all->isChecked());
+    EXPECT_FALSE(failed->isChecked());
+
+    // A refused search changes neither the listing nor the scope shown.
+    failed->click();
+    f.child<QPushButton>("RzBitBtn_Hist_Search_Period")->click();
+    f.child<QLineEdit>("Edit_Hist_search_idsn")->setText(QStringLiteral("123"));
+    f.child<QPushButton>("RzBitBtn_Hist_Search_Idsn")->click();
+    EXPECT_TRUE(failed->isChecked());
+    EXPECT_EQ(f.prompter.texts().last(), QStringLiteral(" 身份证号输入有误！"));
 }
 
 TEST(MainWindow, BrowseStateEnablesAfternoonPresetOnlyFromNoon) {
@@ -572,8 +690,7 @@ TEST(MainWindow, ShutdownSavesSettingsAndRemovesCardPhoto) {
     QFile ini(f.ctx.paths.settingsFile());
     ASSERT_TRUE(ini.open(QIODevice::ReadOnly));
     // The station's lines keep the file's own line ends; the line it adds ends as on Windows.
-    EXPECT_EQ(ini.readAll(),
-              "[SYSTEM]\nMODE=1\nSENSE=0.899999976158142\nSOUND=0\r\nLIVENESS=1\r\n");
+    EXPECT_EQ(ini.readAll(), "[SYSTEM]\nMODE=1\nSENSE=0.9\nSOUND=0\r\nLIVENESS=1\r\n");
 }
 
 // Each start-up box belongs to the splash while the splash is up, and both stay above other
@@ -771,8 +888,7 @@ TEST(Process, SigtermSavesSettings) {
     QFile ini(dir.filePath("quorvant.ini"));
     ASSERT_TRUE(ini.open(QIODevice::ReadOnly))
         << (journal + p.readAllStandardError()).toStdString();
-    EXPECT_EQ(ini.readAll(),
-              "[SYSTEM]\r\nMODE=0\r\nSENSE=0.819999992847443\r\nSOUND=1\r\nLIVENESS=1\r\n");
+    EXPECT_EQ(ini.readAll(), "[SYSTEM]\r\nMODE=0\r\nSENSE=0.82\r\nSOUND=1\r\nLIVENESS=1\r\n");
 }
 
 TEST(VoiceClips, AreStereo16BitPcmAt44100) {
@@ -862,8 +978,39 @@ TEST(Application, FileDialogsAndCalendarsReadChinese) {
     for (const QStringList& row : rows)
         EXPECT_FALSE(row.value(3).contains(QRegularExpression("[A-Za-z]")))
             << row.value(3).toStdString();
+    // At the dialog's own size, in the station's font, every size, type and date reads whole.
+    dialog.setFont(stationFont(15));
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    QApplication::processEvents();
+    // The style keeps a margin on either side of an item's text and elides what does not fit.
+    const int margins =
+        2 * (list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list) + 1);
+    for (const QStringList& row : rows)
+        for (int c = 1; c < 4; ++c)
+            EXPECT_GE(list->columnWidth(c),
+                      list->fontMetrics().horizontalAdvance(row.value(c)) + margins)
+                << row.value(c).toStdString();
+    dialog.hide();
 
     QCalendarWidget calendar;
     EXPECT_EQ(calendar.locale().language(), QLocale::Chinese);
     EXPECT_FALSE(calendar.locale().monthName(5).contains(QRegularExpression("[A-Za-z]")));
+}
+
+// The designed size where the screen allows it; on a shorter screen the height the screen
+// leaves beside a window manager's frame, never the width (the status bar needs it).
+TEST(Application, FittedWindowSize) {
+    const struct {
+        QSize available, window;
+    } cases[] = {{{1280, 1024}, {1200, 780}},
+                 {{1920, 1080}, {1200, 780}},
+                 {{1280, 824}, {1200, 780}},
+                 {{1366, 768}, {1200, 724}},
+                 {{1280, 720}, {1200, 676}},
+                 {{1366, 741}, {1200, 697}},
+                 {{}, {1200, 780}}};
+    for (const auto& c : cases)
+        EXPECT_EQ(fittedWindowSize(c.available), c.window)
+            << c.available.width() << "x" << c.available.height();
 }

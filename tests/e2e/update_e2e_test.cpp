@@ -129,7 +129,7 @@ protected:
 
     std::vector<Lib> libs() {
         std::vector<Lib> out;
-        Query q(rig->station->records().connection(),
+        Query q(rig->composed->records().connection(),
                 "select FileName, Version from libs where FileType='rzsdk' order by ID");
         while (q.next()) {
             QFile f(rig->work.filePath(q.text("FileName")));
@@ -211,7 +211,7 @@ TEST_F(UpdateE2E, ForeignTamperedAndEscapingArchivesLeaveTheEngineAlone) {
         EXPECT_EQ(libs(), before);
         EXPECT_TRUE(st.EngineLoaded);
         EXPECT_TRUE(st.EngineReady);
-        EXPECT_EQ(CheckEngineFiles(station.records().connection(), rig->work.path()), 0);
+        EXPECT_EQ(CheckEngineFiles(rig->composed->records().connection(), rig->work.path()), 0);
         EXPECT_FALSE(QFile::exists(QDir(rig->work.path()).absoluteFilePath("../../escaped.so")));
     }
     EXPECT_EQ(hand.pressed, 0);

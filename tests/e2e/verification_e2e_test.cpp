@@ -102,7 +102,7 @@ protected:
 
     std::vector<Row> rows() {
         std::vector<Row> out;
-        Query q(rig->station->records().connection(),
+        Query q(rig->composed->records().connection(),
                 "select signres, score, length(IdPhoto) as a, length(photo) as b from students "
                 "order by ID");
         while (q.next())
@@ -197,4 +197,38 @@ TEST_F(VerificationE2E, CardTakenAwayStillEndsRecorded) {
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].result, "FAIL");
     EXPECT_EQ(st->CardRead, false);
+    // The verdict says why, and stays on the screen although the card is gone.
+    EXPECT_EQ(screen.progress, "证件已取走");
+    EXPECT_EQ(screen.compare, "核验失败");
+    EXPECT_EQ(st->OverlayText, "证件已取走 核验失败");
+    rig->station->cardTick();
+    EXPECT_EQ(st->OverlayText, "证件已取走 核验失败");
+}
+
+// The camera's video file is emptied and removed while the attempt runs: the attempt still ends
+// within its time-out, as a FAIL that names the camera, and the station keeps trying the camera.
+TEST_F(VerificationE2E, CameraFileVanishingMidAttemptEndsItAsACameraFault) {
+    const QString video = rig->work.filePath("camera.avi");
+    ASSERT_TRUE(QFile::copy(kBin + "/demo/he-peilan.avi", video));
+    useCamera(video);
+    sim({"place", kBin + "/cards/ke-lin"});
+    const int ticks = runAttempt([&](int cardTick) {
+        if (cardTick == 2) {
+            QFile file(video);
+            ASSERT_TRUE(file.resize(0));
+            ASSERT_TRUE(file.remove());
+        }
+    });
+    ASSERT_GE(ticks, 0) << "the attempt ended";
+    EXPECT_LE(ticks, Attempt::kMaxTicks + 1);
+    const auto r = rows();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].result, "FAIL");
+    EXPECT_EQ(r[0].score, 0.0f);
+    EXPECT_EQ(screen.progress, "摄像头故障");
+    EXPECT_EQ(screen.compare, "核验失败");
+    EXPECT_EQ(st->OverlayText, "摄像头故障 请取走证件");
+    EXPECT_FALSE(rig->station->devices().CameraOpen);
+    EXPECT_EQ(voice.played.last(), VoiceClip::Fail);
+    EXPECT_EQ(rig->station->serviceData().ComparisonCount, 1);
 }

@@ -154,7 +154,8 @@ TEST(HelpWindow, SpeaksChineseOpensOverItsOwnerAndKeepsTheGuideForTheNextOpening
             o.form = owner.findChild<THelpForm*>();
             if (!o.form)
                 return;
-            o.noticeAtFirst = o.form->loadingNotice()->isVisible();
+            o.noticeAtFirst =
+                QTest::qWaitFor([&] { return o.form->loadingNotice()->isVisible(); }, 1000);
             o.centre = o.form->frameGeometry().center();
             if (waitForGuide) {
                 EXPECT_TRUE(waitForLoad(*o.form));

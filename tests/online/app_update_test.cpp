@@ -57,12 +57,13 @@ struct UpdateFolder {
         writeFile(archive() + QStringLiteral(".sig"), signer.manifest(zip, kind, version));
     }
     QString key = QString::fromLatin1(SigningKey::demo().publicKey());
-    AppUpdate update(int32_t appVersion = 10) {
+    AppUpdate update(int32_t appVersion = 10, bool packageManaged = false) {
         return AppUpdate({prompter, service, appVersion, programPath, workingDir, key,
                           [this](const AppDownloadRequest& r) {
                               windows.append(r);
                               return windowAnswer;
-                          }});
+                          },
+                          packageManaged});
     }
 };
 
@@ -253,6 +254,49 @@ TEST(UnpackAppUpdateTest, AnEmptyArchiveIsDeletedAndLeavesThePendingUpdate) {
     EXPECT_TRUE(f.prompter.shown.isEmpty());
     EXPECT_TRUE(f.service.AppUpdatePending);
     EXPECT_FALSE(QFile::exists(f.archive()));
+}
+
+// Installed by the package manager: whatever is on offer, nothing is downloaded or staged and
+// the box names the package manager, with the offered version when it is newer; a start leaves
+// whatever lies beside the program alone.
+TEST(CheckAppUpdateTest, APackagedStationPointsToThePackageManager) {
+    struct Case {
+        const char* what;
+        int32_t offered;
+        const char* url;
+        bool namesOffer;
+    };
+    const Case cases[] = {
+        {"newer on offer", 11, "http://h/appexe.zip", true},
+        {"newer, no address", 11, "", true},
+        {"nothing newer", 10, "http://h/appexe.zip", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        UpdateFolder f;
+        f.service.OfferedAppVersion = c.offered;
+        f.service.AppUpdateUrl = QString::fromUtf8(c.url);
+        f.offer(goodArchive());
+        f.update(10, true).CheckAppUpdate();
+        ASSERT_EQ(f.prompter.texts().size(), 1);
+        const QString text = f.prompter.texts().front();
+        EXPECT_TRUE(text.contains(QStringLiteral("软件包管理器"))) << text.toStdString();
+        EXPECT_TRUE(text.contains(QStringLiteral("当前版本V1.0")));
+        EXPECT_EQ(text.contains(QStringLiteral("V1.1")), c.namesOffer);
+        EXPECT_TRUE(f.windows.isEmpty());
+        EXPECT_FALSE(f.service.AppUpdatePending);
+        EXPECT_FALSE(QFileInfo::exists(f.staging()));
+    }
+
+    // A staged update and a half-done install beside a packaged program are not acted on.
+    UpdateFolder f;
+    writeFile(f.programDir + QStringLiteral("/AppDTemp.version"), "11");
+    writeFile(f.staging() + QStringLiteral("station"), kNewProgram);
+    writeFile(f.programDir + QStringLiteral("/AppDOld.state"), "copied");
+    EXPECT_TRUE(f.update(10, true).recoverAtStart().isEmpty());
+    EXPECT_FALSE(f.service.AppUpdatePending);
+    EXPECT_EQ(readFile(f.programPath), "old program");
+    EXPECT_TRUE(QFile::exists(f.programDir + QStringLiteral("/AppDOld.state")));
 }
 
 // ---------------------------------------------------------------- the script, run for real

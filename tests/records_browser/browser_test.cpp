@@ -237,11 +237,14 @@ TEST_F(BrowserTest, IdSearchInBothStates) {
     EXPECT_TRUE(b.listingAll());
 
     // After a period listing: the pickers' period, the scope ignored.
+    // The listing then stands for every result, whatever scope the period listing had.
     ASSERT_EQ(b.listPeriod(Scope::Failed, at(5, 8, 0), at(5, 12, 0)),
               RecordsBrowser::Outcome::ListedNone);
+    EXPECT_EQ(b.listedScope(), Scope::Failed);
     EXPECT_EQ(b.searchId(id, at(5, 8, 0), at(5, 10, 0)), RecordsBrowser::Outcome::Listed);
     EXPECT_EQ(names(b), QSet<QString>{QStringLiteral("morning")});
     EXPECT_FALSE(b.listingAll());
+    EXPECT_EQ(b.listedScope(), Scope::All);
 
     // A period that ends before it starts refuses the search too.
     EXPECT_EQ(b.searchId(id, at(5, 10, 0), at(5, 8, 0)), RecordsBrowser::Outcome::Refused);
@@ -254,6 +257,14 @@ TEST_F(BrowserTest, IdSearchInBothStates) {
     EXPECT_EQ(prompter.shown[0].caption, QStringLiteral("提示信息"));
     EXPECT_EQ(prompter.shown[0].icon, PromptIcon::Warning);
     EXPECT_EQ(names(b), QSet<QString>{QStringLiteral("morning")}); // listing unchanged
+
+    // A refused search leaves the listing's scope as it was.
+    ASSERT_EQ(b.listPeriod(Scope::Passed, at(5, 8, 0), at(5, 12, 0)),
+              RecordsBrowser::Outcome::Listed);
+    EXPECT_EQ(b.searchId(QStringLiteral("123"), {}, {}), RecordsBrowser::Outcome::Refused);
+    EXPECT_EQ(b.listedScope(), Scope::Passed);
+    b.ShowAllRecords();
+    EXPECT_EQ(b.listedScope(), Scope::All);
 }
 
 TEST_F(BrowserTest, ButtonRules) {

@@ -1,11 +1,13 @@
 // The station as the operator sees it on a real X display with a window manager: the program
-// runs under Xvfb and openbox, and the test reads the window manager's stacking order and the
-// windows' names the way any X client can. Without xvfb-run, openbox, xprop or xdotool the
-// tests skip.
+// runs under Xvfb and openbox, and the test reads the window manager's stacking order, the
+// windows' names and frames the way any X client can. The tests run once on each screen size
+// below, each on a virtual screen of its own. Without xvfb-run, openbox, xprop, xwininfo or
+// xdotool the tests skip.
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QMargins>
 #include <QProcess>
 #include <QRect>
 #include <QRegularExpression>
@@ -13,14 +15,22 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <csignal>
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
+// Set in the run on a virtual screen: that screen's size, "WxH".
 constexpr const char* kInner = "QV_SCREEN_TEST_INNER";
-constexpr QSize kScreen(1280, 1024);
+// A common desk screen, the commonest laptop screen, and a small one.
+const QSize kScreens[] = {{1280, 1024}, {1366, 768}, {1280, 720}};
+
+QSize innerScreen() {
+    const QStringList wh = qEnvironmentVariable(kInner).split('x');
+    return wh.size() == 2 ? QSize(wh[0].toInt(), wh[1].toInt()) : QSize();
+}
 
 QString run(const QString& program, const QStringList& args) {
     QProcess p;
@@ -86,6 +96,17 @@ QRect clientGeometry(const QString& id) {
             number("Height")};
 }
 
+// What the window manager draws around a client: left, right, top, bottom.
+QMargins frameExtents(const QString& id) {
+    const QString out = run("xprop", {"-id", id, "_NET_FRAME_EXTENTS"});
+    static const QRegularExpression re("=\\s*(\\d+),\\s*(\\d+),\\s*(\\d+),\\s*(\\d+)");
+    const auto m = re.match(out);
+    if (!m.hasMatch())
+        return {};
+    return {m.captured(1).toInt(), m.captured(3).toInt(), m.captured(2).toInt(),
+            m.captured(4).toInt()};
+}
+
 template <class Pred> bool waitFor(Pred pred, int ms) {
     QElapsedTimer t;
     t.start();
@@ -147,6 +168,9 @@ protected:
 // window manager must stack each above the splash. Captions and the main window's title are
 // exactly the station's own, and the main window sits in the middle of the screen.
 TEST_F(ScreenTest, StartUpBoxesAboveTheSplashExactTitlesCentredWindow) {
+    const QSize screen = innerScreen();
+    if (screen != kScreens[0])
+        GTEST_SKIP() << "the designed size is checked on the large screen";
     startStation();
     QStringList captions;
     const QString title = QStringLiteral("人证合一 核验系统V1.0");
@@ -200,9 +224,55 @@ TEST_F(ScreenTest, StartUpBoxesAboveTheSplashExactTitlesCentredWindow) {
     ASSERT_TRUE(waitFor([&] { return clientGeometry(mainId).width() == 1200; }, 5000));
     const QRect client = clientGeometry(mainId);
     EXPECT_EQ(client.size(), QSize(1200, 780));
-    EXPECT_LE(std::abs(client.center().x() - kScreen.width() / 2), 2) << client.x();
+    EXPECT_LE(std::abs(client.center().x() - screen.width() / 2), 2) << client.x();
     // The title bar sits above the client area: allow for it.
-    EXPECT_LE(std::abs(client.center().y() - kScreen.height() / 2), 20) << client.y();
+    EXPECT_LE(std::abs(client.center().y() - screen.height() / 2), 20) << client.y();
+}
+
+// On every screen the whole window, its title bar included, lies on the screen, and with it
+// the status bar along the client area's foot; a screen too small for the designed size gets
+// a window as wide as designed and as tall as the screen leaves.
+TEST_F(ScreenTest, WindowWithItsFrameAndStatusBarInsideTheScreen) {
+    const QSize screen = innerScreen();
+    startStation();
+    QString mainId;
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 30000 && mainId.isEmpty()) {
+        for (const XWindow& w : windows()) {
+            if (w.type.contains("_NET_WM_WINDOW_TYPE_DIALOG")) {
+                run("xdotool", {"windowactivate", "--sync", w.id});
+                run("xdotool", {"key", "--window", w.id, "Return"});
+            } else if (w.name == QStringLiteral("人证合一 核验系统V1.0")) {
+                mainId = w.id;
+            }
+        }
+        QThread::msleep(100);
+    }
+    ASSERT_FALSE(mainId.isEmpty()) << "no main window\n" << journal().toStdString();
+    // Placed once it is shown: wait until the window manager's view of it stands still.
+    QRect client;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const QRect before = clientGeometry(mainId);
+            QThread::msleep(300);
+            client = clientGeometry(mainId);
+            return client == before && client.width() > 0 && !frameExtents(mainId).isNull();
+        },
+        10000));
+    const QMargins extents = frameExtents(mainId);
+    EXPECT_GT(extents.top(), 0) << "no title bar";
+    const QRect frame = client.marginsAdded(extents);
+    const QRect onScreen(QPoint(0, 0), screen);
+    EXPECT_TRUE(onScreen.contains(frame))
+        << "frame " << frame.x() << "," << frame.y() << " " << frame.width() << "x"
+        << frame.height() << " on " << screen.width() << "x" << screen.height();
+    if (screen.height() < 780 + extents.top() + extents.bottom()) {
+        EXPECT_EQ(client.width(), 1200);
+        EXPECT_GE(frame.height(), screen.height() * 9 / 10) << frame.height();
+    } else {
+        EXPECT_EQ(client.size(), QSize(1200, 780));
+    }
 }
 
 bool haveTools() {
@@ -215,19 +285,29 @@ bool haveTools() {
 } // namespace
 
 int main(int argc, char** argv) {
-    std::vector<char*> original(argv, argv + argc);
-    original.push_back(nullptr);
-    if (qEnvironmentVariableIsEmpty(kInner) && haveTools()) {
-        // Run again under a virtual screen of its own.
-        qputenv(kInner, "1");
-        std::vector<const char*> args{"xvfb-run", "-a", "-s", "-screen 0 1280x1024x24"};
-        for (int i = 0; i < argc; ++i)
-            args.push_back(original[static_cast<size_t>(i)]);
-        args.push_back(nullptr);
-        ::execvp("xvfb-run", const_cast<char* const*>(args.data()));
-        qunsetenv(kInner); // exec failed: skip
-    }
     QCoreApplication app(argc, argv);
+    if (qEnvironmentVariableIsEmpty(kInner) && haveTools()) {
+        // Run again on each virtual screen, one after the other.
+        int failed = 0;
+        for (const QSize& screen : kScreens) {
+            const QString size = QStringLiteral("%1x%2").arg(screen.width()).arg(screen.height());
+            QProcess inner;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(kInner, size);
+            inner.setProcessEnvironment(env);
+            inner.setProcessChannelMode(QProcess::ForwardedChannels);
+            QStringList args{"-a", "-s", QStringLiteral("-screen 0 %1x24").arg(size), argv[0]};
+            for (int i = 1; i < argc; ++i)
+                args << QString::fromLocal8Bit(argv[i]);
+            std::printf("== on a %s screen\n", qPrintable(size));
+            std::fflush(stdout);
+            inner.start("xvfb-run", args);
+            if (!inner.waitForFinished(300000) || inner.exitStatus() != QProcess::NormalExit ||
+                inner.exitCode() != 0)
+                ++failed;
+        }
+        return failed == 0 ? 0 : 1;
+    }
     ::testing::InitGoogleTest(&argc, argv);
     QProcess wm;
     if (!qEnvironmentVariableIsEmpty(kInner)) {

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <cmath>
 #include <gtest/gtest.h>
 
 using namespace qv;
@@ -89,8 +90,7 @@ TEST(SettingsLoad, MissingFileGivesDefaultsAndSaveCreatesIt) {
     EXPECT_TRUE(s.Sound);
 
     ASSERT_TRUE(store.SaveSettings(s));
-    EXPECT_EQ(readAll(path),
-              "[SYSTEM]\r\nMODE=0\r\nSENSE=0.819999992847443\r\nSOUND=1\r\nLIVENESS=1\r\n");
+    EXPECT_EQ(readAll(path), "[SYSTEM]\r\nMODE=0\r\nSENSE=0.82\r\nSOUND=1\r\nLIVENESS=1\r\n");
 }
 
 TEST(SettingsSave, ForeignSectionsAndKeysAreKept) {
@@ -134,12 +134,12 @@ TEST(SettingsSave, LinesNotOwnedGoBackByteForByte) {
          "; \xd5\xbe\xb5\xe3\r\n[DEVICES]\r\nCAMERA=/home/\xd5\xc5/\xca\xd3\xc6\xb5.avi\r\n"
          "[SYSTEM]\r\nMODE=1\r\n",
          "; \xd5\xbe\xb5\xe3\r\n[DEVICES]\r\nCAMERA=/home/\xd5\xc5/\xca\xd3\xc6\xb5.avi\r\n"
-         "[SYSTEM]\r\nMODE=0\r\nSENSE=0.819999992847443\r\nSOUND=1\r\nLIVENESS=1\r\n"},
+         "[SYSTEM]\r\nMODE=0\r\nSENSE=0.82\r\nSOUND=1\r\nLIVENESS=1\r\n"},
         {"binary garbage before the section", garbage + "\n[SYSTEM]\nMODE=2\n",
-         garbage + "\n[SYSTEM]\nMODE=0\nSENSE=0.819999992847443\r\nSOUND=1\r\nLIVENESS=1\r\n"},
+         garbage + "\n[SYSTEM]\nMODE=0\nSENSE=0.82\r\nSOUND=1\r\nLIVENESS=1\r\n"},
         {"last line without its end", "[OTHER]\nA=\xb0\xa1",
          "[OTHER]\nA=\xb0\xa1\r\n[SYSTEM]\r\n"
-         "MODE=0\r\nSENSE=0.819999992847443\r\nSOUND=1\r\nLIVENESS=1\r\n"},
+         "MODE=0\r\nSENSE=0.82\r\nSOUND=1\r\nLIVENESS=1\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -202,10 +202,32 @@ TEST(SettingsSave, UnwritableFolderReportsOnceAndKeepsTheFile) {
     EXPECT_TRUE(QFileInfo(path).isDir());
 }
 
-TEST(SettingsFormat, SenseText) {
-    EXPECT_EQ(formatSense(0.82f), "0.819999992847443");
+TEST(SettingsFormat, SenseWrittenAsTypedReadsBackTheSameSingleValue) {
+    EXPECT_EQ(formatSense(0.82f), "0.82");
     EXPECT_EQ(formatSense(0.5f), "0.5");
-    EXPECT_EQ(formatSense(0.99f), "0.990000009536743");
+    EXPECT_EQ(formatSense(0.99f), "0.99");
+    // Every threshold the dialog can store, and a sweep of single values between the bounds,
+    // come back from the file bit for bit.
+    QTemporaryDir dir;
+    test::ScriptedPrompter prompter;
+    SettingsStore store(dir.filePath("quorvant.ini"), prompter);
+    auto roundTrip = [&](float sense) {
+        StationSettings s{.Sense = sense};
+        EXPECT_TRUE(store.SaveSettings(s));
+        StationSettings back;
+        store.LoadSettings(back);
+        return back.Sense;
+    };
+    for (int percent = 50; percent <= 99; ++percent) {
+        const float sense = static_cast<float>(percent) / 100.0f;
+        const QString typed = percent % 10 ? QStringLiteral("0.%1").arg(percent)
+                                           : QStringLiteral("0.%1").arg(percent / 10);
+        EXPECT_EQ(formatSense(sense), typed);
+        EXPECT_EQ(roundTrip(sense), sense) << percent;
+    }
+    // Read as the store reads it: to double, then to single.
+    for (float f = 0.5f; f <= 0.99f; f = std::nextafter(f + 1e-5f, 1.0f))
+        ASSERT_EQ(static_cast<float>(formatSense(f).toDouble()), f) << formatSense(f).toStdString();
 }
 
 TEST(ThresholdRules, FieldTextToPercent) {

@@ -60,8 +60,10 @@ protected:
     CardPoller& poller() {
         if (!poller_)
             poller_ = std::make_unique<CardPoller>(CardPoller::Deps{
-                state_, state_, state_, settings_, display_, voice_, prompter_, reader_,
-                withEngine_ ? &engine_ : nullptr, dir_.path(), [this](QString& message) {
+                state_.attempt, state_,
+                [this] { return qv::StationActivity::of(state_.view(), state_); }, settings_,
+                display_, voice_, prompter_, reader_, withEngine_ ? &engine_ : nullptr, dir_.path(),
+                [this](QString& message) {
                     ++rosterCalls_;
                     message = QStringLiteral("roster says ") + QString::number(rosterVerdict_);
                     return rosterVerdict_;
@@ -94,26 +96,26 @@ TEST_F(CardTick, NoCardThenCardReadOnceThenRemoved) {
     EXPECT_EQ(display_.readerConn.color, QColor(0, 128, 0));
     EXPECT_EQ(display_.readResult.text, QStringLiteral("无身份证"));
     EXPECT_EQ(display_.readResult.color, QColor(255, 165, 0));
-    EXPECT_EQ(state_.OverlayText, QStringLiteral("请出示身份证"));
+    EXPECT_EQ(state_.view().OverlayText, QStringLiteral("请出示身份证"));
     EXPECT_EQ(display_.progress, QStringLiteral("核验用时"));
     EXPECT_EQ(display_.clears, 1);
 
     layCard();
     EXPECT_EQ(tick(), Result::Continue);
     EXPECT_EQ(reader_.reads, 1);
-    EXPECT_TRUE(state_.CardRead);
+    EXPECT_TRUE(state_.view().CardRead);
     EXPECT_EQ(display_.readResult.text, QStringLiteral("读卡正确"));
     EXPECT_EQ(display_.progress, QStringLiteral("正在核验..."));
     EXPECT_TRUE(display_.compareResult.text.isEmpty());
     EXPECT_EQ(display_.panel.name, QStringLiteral("柯琳"));
     EXPECT_EQ(display_.panel.expire, QStringLiteral("2015.06.20 - 2035.06.20"));
-    EXPECT_EQ(state_.CurrentCard.ID, QStringLiteral("230103196805100469"));
-    EXPECT_EQ(state_.CurrentCard.Birth, QStringLiteral("1968年05月10日"));
+    EXPECT_EQ(state_.view().CurrentCard.ID, QStringLiteral("230103196805100469"));
+    EXPECT_EQ(state_.view().CurrentCard.Birth, QStringLiteral("1968年05月10日"));
     EXPECT_EQ(display_.photo.size(), QSize(102, 126));
-    EXPECT_EQ(state_.CardPhotoStream, photoWritten_);
+    EXPECT_EQ(state_.view().CardPhotoStream, photoWritten_);
     EXPECT_FALSE(QFile::exists(dir_.filePath("photo.bmp")))
         << "the photo in the clear is gone once it is in memory";
-    EXPECT_TRUE(state_.VerifyStopwatch.isValid());
+    EXPECT_TRUE(state_.view().VerifyStopwatch.has_value());
 
     // The same card stays: not read again, and the panel stays filled.
     tick();
@@ -123,9 +125,9 @@ TEST_F(CardTick, NoCardThenCardReadOnceThenRemoved) {
 
     takeCard();
     tick();
-    EXPECT_FALSE(state_.CardRead);
+    EXPECT_FALSE(state_.view().CardRead);
     EXPECT_TRUE(display_.panel.name.isEmpty());
-    EXPECT_EQ(state_.OverlayText, QStringLiteral("请出示身份证"));
+    EXPECT_EQ(state_.view().OverlayText, QStringLiteral("请出示身份证"));
     EXPECT_EQ(display_.progress, QStringLiteral("核验用时"));
 
     // Every tick opened the port and closed it again.
@@ -140,14 +142,14 @@ TEST_F(CardTick, CardExchangedBetweenTicksIsNotRead) {
     reader_.block = cardBlock(QByteArray::fromHex("d5c5c8fd"), "110108199001020011");
     tick();
     EXPECT_EQ(reader_.reads, 1);
-    EXPECT_EQ(state_.CurrentCard.Name, QStringLiteral("柯琳"));
+    EXPECT_EQ(state_.view().CurrentCard.Name, QStringLiteral("柯琳"));
 
     takeCard();
     tick();
     layCard();
     tick();
     EXPECT_EQ(reader_.reads, 2);
-    EXPECT_EQ(state_.CurrentCard.Name, QStringLiteral("张三"));
+    EXPECT_EQ(state_.view().CurrentCard.Name, QStringLiteral("张三"));
 }
 
 TEST_F(CardTick, UnplugWarnsOncePerUnpluggingAndGreenReturnsByItself) {
@@ -189,10 +191,10 @@ TEST_F(CardTick, NothingHappensOnTheRecordsPageOrWhileTheInfoDialogIsOpen) {
     for (bool records : {true, false}) {
         state_.recordsPageShown = records;
         state_.InfoDialogOpen = !records;
-        const bool visible = state_.OverlayVisible;
+        const bool visible = state_.view().OverlayVisible;
         EXPECT_EQ(tick(), Result::Skipped);
         EXPECT_EQ(reader_.opens, 0);
-        EXPECT_EQ(state_.OverlayVisible, visible);
+        EXPECT_EQ(state_.view().OverlayVisible, visible);
     }
     state_.InfoDialogOpen = false;
     tick();
@@ -203,11 +205,11 @@ TEST_F(CardTick, UnusableLibraryStopsPolling) {
     for (bool loaded : {false, true}) {
         state_.ReaderLoaded = loaded;
         reader_.bound = false;
-        const bool visible = state_.OverlayVisible;
+        const bool visible = state_.view().OverlayVisible;
         EXPECT_EQ(tick(), Result::Stop);
         EXPECT_EQ(display_.readerConn.text, QStringLiteral("读卡设备驱动异常,请重启！"));
         EXPECT_TRUE(display_.readResult.text.isEmpty());
-        EXPECT_NE(state_.OverlayVisible, visible);
+        EXPECT_NE(state_.view().OverlayVisible, visible);
         EXPECT_EQ(reader_.opens, 0);
     }
 }
@@ -216,9 +218,9 @@ TEST_F(CardTick, EngineNotReadyEndsEveryCardWithTheComponentMessage) {
     state_.EngineReady = false;
     layCard();
     tick();
-    EXPECT_EQ(state_.OverlayText, QStringLiteral("核验错误"));
+    EXPECT_EQ(state_.view().OverlayText, QStringLiteral("核验错误"));
     EXPECT_EQ(display_.resultMessage, QStringLiteral("核验组件异常"));
-    EXPECT_FALSE(state_.Comparing);
+    EXPECT_FALSE(state_.view().Comparing);
     EXPECT_EQ(engine_.cardCalls, 0);
 }
 
@@ -226,8 +228,8 @@ TEST_F(CardTick, CardPhotoStartsTheAttemptAndTicksCountIt) {
     state_.EngineReady = true;
     layCard();
     tick();
-    ASSERT_TRUE(state_.Comparing);
-    EXPECT_EQ(state_.AttemptTicks, 1) << "the starting tick already counts";
+    ASSERT_TRUE(state_.view().Comparing);
+    EXPECT_EQ(state_.view().AttemptTicks, 1) << "the starting tick already counts";
     EXPECT_EQ(voice_.played, QList<VoiceClip>{VoiceClip::Look});
     // 102 pixels wide: cut to 100, three bytes a pixel in blue, green, red order.
     EXPECT_EQ(engine_.lastCard.Width, 100);
@@ -237,23 +239,25 @@ TEST_F(CardTick, CardPhotoStartsTheAttemptAndTicksCountIt) {
     EXPECT_EQ(engine_.lastCard.Data[0], 120);
     EXPECT_EQ(engine_.lastCard.Data[2], 200);
 
-    const bool visible = state_.OverlayVisible;
+    const bool visible = state_.view().OverlayVisible;
     tick();
-    EXPECT_EQ(state_.OverlayText, QStringLiteral("请正视相机"));
-    EXPECT_EQ(state_.AttemptTicks, 2);
-    EXPECT_NE(state_.OverlayVisible, visible);
+    EXPECT_EQ(state_.view().OverlayText, QStringLiteral("请正视相机"));
+    EXPECT_EQ(state_.view().AttemptTicks, 2);
+    EXPECT_NE(state_.view().OverlayVisible, visible);
 
-    // Taking the card away does not end the attempt.
+    // Taking the card away does not end the attempt: the panel clears, the person is still
+    // asked to face the camera.
     takeCard();
     tick();
-    EXPECT_TRUE(state_.Comparing);
-    EXPECT_EQ(state_.AttemptTicks, 3);
-    EXPECT_EQ(state_.OverlayText, QStringLiteral("请出示身份证"));
+    EXPECT_TRUE(state_.view().Comparing);
+    EXPECT_EQ(state_.view().AttemptTicks, 3);
+    EXPECT_TRUE(display_.panel.name.isEmpty());
+    EXPECT_EQ(state_.view().OverlayText, QStringLiteral("请正视相机"));
 
     // A new card starts a new attempt.
     layCard();
     tick();
-    EXPECT_EQ(state_.AttemptTicks, 1);
+    EXPECT_EQ(state_.view().AttemptTicks, 1);
     EXPECT_EQ(engine_.cardCalls, 2);
 }
 
@@ -277,7 +281,7 @@ TEST_F(CardTick, EngineRefusalsGiveTheirWarningAndNoAttempt) {
         layCard();
         EXPECT_EQ(tick(), Result::Continue);
         EXPECT_EQ(prompter_.texts(), QStringList{c.message});
-        EXPECT_FALSE(state_.Comparing);
+        EXPECT_FALSE(state_.view().Comparing);
         EXPECT_TRUE(voice_.played.isEmpty());
         EXPECT_EQ(reader_.opens, reader_.closes);
     }
@@ -329,9 +333,9 @@ TEST_F(CardTick, BadCardPhotosAreAPhotoLoadFailureAndPollingGoesOn) {
         EXPECT_EQ(relayCard(), Result::Continue);
         EXPECT_EQ(prompter_.texts(), QStringList{QStringLiteral("身份证照片加载失败!")});
         EXPECT_EQ(prompter_.shown.value(0).caption, QStringLiteral("错误信息"));
-        EXPECT_FALSE(state_.Comparing);
+        EXPECT_FALSE(state_.view().Comparing);
         EXPECT_EQ(engine_.cardCalls, 0);
-        EXPECT_TRUE(state_.CardPhotoStream.isEmpty());
+        EXPECT_TRUE(state_.view().CardPhotoStream.isEmpty());
         EXPECT_FALSE(QFile::exists(dir_.filePath("photo.bmp")));
         EXPECT_EQ(reader_.opens, reader_.closes);
     }
@@ -341,8 +345,7 @@ TEST_F(CardTick, PhotoLeftByTheCardBeforeIsNeverTakenForTheNextOne) {
     state_.EngineReady = true;
     layCard();
     tick();
-    ASSERT_TRUE(state_.Comparing);
-    state_.Comparing = false;
+    ASSERT_TRUE(state_.view().Comparing);
 
     // The first card's photo is back in the folder (a reader that keeps its own copy, or a
     // deletion that failed); the next read reports success without writing one.
@@ -350,9 +353,9 @@ TEST_F(CardTick, PhotoLeftByTheCardBeforeIsNeverTakenForTheNextOne) {
     reader_.onRead = [] {};
     EXPECT_EQ(relayCard(), Result::Continue);
     EXPECT_EQ(prompter_.texts(), QStringList{QStringLiteral("身份证照片加载失败!")});
-    EXPECT_FALSE(state_.Comparing);
+    EXPECT_FALSE(state_.view().Comparing);
     EXPECT_EQ(engine_.cardCalls, 1);
-    EXPECT_TRUE(state_.CardPhotoStream.isEmpty());
+    EXPECT_TRUE(state_.view().CardPhotoStream.isEmpty());
 }
 
 TEST_F(CardTick, BlockWithoutAValidIdNumberIsAFailedRead) {
@@ -373,14 +376,14 @@ TEST_F(CardTick, BlockWithoutAValidIdNumberIsAFailedRead) {
         EXPECT_EQ(relayCard(), Result::Continue);
         EXPECT_NE(display_.readResult.text, QStringLiteral("读卡正确"));
         EXPECT_EQ(display_.progress, QStringLiteral("正在核验..."));
-        EXPECT_FALSE(state_.Comparing);
-        EXPECT_TRUE(state_.CurrentCard.ID.isEmpty());
+        EXPECT_FALSE(state_.view().Comparing);
+        EXPECT_TRUE(state_.view().CurrentCard.ID.isEmpty());
         EXPECT_EQ(engine_.cardCalls, 0);
         EXPECT_FALSE(QFile::exists(dir_.filePath("photo.bmp")));
     }
     reader_.block = cardBlock(name, "21010219920226082X");
     relayCard();
-    EXPECT_TRUE(state_.Comparing) << "a well-formed number with X is read";
+    EXPECT_TRUE(state_.view().Comparing) << "a well-formed number with X is read";
 }
 
 TEST_F(CardTick, FailedReadIsNotRetriedUntilTheCardIsLaidAgain) {
@@ -399,7 +402,7 @@ TEST_F(CardTick, FailedReadIsNotRetriedUntilTheCardIsLaidAgain) {
     layCard();
     tick();
     EXPECT_EQ(reader_.reads, 2);
-    EXPECT_EQ(state_.CurrentCard.Name, QStringLiteral("柯琳"));
+    EXPECT_EQ(state_.view().CurrentCard.Name, QStringLiteral("柯琳"));
 }
 
 TEST_F(CardTick, RosterCheckInFillInMode) {
@@ -422,16 +425,15 @@ TEST_F(CardTick, RosterCheckInFillInMode) {
         rosterVerdict_ = c.verdict;
         rosterCalls_ = 0;
         voice_.played.clear();
-        state_.Comparing = false;
         takeCard();
         tick();
         layCard();
         tick();
         EXPECT_EQ(rosterCalls_, c.mode == 1 ? 1 : 0);
         EXPECT_EQ(voice_.played, c.played) << c.verdict;
-        EXPECT_EQ(state_.Comparing, c.compares) << c.verdict;
+        EXPECT_EQ(state_.view().Comparing, c.compares) << c.verdict;
         if (!c.compares) {
-            EXPECT_EQ(state_.OverlayText, c.overlay);
+            EXPECT_EQ(state_.view().OverlayText, c.overlay);
             EXPECT_EQ(display_.resultMessage,
                       QStringLiteral("roster says ") + QString::number(c.verdict));
         }
@@ -446,10 +448,10 @@ TEST_F(CardTick, RosterThatCannotBeReadIsAFaultNotAnUnknownPerson) {
     layCard();
     EXPECT_EQ(tick(), Result::Continue);
     EXPECT_EQ(rosterCalls_, 1);
-    EXPECT_EQ(state_.OverlayText, QStringLiteral("核验错误"));
+    EXPECT_EQ(state_.view().OverlayText, QStringLiteral("核验错误"));
     EXPECT_EQ(display_.resultMessage, QStringLiteral("名单核对失败"));
     EXPECT_TRUE(voice_.played.isEmpty()) << "the person hears nothing";
-    EXPECT_FALSE(state_.Comparing);
+    EXPECT_FALSE(state_.view().Comparing);
     EXPECT_EQ(engine_.cardCalls, 0);
     EXPECT_EQ(reader_.opens, reader_.closes);
 }
@@ -460,7 +462,7 @@ TEST_F(CardTick, SoundOffPlaysNothing) {
     rosterVerdict_ = 2;
     layCard();
     tick();
-    EXPECT_EQ(state_.OverlayText, QStringLiteral("查无此人"));
+    EXPECT_EQ(state_.view().OverlayText, QStringLiteral("查无此人"));
     EXPECT_TRUE(voice_.played.isEmpty());
 }
 

@@ -78,9 +78,9 @@ TEST_F(SimulatedReader, LaidSampleCardFillsThePanel) {
     qv::StationSettings settings;
     qv::test::RecordingDisplay display;
     qv::test::CountingVoice voice;
-    qv::CardPoller poller({state,
+    qv::CardPoller poller({state.attempt,
                            state,
-                           state,
+                           [&] { return qv::StationActivity::of(state.view(), state); },
                            settings,
                            display,
                            voice,
@@ -95,12 +95,13 @@ TEST_F(SimulatedReader, LaidSampleCardFillsThePanel) {
     sim({"place", "he-peilan"});
     poller.tick();
     EXPECT_EQ(display.readResult.text, QStringLiteral("读卡正确"));
-    EXPECT_EQ(state.CurrentCard.Name, QStringLiteral("何佩兰"));
-    EXPECT_EQ(state.CurrentCard.Valid, QStringLiteral("2016.03.15")) << "valid without end date";
-    EXPECT_EQ(state.CurrentCard.Birth, QStringLiteral("1956年04月09日"));
+    EXPECT_EQ(state.view().CurrentCard.Name, QStringLiteral("何佩兰"));
+    EXPECT_EQ(state.view().CurrentCard.Valid, QStringLiteral("2016.03.15"))
+        << "valid without end date";
+    EXPECT_EQ(state.view().CurrentCard.Birth, QStringLiteral("1956年04月09日"));
     EXPECT_EQ(display.photo.size(), QSize(102, 126));
-    EXPECT_TRUE(state.CardPhotoStream.startsWith("BM"));
-    EXPECT_EQ(state.OverlayText, QStringLiteral("核验错误"));
+    EXPECT_TRUE(state.view().CardPhotoStream.startsWith("BM"));
+    EXPECT_EQ(state.view().OverlayText, QStringLiteral("核验错误"));
 
     sim({"unplug"});
     poller.tick();

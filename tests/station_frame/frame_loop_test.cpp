@@ -6,7 +6,6 @@
 
 #include <QBuffer>
 #include <QStringList>
-#include <QThread>
 #include <deque>
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -156,6 +155,11 @@ public:
         compareColor = c;
     }
     void showFrame(const QImage& f) override { lastFrame = f; }
+    std::vector<TurnGuide> guides; // each change
+    void showTurnGuide(const TurnGuide& g) override {
+        if (guides.empty() || guides.back() != g)
+            guides.push_back(g);
+    }
     void showLivePhoto(const QImage& p) override { livePhoto = p; }
     void setLivePhotoHeight(int h) override { livePhotoHeight = h; }
 };
@@ -166,6 +170,26 @@ public:
     void play(VoiceClip c) override { played.push_back(c); }
 };
 
+// Carries out every ending as the station does, the recording replaced by a list.
+struct Endings {
+    std::vector<TIdCardRec> recorded;
+    QByteArray recordedFace;
+    std::vector<AttemptOutcome> outcomes;
+    int64_t ComparisonCount = 0;
+
+    void attach(test::StationParts& state, RecordingDisplay& display, CountingVoice& voice) {
+        state.attempt.setEndHandler([this, &state, &display, &voice](const AttemptEnding& e) {
+            outcomes.push_back(e.outcome);
+            if (!e.recorded)
+                return;
+            ++ComparisonCount;
+            recorded.push_back(state.view().CurrentCard);
+            recordedFace = state.view().FacePhotoStream;
+            showEnding(e, QStringLiteral("recorded"), display, voice);
+        });
+    }
+};
+
 struct LoopFixture {
     test::StationParts state;
     StationSettings settings;
@@ -173,22 +197,19 @@ struct LoopFixture {
     CountingVoice voice;
     ScriptedCamera camera;
     ScriptedEngine engine;
-    std::vector<TIdCardRec> recorded;
-    QByteArray recordedFace;
-    qint64 steadyMs = 0;
-    FrameLoop loop{{state, state, state, state.ComparisonCount, settings, display, voice, camera,
-                    &engine,
-                    [this] {
-                        recorded.push_back(state.CurrentCard);
-                        recordedFace = state.FacePhotoStream;
-                        return QStringLiteral("recorded");
-                    },
-                    [this] { return steadyMs; }}};
+    Endings endings;
+    std::vector<TIdCardRec>& recorded = endings.recorded;
+    QByteArray& recordedFace = endings.recordedFace;
+    qint64& steadyMs = state.steadyMs;
+    FrameLoop loop{{state.attempt, state,
+                    [this] { return StationActivity::of(state.view(), state); }, settings, display,
+                    voice, camera, &engine, [this] { return steadyMs; }}};
 
-    LoopFixture() {
+    explicit LoopFixture(bool attempt = true) {
+        endings.attach(state, display, voice);
         state.CameraOpen = true;
-        state.Comparing = true;
-        state.VerifyStopwatch.start();
+        if (attempt)
+            state.startAttempt();
     }
 };
 
@@ -197,11 +218,11 @@ struct LoopFixture {
 TEST(FrameLoop, PassShowsRecordsAndAnnounces) {
     LoopFixture f;
     ASSERT_TRUE(f.loop.tick());
-    EXPECT_FALSE(f.state.Comparing);
+    EXPECT_FALSE(f.state.view().Comparing);
     ASSERT_EQ(f.recorded.size(), 1u);
     EXPECT_EQ(f.recorded[0].RZres, 1);
     EXPECT_FLOAT_EQ(f.recorded[0].RZscore, 0.9f);
-    EXPECT_EQ(f.state.ComparisonCount, 1);
+    EXPECT_EQ(f.endings.ComparisonCount, 1);
     EXPECT_EQ(f.display.compare, "核验通过(90%)");
     EXPECT_EQ(f.display.compareColor, QColor(0, 128, 0));
     EXPECT_TRUE(f.display.progress.startsWith("核验用时：0.")) << f.display.progress.toStdString();
@@ -209,7 +230,7 @@ TEST(FrameLoop, PassShowsRecordsAndAnnounces) {
     EXPECT_EQ(f.display.resultMessage, "recorded");
     EXPECT_EQ(f.display.livePhoto.size(), QSize(640, 480));
     EXPECT_EQ(f.display.livePhotoHeight, 270);
-    EXPECT_EQ(f.state.OverlayText, "核验通过 请取走证件");
+    EXPECT_EQ(f.state.view().OverlayText, "核验通过 请取走证件");
     EXPECT_EQ(f.voice.played, std::vector<VoiceClip>{VoiceClip::Pass});
     // The face crop went to the record as a BMP of the widened rectangle.
     QImage crop;
@@ -225,13 +246,15 @@ TEST(FrameLoop, TimeOutRecordsFailWithLastFace) {
     LoopFixture f;
     f.engine.score = 0.5f; // a face, but not the holder
     f.loop.tick();
-    EXPECT_TRUE(f.state.Comparing);
+    EXPECT_TRUE(f.state.view().Comparing);
     EXPECT_TRUE(f.recorded.empty());
 
     f.engine.face.FaceCount = 2; // later frames see two persons: no crop, no compare
-    f.state.AttemptTicks = 11;
+    f.state.cardTicks(10);
     f.loop.tick();
-    EXPECT_FALSE(f.state.Comparing);
+    EXPECT_TRUE(f.state.view().Comparing) << "ten card ticks are not yet too many";
+    f.state.cardTicks(1);
+    EXPECT_FALSE(f.state.view().Comparing);
     ASSERT_EQ(f.recorded.size(), 1u);
     EXPECT_EQ(f.recorded[0].RZres, 0);
     EXPECT_EQ(f.recorded[0].RZscore, 0.0f);
@@ -239,9 +262,9 @@ TEST(FrameLoop, TimeOutRecordsFailWithLastFace) {
     EXPECT_EQ(f.display.compare, "核验失败");
     EXPECT_EQ(f.display.compareColor, QColor(255, 0, 0));
     EXPECT_EQ(f.display.progress, "等待超时");
-    EXPECT_EQ(f.state.OverlayText, "请取走身份证件");
-    EXPECT_TRUE(f.state.OverlayVisible);
-    EXPECT_EQ(f.state.ComparisonCount, 1);
+    EXPECT_EQ(f.state.view().OverlayText, "请取走身份证件");
+    EXPECT_TRUE(f.state.view().OverlayVisible);
+    EXPECT_EQ(f.endings.ComparisonCount, 1);
     EXPECT_EQ(f.voice.played, std::vector<VoiceClip>{VoiceClip::Fail});
 }
 
@@ -249,42 +272,57 @@ TEST(FrameLoop, NoFaceEverGivesFailWithoutPhoto) {
     LoopFixture f;
     f.engine.face.FaceCount = 0;
     for (int tick = 0; tick <= 11; ++tick) {
-        f.state.AttemptTicks = tick;
         f.loop.tick();
+        f.state.cardTicks(1);
     }
     ASSERT_EQ(f.recorded.size(), 1u);
     EXPECT_TRUE(f.recordedFace.isEmpty());
 }
 
-TEST(FrameLoop, CameraLostAndBackAndRecordsPageFreezes) {
+TEST(FrameLoop, CameraLostMidAttemptEndsItAtTheTimeOutAndSaysSo) {
     LoopFixture f;
+    f.engine.score = 0.5f;
+    f.loop.tick(); // one frame with a face, then the camera goes
     f.camera.available = false;
-    f.loop.tick(); // no frame: released
+    for (int i = 0; i < 11; ++i) {
+        f.loop.tick();
+        f.steadyMs += 500;
+        f.state.cardTicks(1);
+    }
     EXPECT_FALSE(f.state.CameraOpen);
-    f.steadyMs += FrameLoop::kCameraRetryMs;
-    f.loop.tick(); // reopening fails
-    EXPECT_FALSE(f.state.CameraOpen);
+    EXPECT_EQ(f.endings.outcomes, std::vector<AttemptOutcome>{AttemptOutcome::CameraLost});
+    ASSERT_EQ(f.recorded.size(), 1u);
+    EXPECT_EQ(f.recorded[0].RZres, 0);
+    EXPECT_EQ(f.display.progress, "摄像头故障");
+    EXPECT_EQ(f.display.compare, "核验失败");
+    EXPECT_EQ(f.voice.played, std::vector<VoiceClip>{VoiceClip::Fail});
+
+    // Without frames the video turns dark and carries the verdict while it blinks on.
+    f.display.lastFrame = {};
+    if (!f.state.view().OverlayVisible)
+        f.state.attempt.cardTickDone();
+    f.loop.tick();
+    ASSERT_EQ(f.display.lastFrame.size(), QSize(640, 480));
+    EXPECT_EQ(f.display.lastFrame.pixelColor(600, 400), QColor(Qt::black));
+    EXPECT_EQ(f.state.view().OverlayText, "摄像头故障 请取走证件");
+
+    // The station goes on retrying the camera; back, it shows video again.
     f.camera.available = true;
     f.steadyMs += FrameLoop::kCameraRetryMs;
-    f.loop.tick(); // reopened, no frame yet
+    f.loop.tick();
+    f.loop.tick();
     EXPECT_TRUE(f.state.CameraOpen);
-    EXPECT_TRUE(f.recorded.empty());
+    EXPECT_NE(f.display.lastFrame.pixelColor(600, 400), QColor(Qt::black));
+    EXPECT_EQ(f.recorded.size(), 1u);
 
     f.state.recordsPageShown = true;
-    f.state.AttemptTicks = 20;
-    EXPECT_FALSE(f.loop.tick());
-    EXPECT_TRUE(f.state.Comparing);
-    f.state.recordsPageShown = false;
-    f.loop.tick();
-    EXPECT_FALSE(f.state.Comparing);
-    EXPECT_EQ(f.recorded.size(), 1u);
+    EXPECT_FALSE(f.loop.tick()) << "nothing is done while the records page is shown";
 }
 
 TEST(FrameLoop, CameraFaultsAreALostCameraRetriedEveryTwoSecondsAndLoggedOnce) {
     for (const bool throws : {false, true}) {
         SCOPED_TRACE(throws ? "OpenCV throws" : "no frame");
-        LoopFixture f;
-        f.state.Comparing = false;
+        LoopFixture f(false);
         DeviceJournal journal;
         f.loop.tick();
         ASSERT_FALSE(f.display.lastFrame.isNull());
@@ -316,13 +354,13 @@ TEST(FrameLoop, CameraFaultsAreALostCameraRetriedEveryTwoSecondsAndLoggedOnce) {
 }
 
 TEST(FrameLoop, OverlayDrawnOnlyWhileVisible) {
-    LoopFixture f;
-    f.state.Comparing = false;
-    f.state.OverlayText = "请出示身份证";
-    f.state.OverlayVisible = false;
+    LoopFixture f(false);
+    f.state.attempt.cardAbsent(); // asks for a card, blinked off
+    ASSERT_EQ(f.state.view().OverlayText, "请出示身份证");
+    ASSERT_FALSE(f.state.view().OverlayVisible);
     f.loop.tick();
     const QImage plain = f.display.lastFrame;
-    f.state.OverlayVisible = true;
+    f.state.attempt.cardTickDone();
     f.loop.tick();
     const QImage marked = f.display.lastFrame;
     ASSERT_EQ(plain.size(), marked.size());
@@ -373,32 +411,32 @@ struct TurnFixture {
     CountingVoice voice;
     ScriptedCamera camera;
     TurningEngine engine;
-    std::vector<TIdCardRec> recorded;
+    Endings endings;
+    std::vector<TIdCardRec>& recorded = endings.recorded;
     QStringList overlays;
-    qint64 steadyMs = 0;
-    FrameLoop loop{{state, state, state, state.ComparisonCount, settings, display, voice, camera,
-                    &engine,
-                    [this] {
-                        recorded.push_back(state.CurrentCard);
-                        return QStringLiteral("recorded");
-                    },
-                    [this] { return steadyMs; }, [] { return TurnDirection::Left; }}};
+    qint64& steadyMs = state.steadyMs;
+    FrameLoop loop{{state.attempt, state,
+                    [this] { return StationActivity::of(state.view(), state); }, settings, display,
+                    voice, camera, &engine, [this] { return steadyMs; },
+                    [] { return TurnDirection::Left; }}};
 
     TurnFixture() {
+        endings.attach(state, display, voice);
         state.CameraOpen = true;
-        state.Comparing = true;
-        state.VerifyStopwatch.start();
+        state.startAttempt();
     }
     // Frame ticks 150 ms apart, a card tick every 500 ms (it counts the attempt's ticks), until
     // the attempt ends; the number of frame ticks.
     int runAttempt() {
         for (int i = 1; i <= 200; ++i) {
-            if (steadyMs % 500 < 150 && ++state.AttemptTicks > 0)
-                state.OverlayText = "请正视相机";
+            if (steadyMs % 500 < 150)
+                state.cardTicks(1);
+            if (!state.view().Comparing)
+                return i;
             loop.tick();
-            overlays << state.OverlayText;
+            overlays << state.view().OverlayText;
             steadyMs += 150;
-            if (!state.Comparing)
+            if (!state.view().Comparing)
                 return i;
         }
         return -1;
@@ -466,9 +504,20 @@ TEST(FrameLoopLiveness, Outcomes) {
         EXPECT_FLOAT_EQ(f.recorded[0].RZscore, 0.95f);
         EXPECT_TRUE(f.display.progress.startsWith(c.progress)) << f.display.progress.toStdString();
         EXPECT_EQ(f.display.compare, c.result ? "核验通过(95%)" : "核验失败");
-        EXPECT_EQ(f.state.OverlayText, c.overlay);
+        EXPECT_EQ(f.state.view().OverlayText, c.overlay);
         EXPECT_EQ(f.voice.played, c.voice);
-        EXPECT_EQ(f.state.ComparisonCount, 1);
+        EXPECT_EQ(f.endings.ComparisonCount, 1);
+        // The turn guide stood over the video while the check ran, in the asked direction; it
+        // reached "enough" only for the turn that passed, and went with the check.
+        int furthest = -1;
+        for (const TurnGuide& g : f.display.guides)
+            if (g.shown) {
+                EXPECT_EQ(g.direction, TurnDirection::Left);
+                furthest = std::max(furthest, g.steps);
+            }
+        EXPECT_EQ(furthest, !c.liveness ? -1 : c.result ? TurnGuide::kSteps : 0);
+        ASSERT_FALSE(f.display.guides.empty());
+        EXPECT_FALSE(f.display.guides.back().shown);
         if (c.liveness) { // the prompt stood over the video while the check ran
             EXPECT_TRUE(f.overlays.contains("请缓慢向左转头"));
             // After the turn, and only then, the person is told to face the camera again.
@@ -487,16 +536,16 @@ TEST(FrameLoopLiveness, Outcomes) {
 TEST(FrameLoopLiveness, TheWindowReplacesTheCardTicksTimeOutAndTheAttemptStaysBounded) {
     TurnFixture f;
     f.engine.script = views({0}, true);
-    f.state.AttemptTicks = 10; // the first match comes at the last moment of the attempt
+    f.state.cardTicks(10); // the first match comes at the last moment of the attempt
     f.loop.tick();
     ASSERT_NE(f.loop.livenessCheck(), nullptr);
-    f.state.AttemptTicks = 11;
+    f.state.cardTicks(1);
     f.steadyMs += 150;
     f.loop.tick();
-    EXPECT_TRUE(f.state.Comparing) << "the check runs past the usual time-out";
+    EXPECT_TRUE(f.state.view().Comparing) << "the check runs past the usual time-out";
     f.steadyMs += LivenessCheck::Limits{}.windowMs;
     f.loop.tick();
-    EXPECT_FALSE(f.state.Comparing);
+    EXPECT_FALSE(f.state.view().Comparing);
     EXPECT_EQ(f.display.progress, "活体检测未通过");
 }
 
@@ -504,7 +553,7 @@ TEST(FrameLoopLiveness, EngineWithoutLandmarksPassesAsEver) {
     LoopFixture f; // its engine cannot tell landmarks
     ASSERT_TRUE(f.settings.liveness);
     f.loop.tick();
-    EXPECT_FALSE(f.state.Comparing);
+    EXPECT_FALSE(f.state.view().Comparing);
     ASSERT_EQ(f.recorded.size(), 1u);
     EXPECT_EQ(f.recorded[0].RZres, 1);
     EXPECT_EQ(f.voice.played, std::vector<VoiceClip>{VoiceClip::Pass});
@@ -515,11 +564,14 @@ TEST(FrameLoopLiveness, ANewCardLeavesTheCheckBehind) {
     f.engine.script = views({0, 0}, false);
     f.loop.tick();
     ASSERT_NE(f.loop.livenessCheck(), nullptr);
-    QThread::msleep(2);
-    f.state.VerifyStopwatch.start(); // another card read
+    // The card taken away and another laid down: the first attempt ends, the next begins.
+    f.state.attempt.cardAbsent();
+    f.state.startAttempt();
     f.steadyMs += 150;
     f.loop.tick();
     // The new card's first match starts a check of its own.
     ASSERT_NE(f.loop.livenessCheck(), nullptr);
-    EXPECT_EQ(f.voice.played, (std::vector<VoiceClip>{VoiceClip::TurnLeft, VoiceClip::TurnLeft}));
+    EXPECT_EQ(f.endings.outcomes, std::vector<AttemptOutcome>{AttemptOutcome::CardRemoved});
+    EXPECT_EQ(f.voice.played,
+              (std::vector<VoiceClip>{VoiceClip::TurnLeft, VoiceClip::Fail, VoiceClip::TurnLeft}));
 }

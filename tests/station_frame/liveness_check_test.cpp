@@ -180,3 +180,47 @@ TEST(LivenessCheck, WindowIsBoundedAndKeepsTheBestLikeness) {
     EXPECT_EQ(check.step(headView({.yaw = -25}), 9000), Verdict::Failed);
     EXPECT_EQ(check.failure(), Failure::NoTurn);
 }
+
+// What the person is shown of the turn, frame by frame: thirds of the turn that counts in the
+// asked direction, never falling back, full only once the turn counts; a turn the other way or
+// a flat picture turned, tilted and moved never reaches "enough".
+TEST(LivenessCheck, TurnGuideShowsOnlyMoreOrEnoughInTheAskedDirection) {
+    const struct {
+        const char* name;
+        TurnDirection asked;
+        std::vector<LivenessFrame> frames; // the first starts the check
+        std::vector<int> steps;            // after each later frame
+    } cases[] = {
+        {"a head turning left a little at a time, back a little, then enough",
+         TurnDirection::Left,
+         headTurn({0, 2, 4, 7, 3, 9, 16, 0}),
+         {0, 1, 2, 2, 2, 3, 3}},
+        {"the same to the right",
+         TurnDirection::Right,
+         headTurn({0, -2, -4, -7, -3, -9, -16}),
+         {0, 1, 2, 2, 2, 3}},
+        {"a head turning the other way shows nothing",
+         TurnDirection::Left,
+         headTurn({0, -3, -6, -9}),
+         {0, 0, 0}},
+        {"a flat picture turned the asked way shows nothing",
+         TurnDirection::Left,
+         headTurn({0, 15, 30, 45, 30, 0}, true),
+         {0, 0, 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LivenessCheck check(c.asked, c.frames.front(), 0, {});
+        const TurnGuide atStart = check.guide();
+        EXPECT_TRUE(atStart.shown);
+        EXPECT_EQ(atStart.direction, c.asked);
+        EXPECT_EQ(atStart.steps, 0);
+        std::vector<int> seen;
+        for (size_t i = 1; i < c.frames.size() && check.verdict() != Verdict::Failed; ++i) {
+            check.step(c.frames[i], static_cast<qint64>(i) * 150);
+            seen.push_back(check.guide().steps);
+            EXPECT_EQ(check.guide().steps == TurnGuide::kSteps, check.turned()) << i;
+        }
+        EXPECT_EQ(seen, c.steps);
+    }
+}

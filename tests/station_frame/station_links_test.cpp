@@ -1,6 +1,8 @@
 // The points of start-up and shutdown where the station calls its surroundings, among its own
 // steps: the service query needs the comparison counter read, the engine files are checked with
 // the camera known, and the counter is stored before the hall server's link goes.
+#include "records/database_key.h"
+#include "records/records_database.h"
 #include "station/camera.h"
 #include "station/station.h"
 #include "support/null_display.h"
@@ -87,7 +89,9 @@ TEST(StationLinks, CalledInTheStationsOrder) {
     Steps s;
     Quiet voice;
     {
-        Station station(ctx, s);
+        SettingsStore settingsStore(ctx.paths.settingsFile(), prompter);
+        RecordsDatabase records(prompter, clock, ctx.paths, DatabaseKey::resolve(ctx.paths), {});
+        Station station(ctx, s, records, settingsStore);
         s.station = &station;
         station.setFrameSourceFactory(
             [&s](const QString&) { return std::make_unique<StillCamera>(s.steps); });

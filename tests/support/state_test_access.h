@@ -8,7 +8,7 @@ namespace qv {
 // state its fakes cannot bring about only through this class, which those owners name as a
 // friend.
 struct StateTestAccess {
-    static AttemptState& attempt(Station& station) { return station.attempt_; }
+    static Attempt& attempt(Station& station) { return station.attempt_; }
     static DeviceState& devices(Station& station) { return station.devices_; }
     static ServiceData& serviceData(Station& station) { return station.serviceData_; }
     // A template, so that station-only tests need not see the records page.

@@ -204,7 +204,7 @@ QTextTable* buildFront(QTextDocument& front, const QList<Heading>& headings,
     QTextCursor c(&front);
     QTextBlockFormat centered;
     centered.setAlignment(Qt::AlignHCenter);
-    centered.setTopMargin(40);
+    centered.setTopMargin(24);
     c.setBlockFormat(centered);
     QTextCharFormat title;
     title.setFontPointSize(26);
@@ -232,7 +232,9 @@ QTextTable* buildFront(QTextDocument& front, const QList<Heading>& headings,
 
     QTextTableFormat tf;
     tf.setBorder(0);
-    tf.setCellPadding(2);
+    // Tight enough that the whole contents stand on the title page, however the chapters grow
+    // by a line or two.
+    tf.setCellPadding(1);
     tf.setCellSpacing(0);
     tf.setWidth(QTextLength(QTextLength::PercentageLength, 100));
     tf.setColumnWidthConstraints({QTextLength(QTextLength::PercentageLength, 88),

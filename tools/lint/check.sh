@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The project's style and naming checks: every handler of the windows behind the guard
+# The project's style and naming checks: every handler of the station behind the guard
 # (check_connects.py), clang-format over every C++ file git tracks, and clang-tidy (naming rule,
 # bugprone-*, performance-*) over the station's own sources.
 # Usage: tools/lint/check.sh BUILD_DIR   (a configured build with compile_commands.json)
@@ -15,7 +15,7 @@ if ! git diff --quiet -- .clang-tidy; then
     exit 1
 fi
 
-echo "== guarded connects (src/app)"
+echo "== guarded connects (src)"
 python3 tools/lint/check_connects.py
 
 mapfile -t sources < <(git ls-files '*.cpp' '*.h' | grep -v '^engine/third_party/')

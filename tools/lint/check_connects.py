@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
-"""Every handler of the windows runs behind the guard.
+"""Every handler of the station runs behind the guard.
 
-In src/app a handler of ours is connected with connectGuarded (src/app/guarded_connect.h). A plain
+In src a handler of ours is connected with connectGuarded (src/core/guarded_connect.h). A plain
 connect may only name a slot of Qt's own classes (&QProgressBar::setValue), which cannot throw.
 A connect that must stay bare says why on the line above: "// unguarded: <why>".
 Prints file:line for each offending connect and exits 1.
-Usage: tools/lint/check_connects.py [FILE...]   (default: every C++ file of src/app git tracks)
+Usage: tools/lint/check_connects.py [FILE...]   (default: every C++ file of src git tracks)
 """
 import os
 import re
@@ -83,7 +83,7 @@ def check(path):
             continue
         shown = handler if len(handler) <= 60 else handler[:57] + "..."
         found.append(f"{path}:{line}: bare connect to '{shown}': use connectGuarded "
-                     f"(src/app/guarded_connect.h) so the handler runs behind the guard")
+                     f"(src/core/guarded_connect.h) so the handler runs behind the guard")
     return found
 
 
@@ -91,7 +91,7 @@ def main(argv):
     files = argv[1:]
     if not files:
         os.chdir(Path(__file__).resolve().parents[2])
-        files = subprocess.run(["git", "ls-files", "src/app/*.cpp", "src/app/*.h"], check=True,
+        files = subprocess.run(["git", "ls-files", "src/*.cpp", "src/*.h"], check=True,
                                capture_output=True, text=True).stdout.split()
     found = [f for path in files for f in check(path)]
     for f in found:

@@ -118,8 +118,7 @@ QString databaseReason(const DatabaseError& e) {
 
 // The records file of the working folder with the station's key; never created here.
 bool openRecords(Database& db) {
-    const StationPaths paths{QCoreApplication::applicationDirPath(), QStringLiteral("quorvant"),
-                             QDir::currentPath()};
+    const StationPaths paths = StationPaths::forStationTool();
     const QString file = paths.inWorking(QString::fromLatin1(RecordsDatabase::kFileName));
     if (!QFileInfo::exists(file)) {
         err() << "工作文件夹中没有记录文件 " << file << "（请先启动一次核验系统）。" << Qt::endl;

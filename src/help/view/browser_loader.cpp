@@ -1,5 +1,6 @@
 #include "browser_loader.h"
 
+#include "core/guarded_connect.h"
 #include "help/web_runtime.h"
 
 #include <QDir>
@@ -38,9 +39,10 @@ void speakChineseOnce() {
 
 } // namespace
 
-BrowserLoader::BrowserLoader(const QString& programDir, QObject* parent)
+BrowserLoader::BrowserLoader(const QString& programDir, const QString& cacheParent, QObject* parent)
     : QObject(parent), programDir_(programDir),
-      dataFolder_(QDir::cleanPath(programDir) + QStringLiteral("/HelpCache")) {
+      dataFolder_(QDir::cleanPath(cacheParent.isEmpty() ? programDir : cacheParent) +
+                  QStringLiteral("/HelpCache")) {
     current = this;
 }
 
@@ -60,6 +62,7 @@ bool BrowserLoader::start(Prompter& prompter,
     if (started_)
         return available_;
     started_ = true;
+    prompter_ = &prompter;
     try {
         checkWebRuntime(programDir_);
     } catch (const WebRuntimeMissing& e) {
@@ -107,7 +110,7 @@ void BrowserLoader::initializeWhenIdle(std::function<bool()> isIdle, int firstCh
     if (!idleTimer_) {
         idleTimer_ = new QTimer(this);
         idleTimer_->setSingleShot(true);
-        connect(idleTimer_, &QTimer::timeout, this, &BrowserLoader::checkIdle);
+        connectGuarded(idleTimer_, &QTimer::timeout, this, prompter(), &BrowserLoader::checkIdle);
     }
     idleTimer_->start(firstCheckMs);
 }

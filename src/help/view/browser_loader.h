@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/prompter.h"
+
 #include <QObject>
 #include <QString>
 #include <functional>
@@ -9,21 +11,21 @@ class QWebEngineProfile;
 
 namespace qv {
 
-class Prompter;
-
 // The language the help viewer's runtime speaks.
 inline constexpr const char* kHelpLanguage = "zh-CN";
 
-// The process's one web runtime: a QWebEngineProfile whose storage and cache live in the program
-// folder + "/HelpCache". Made and checked at process start; the profile itself (one to two seconds
-// of the runtime's own start-up on the GUI thread, which nothing can shorten or move to another
-// thread) is created by initialize(), which the process has run at the station's first idle
-// moment. No page, hence no renderer process, exists before the first help window; a help window
-// opened before initialize() waits for it and asks for it.
+// The process's one web runtime: a QWebEngineProfile whose storage and cache live in
+// `cacheParent` (the program folder unless given) + "/HelpCache". Made and checked at process
+// start; the profile itself (one to two seconds of the runtime's own start-up on the GUI thread,
+// which nothing can shorten or move to another thread) is created by initialize(), which the
+// process has run at the station's first idle moment. No page, hence no renderer process, exists
+// before the first help window; a help window opened before initialize() waits for it and asks for
+// it.
 class BrowserLoader final : public QObject {
     Q_OBJECT
 public:
-    explicit BrowserLoader(const QString& programDir, QObject* parent = nullptr);
+    explicit BrowserLoader(const QString& programDir, const QString& cacheParent = {},
+                           QObject* parent = nullptr);
     ~BrowserLoader() override;
 
     // The loader of the running process, if one was made.
@@ -52,6 +54,8 @@ public:
     void setInitError(const QString& text);
 
     QWebEngineProfile* profile() const { return profile_; }
+    // Where the help windows' failures are reported: the prompter given to start().
+    Prompter& prompter() const { return prompter_ ? *prompter_ : journalOnlyPrompter(); }
     QString userDataFolder() const { return dataFolder_; }
     // Time the profile took to create, for the journal and the benchmark.
     qint64 initMs() const { return initMs_; }
@@ -68,6 +72,7 @@ private:
     QString errorText_;
     bool available_ = false;
     bool started_ = false;
+    Prompter* prompter_ = nullptr;
     bool wanted_ = false;
     std::function<bool()> isIdle_;
     QTimer* idleTimer_ = nullptr; // child of the loader

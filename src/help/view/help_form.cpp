@@ -1,13 +1,16 @@
 #include "help_form.h"
 
 #include "browser_loader.h"
+#include "core/guarded_connect.h"
 #include "help/help_document.h"
 #include "help/web_runtime.h"
 
 #include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
+#include <QMoveEvent>
 #include <QPointer>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QShowEvent>
 #include <QStackedLayout>
@@ -64,8 +67,14 @@ THelpForm::THelpForm(BrowserLoader& loader, QWidget* parent) : QDialog(parent), 
     stack_->setStackingMode(QStackedLayout::StackAll);
     stack_->setContentsMargins(0, 0, 0, 0);
 
-    loading_ = new QLabel(QStringLiteral("正在打开使用说明…"), WVWindowParent1);
+    // A window of its own above the help window, not a sibling of the view: the view's first
+    // page and the runtime's start hold the GUI thread and the view covers its siblings while
+    // it starts, so a notice inside the window was never seen.
+    loading_ = new QLabel(QStringLiteral("正在打开使用说明…"), this,
+                          Qt::Tool | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus);
     loading_->setObjectName("HelpLoading");
+    loading_->setAttribute(Qt::WA_ShowWithoutActivating);
+    loading_->setAttribute(Qt::WA_TransparentForMouseEvents);
     loading_->setAlignment(Qt::AlignCenter);
     loading_->setAutoFillBackground(true);
     QPalette pal = loading_->palette();
@@ -75,17 +84,17 @@ THelpForm::THelpForm(BrowserLoader& loader, QWidget* parent) : QDialog(parent), 
     QFont f = loading_->font();
     f.setPixelSize(20);
     loading_->setFont(f);
-    stack_->addWidget(loading_);
 
     Timer1 = new QTimer(this);
     Timer1->setObjectName("Timer1");
     Timer1->setInterval(300);
     Timer1->setSingleShot(true);
-    connect(Timer1, &QTimer::timeout, this, &THelpForm::onTimer1);
+    connectGuarded(Timer1, &QTimer::timeout, this, loader_.prompter(), &THelpForm::onTimer1);
 
     paintCheck_ = new QTimer(this);
     paintCheck_->setInterval(kPaintCheckMs);
-    connect(paintCheck_, &QTimer::timeout, this, &THelpForm::checkPainted);
+    connectGuarded(paintCheck_, &QTimer::timeout, this, loader_.prompter(),
+                   &THelpForm::checkPainted);
 }
 
 void THelpForm::showEvent(QShowEvent* event) {
@@ -93,6 +102,13 @@ void THelpForm::showEvent(QShowEvent* event) {
     if (event->spontaneous())
         return;
     shown_.start();
+    // Once the window is mapped: a window of its own shown before its owner is mapped is
+    // stacked beneath it.
+    if (!pagePainted_ && !message_ && loader_.initErrorText().isEmpty())
+        QTimer::singleShot(0, this, [this] {
+            if (!pagePainted_ && isVisible())
+                showNotice();
+        });
     if (WVBrowser1) {
         paintCheck_->start(); // times this opening
         return;
@@ -104,7 +120,11 @@ void THelpForm::showEvent(QShowEvent* event) {
         return;
     }
     if (loader_.initialized()) {
-        createBrowser();
+        // The view's start holds the GUI thread: first let the notice reach the screen.
+        QTimer::singleShot(kNoticeFirstMs, this, [this] {
+            if (!WVBrowser1 && isVisible())
+                createBrowser();
+        });
     } else {
         loader_.requestInitialize();
         Timer1->start();
@@ -113,8 +133,33 @@ void THelpForm::showEvent(QShowEvent* event) {
 
 void THelpForm::hideEvent(QHideEvent* event) {
     QDialog::hideEvent(event);
-    if (!event->spontaneous() && pagePainted_)
+    if (event->spontaneous())
+        return;
+    loading_->hide();
+    if (pagePainted_)
         paintCheck_->stop();
+}
+
+void THelpForm::moveEvent(QMoveEvent* event) {
+    QDialog::moveEvent(event);
+    placeNotice();
+}
+
+void THelpForm::resizeEvent(QResizeEvent* event) {
+    QDialog::resizeEvent(event);
+    placeNotice();
+}
+
+void THelpForm::showNotice() {
+    placeNotice();
+    loading_->show();
+    loading_->raise();
+}
+
+void THelpForm::placeNotice() {
+    // Over the whole client area (the view fills it).
+    loading_->setGeometry(
+        QRect(isVisible() ? mapToGlobal(QPoint(0, 0)) : geometry().topLeft(), size()));
 }
 
 void THelpForm::onTimer1() {
@@ -147,20 +192,20 @@ void THelpForm::createBrowser() {
     // No browser menu (and so no way into developer tools) over the guide.
     WVBrowser1->setContextMenuPolicy(Qt::NoContextMenu);
     WVBrowser1->setPage(page);
-    connect(page, &QWebEnginePage::renderProcessTerminated, this,
-            [this](QWebEnginePage::RenderProcessTerminationStatus status, int code) {
-                if (status != QWebEnginePage::NormalTerminationStatus)
-                    loader_.setInitError(QStringLiteral("浏览器组件进程异常退出（%1）").arg(code));
-                endNotice();
-            });
+    connectGuarded(page, &QWebEnginePage::renderProcessTerminated, this, loader_.prompter(),
+                   [this](QWebEnginePage::RenderProcessTerminationStatus status, int code) {
+                       if (status != QWebEnginePage::NormalTerminationStatus)
+                           loader_.setInitError(
+                               QStringLiteral("浏览器组件进程异常退出（%1）").arg(code));
+                       endNotice();
+                   });
     // A guide that cannot be loaded shows the browser's own error page at once.
-    connect(page, &QWebEnginePage::loadFinished, this, [this](bool ok) {
+    connectGuarded(page, &QWebEnginePage::loadFinished, this, loader_.prompter(), [this](bool ok) {
         if (!ok)
             endNotice();
     });
     stack_->addWidget(WVBrowser1);
-    if (!pagePainted_)
-        stack_->setCurrentWidget(loading_);
+    loading_->raise();
     WVBrowser1->setUrl(QUrl(help_url, QUrl::StrictMode));
     paintCheck_->start();
 }

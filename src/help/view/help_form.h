@@ -16,7 +16,7 @@ class BrowserLoader;
 class Prompter;
 
 // The help window: a modal dialog whose browser view shows help_url once the runtime is ready.
-// Until the view first shows a page, a notice covers the viewer's empty grey area.
+// Until the view first shows a page, a notice lies over the viewer's area.
 class THelpForm final : public QDialog {
     Q_OBJECT
 public:
@@ -33,6 +33,8 @@ public:
     void centreOver(const QWidget* owner);
 
     static constexpr int kPaintCheckMs = 50;
+    // The view is made this long after the window is shown, once the notice is on the screen.
+    static constexpr int kNoticeFirstMs = 150;
     // The notice gives way after this long even if no page was seen (the browser's own error
     // page, a document without white).
     static constexpr int kNoticeLimitMs = 30000;
@@ -44,6 +46,8 @@ signals:
 protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void onTimer1();
@@ -51,6 +55,8 @@ private:
     void showPlainMessage(const QString& text);
     void checkPainted();
     void endNotice();
+    void showNotice();
+    void placeNotice();
 
     BrowserLoader& loader_;
     QWidget* WVWindowParent1 = nullptr;

@@ -35,10 +35,10 @@ void callWithFirst(Handler& handler, Args& args) {
 
 } // namespace detail
 
-// The one way a window of the station connects a handler of its own: the handler (a callable,
-// or a member function of the receiver) runs behind guard(), so an exception ends in the
-// general error report, never in the event loop. tools/lint/check_connects.py refuses any
-// other connect in src/app whose handler is not a slot of Qt's own classes.
+// The one way the station connects a handler of its own: the handler (a callable, or a member
+// function of the receiver) runs behind guard(), so an exception ends in the general error
+// report, never in the event loop. tools/lint/check_connects.py refuses any other connect in
+// src whose handler is not a slot of Qt's own classes.
 template <class Sender, class Signal, class Receiver, class Handler>
 QMetaObject::Connection connectGuarded(const Sender* sender, Signal signal, Receiver* receiver,
                                        Prompter& prompter, Handler handler,
