@@ -248,10 +248,10 @@ void CentralSync::applyPendingRoster() {
     });
     if (options_.prompter)
         rosterApply_->reportFailuresTo(*options_.prompter);
-    // Behind the same guard as the worker's steps: a records fault ends in the report.
-    connect(
-        rosterApply_.get(), &Task::finished, this,
-        [this] { runStep([this] { rosterApplyEnded(); }); }, Qt::QueuedConnection);
+    // Queued: the handler deletes the task that emits.
+    connectGuarded(rosterApply_.get(), &Task::finished, this,
+                   options_.prompter ? *options_.prompter : journalOnlyPrompter(),
+                   &CentralSync::rosterApplyEnded, Qt::QueuedConnection);
     rosterApply_->start();
 }
 
