@@ -183,6 +183,7 @@ std::vector<std::pair<QString, QString>> stationBindings(PgConnection& conn) {
     const PgResult r = conn.exec(
         QStringLiteral("SELECT login, station FROM quorvant.station_logins ORDER BY station"));
     std::vector<std::pair<QString, QString>> out;
+    out.reserve(static_cast<size_t>(r.rows()));
     for (int i = 0; i < r.rows(); ++i)
         out.emplace_back(r.text(i, 0), r.text(i, 1));
     return out;
