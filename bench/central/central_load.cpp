@@ -66,11 +66,12 @@ void hallExport(test::PgCluster& cluster) {
     QTemporaryDir out;
     QElapsedTimer exportTime;
     exportTime.start();
-    const std::vector<ListingRow> rows = central::fetchHallRows(boss, central::HallScope::All, {});
+    const central::HallRows hall = central::fetchHallRows(boss, central::HallScope::All, {});
+    const std::vector<ListingRow>& rows = hall.rows;
     const qint64 fetched = exportTime.elapsed();
     std::atomic_bool stop{false};
-    exportRows(rows, exportHeaders(gridCaptions()), out.filePath(QStringLiteral("hall.xlsx")),
-               stop);
+    exportRows(rows, hall.origin, exportHeaders(gridCaptions()) + central::hallOriginHeaders(),
+               out.filePath(QStringLiteral("hall.xlsx")), stop);
     std::printf("hall export of %zu results: %.2f s (fetch %.2f s)\n", rows.size(),
                 static_cast<double>(exportTime.elapsed()) / 1000.0,
                 static_cast<double>(fetched) / 1000.0);
@@ -100,8 +101,14 @@ int main(int argc, char** argv) {
         PgConnection admin(cluster.url(QString::fromLatin1(test::PgCluster::kAdmin)),
                            test::PgCluster::kAdminPassword);
         central::migrate(admin);
-        admin.exec(
-            QStringLiteral("CREATE ROLE loader LOGIN PASSWORD 'load' IN ROLE quorvant_station"));
+        // One login per station, bound to its name, as a hall sets them up.
+        for (int s = 0; s < stations; ++s) {
+            const QString name = QStringLiteral("st%1").arg(s + 1, 2, 10, QLatin1Char('0'));
+            admin.exec(QStringLiteral("CREATE ROLE %1 LOGIN PASSWORD 'load' IN ROLE "
+                                      "quorvant_station")
+                           .arg(name));
+            central::bindStation(admin, name, name);
+        }
     }
 
     if (stations == 0) {
@@ -134,7 +141,7 @@ int main(int argc, char** argv) {
         sim->db.executeNative(QStringLiteral("PRAGMA synchronous=OFF"));
         sim->recordedAtNs.assign(static_cast<size_t>(perStation) + 1, 0);
         CentralSettings settings;
-        settings.url = cluster.url(QStringLiteral("loader"));
+        settings.url = cluster.url(sim->name);
         settings.station = sim->name;
         settings.photos = photoBytes > 0;
         settings.key.password = "load";

@@ -49,10 +49,45 @@ GRANT SELECT, INSERT, UPDATE, DELETE ON quorvant.roster, quorvant.roster_version
   TO quorvant_supervisor;
 )sql";
 
+// Each login writes only as the station it is bound to: the binding is the owner's table, read
+// through a function that runs with the owner's rights; the row-level policy compares the row's
+// station with it, and the column grants leave the sender and the time of receipt to the
+// server. Photos are bounded (checked for new rows only: old ones stay as they are), and station
+// logins may no longer make temporary tables or functions. What PostgreSQL cannot take away
+// from any login (NOTIFY, large objects) costs the hall at most a re-read of the roster version.
+const char* const kMigration2 = R"sql(
+CREATE TABLE quorvant.station_logins (
+  login    text PRIMARY KEY,
+  station  text NOT NULL UNIQUE CHECK (station <> ''),
+  bound_at timestamptz NOT NULL DEFAULT now());
+REVOKE ALL ON quorvant.station_logins FROM PUBLIC;
+GRANT SELECT ON quorvant.station_logins TO quorvant_supervisor;
+CREATE FUNCTION quorvant.bound_station() RETURNS text
+  LANGUAGE sql STABLE SECURITY DEFINER SET search_path = pg_catalog, pg_temp
+  AS $$ SELECT station FROM quorvant.station_logins WHERE login = session_user $$;
+REVOKE ALL ON FUNCTION quorvant.bound_station() FROM PUBLIC;
+GRANT EXECUTE ON FUNCTION quorvant.bound_station() TO quorvant_station;
+REVOKE INSERT ON quorvant.results FROM quorvant_station;
+GRANT INSERT (station, local_id, signtime, idsn, name, gender, folk, birthday, address, agency,
+              valid, signres, score, mobile, signstart, signstop, remark, idphoto, photo)
+  ON quorvant.results TO quorvant_station;
+ALTER TABLE quorvant.results ENABLE ROW LEVEL SECURITY;
+CREATE POLICY station_writes_as_itself ON quorvant.results FOR INSERT TO quorvant_station
+  WITH CHECK (station = quorvant.bound_station());
+CREATE POLICY supervisor_reads ON quorvant.results FOR SELECT TO quorvant_supervisor
+  USING (true);
+ALTER TABLE quorvant.results ADD CONSTRAINT results_photo_size
+  CHECK (coalesce(octet_length(idphoto), 0) <= 16777216
+         AND coalesce(octet_length(photo), 0) <= 16777216) NOT VALID;
+DO $$ BEGIN
+  EXECUTE format('REVOKE TEMPORARY ON DATABASE %I FROM PUBLIC', current_database());
+END $$;
+)sql";
+
 } // namespace
 
 const QStringList& migrations() {
-    static const QStringList list{QString::fromUtf8(kMigration1)};
+    static const QStringList list{QString::fromUtf8(kMigration1), QString::fromUtf8(kMigration2)};
     return list;
 }
 
@@ -102,17 +137,60 @@ QList<int> migrate(PgConnection& conn, const std::function<void(int)>& applied) 
 }
 
 QString roleStatements(const QString& station, const QString& supervisor) {
-    auto ident = [](const QString& name) {
-        QString quoted = name;
-        quoted.replace(QLatin1Char('"'), QStringLiteral("\"\""));
-        return QLatin1Char('"') + quoted + QLatin1Char('"');
-    };
-    return QStringLiteral(
-               "-- 每台核验站一个登录角色（只能上传结果、读取名单）：\n"
-               "CREATE ROLE %1 LOGIN PASSWORD '<站点密码>' IN ROLE quorvant_station;\n"
-               "-- 管理员角色（读取全部结果、发布名单）：\n"
-               "CREATE ROLE %2 LOGIN PASSWORD '<管理员密码>' IN ROLE quorvant_supervisor;\n")
-        .arg(ident(station), ident(supervisor));
+    return QStringLiteral("# 在服务器上以 postgres 身份执行（密码在提示时输入，不进日志和历史）：\n"
+                          "# 每台核验站一个登录角色（只能以登记的站名上传结果、读取名单）：\n"
+                          "sudo -u postgres createuser --pwprompt --role quorvant_station %1\n"
+                          "# 管理员角色（读取全部结果、发布名单）：\n"
+                          "sudo -u postgres createuser --pwprompt --role quorvant_supervisor %2\n"
+                          "# 再以库的所有者把登录名登记到站名：\n"
+                          "./quorvant-records central bind %1 <站名> --url "
+                          "postgresql://<所有者>@<服务器>/%3\n")
+        .arg(station, supervisor, QStringLiteral("quorvant"));
+}
+
+void bindStation(PgConnection& conn, const QString& login, const QString& station) {
+    PgTransaction t(conn);
+    const PgResult role =
+        conn.exec(QStringLiteral("SELECT pg_has_role($1, 'quorvant_station', 'MEMBER') FROM "
+                                 "pg_roles WHERE rolname = $1"),
+                  {login});
+    if (role.rows() == 0)
+        throw CentralError(QStringLiteral("中心库没有登录名 %1。").arg(login));
+    if (role.text(0, 0) != QStringLiteral("t"))
+        throw CentralError(
+            QStringLiteral("登录名 %1 不属于 quorvant_station，不能登记为核验站。").arg(login));
+    const PgResult other = conn.exec(
+        QStringLiteral(
+            "SELECT login FROM quorvant.station_logins WHERE station = $1 AND login <> $2"),
+        {station, login});
+    if (other.rows() > 0)
+        throw CentralError(
+            QStringLiteral("站名 %1 已登记给登录名 %2。").arg(station, other.text(0, 0)));
+    conn.exec(QStringLiteral("INSERT INTO quorvant.station_logins (login, station) VALUES ($1, $2) "
+                             "ON CONFLICT (login) DO UPDATE SET station = excluded.station, "
+                             "bound_at = now()"),
+              {login, station});
+    t.commit();
+}
+
+bool unbindStation(PgConnection& conn, const QString& login) {
+    return conn.exec(QStringLiteral("DELETE FROM quorvant.station_logins WHERE login = $1"),
+                     {login})
+               .affected() > 0;
+}
+
+std::vector<std::pair<QString, QString>> stationBindings(PgConnection& conn) {
+    const PgResult r = conn.exec(
+        QStringLiteral("SELECT login, station FROM quorvant.station_logins ORDER BY station"));
+    std::vector<std::pair<QString, QString>> out;
+    out.reserve(static_cast<size_t>(r.rows()));
+    for (int i = 0; i < r.rows(); ++i)
+        out.emplace_back(r.text(i, 0), r.text(i, 1));
+    return out;
+}
+
+QString boundStation(PgConnection& conn) {
+    return conn.exec(QStringLiteral("SELECT quorvant.bound_station()")).text(0, 0);
 }
 
 } // namespace qv::central

@@ -3,6 +3,8 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <utility>
+#include <vector>
 
 namespace qv {
 
@@ -25,9 +27,20 @@ const QStringList& migrations();
 QList<int> migrate(PgConnection& conn, const std::function<void(int)>& applied = {});
 // The version the server's schema is at (0: none).
 int schemaVersion(PgConnection& conn);
-// The statements an administrator runs to create a login role for a station and one for a
-// supervisor, with placeholder passwords.
+// The commands an administrator runs to create a login role for a station and one for a
+// supervisor (passwords asked for at the prompt) and to bind the station's login.
 QString roleStatements(const QString& station, const QString& supervisor);
+
+// Binds a station login to the station name it writes as (the owner's right); a login bound
+// before is bound anew. Throws CentralError: no such login, not a station login, or the name
+// held by another login.
+void bindStation(PgConnection& conn, const QString& login, const QString& station);
+// True when the login was bound.
+bool unbindStation(PgConnection& conn, const QString& login);
+// Every binding as (login, station), by station.
+std::vector<std::pair<QString, QString>> stationBindings(PgConnection& conn);
+// The station name this session's login is bound to; null when none.
+QString boundStation(PgConnection& conn);
 } // namespace central
 
 } // namespace qv

@@ -14,14 +14,21 @@ CentralKey CentralKey::read(const QString& path) {
     return {file.key, file.refusal};
 }
 
-CentralSettings CentralSettings::load(IniFile& ini, const StationPaths& paths,
-                                      const QString& machineId) {
+QString CentralSettings::refusal() const {
+    if (!key.refusal.isEmpty())
+        return key.refusal;
+    // Two stations cloned from one image would otherwise share a default name.
+    if (enabled() && station.isEmpty())
+        return QStringLiteral("未连接中心库：设置文件的 [CENTRAL] 中设置了 URL 却没有 STATION。"
+                              "请为本站填写中心库登记的站名（STATION=站名），每台核验站各不相同。");
+    return {};
+}
+
+CentralSettings CentralSettings::load(IniFile& ini, const StationPaths& paths) {
     const QString section = QString::fromLatin1(kSection);
     CentralSettings s;
     s.url = ini.value(section, QStringLiteral("URL")).value_or(QString()).trimmed();
     s.station = ini.value(section, QStringLiteral("STATION")).value_or(QString()).trimmed();
-    if (s.station.isEmpty())
-        s.station = machineId;
     const QString photos =
         ini.value(section, QStringLiteral("PHOTOS")).value_or(QString()).trimmed();
     s.photos = photos != QStringLiteral("0");

@@ -26,13 +26,16 @@ struct CentralSettings {
     static constexpr const char* kSection = "CENTRAL";
 
     QString url;     // libpq connection URI or key=value text
-    QString station; // the name the hall knows this station by
+    QString station; // the name the hall knows this station by; required with a URL
     bool photos = true;
     CentralKey key;
 
     bool enabled() const { return !url.trimmed().isEmpty(); }
+    // Why the link stays off although a URL is set (the key file, a missing station name);
+    // empty when it may start.
+    QString refusal() const;
     // Nothing is written back; the key file is read only when a URL is set.
-    static CentralSettings load(IniFile& ini, const StationPaths& paths, const QString& machineId);
+    static CentralSettings load(IniFile& ini, const StationPaths& paths);
 };
 
 } // namespace qv

@@ -37,9 +37,9 @@ CentralSync::~CentralSync() {
 void CentralSync::start() {
     if (worker_ || !settings_.enabled())
         return;
-    if (!settings_.key.refusal.isEmpty()) {
-        lastError_ = settings_.key.refusal;
-        qCWarning(lcCentral).noquote() << "central link off:" << settings_.key.refusal;
+    if (const QString refusal = settings_.refusal(); !refusal.isEmpty()) {
+        lastError_ = refusal;
+        qCWarning(lcCentral).noquote() << "central link off:" << refusal;
         updateStatus();
         return;
     }
@@ -61,8 +61,14 @@ void CentralSync::start() {
 }
 
 void CentralSync::stop() {
+    if (rosterApply_) {
+        rosterApply_->abort(); // rolled back: the roster is taken again at the next start
+        rosterApply_->wait();
+        rosterApply_.reset();
+    }
     if (!worker_)
         return;
+    // Every wait of the worker is cut into slices that look at this flag.
     worker_->abort();
     wake();
     worker_->wait();
@@ -102,8 +108,11 @@ void CentralSync::recount() {
 }
 
 void CentralSync::kick() {
-    if (!worker_ || inFlight_ || !online_)
+    if (!worker_ || inFlight_ || link_ == Link::Offline || link_ == Link::Connecting)
         return;
+    if (refusedAt_.isValid() && refusedAt_.elapsed() < options_.refusedRetryMs)
+        return;
+    refusedAt_.invalidate();
     PushBatch batch = central::pendingBatch(db_, options_.batchSize, settings_.photos, scanFrom_);
     if (batch.empty() && !scanFrom_.isEmpty() && pending_ > 0) {
         // A result older than the mark (the clock was set back): walk the whole table once.
@@ -126,40 +135,64 @@ QString CentralSync::statusText() const {
         return {};
     if (!settings_.key.refusal.isEmpty())
         return QStringLiteral("中心库未连接：密钥文件有误");
-    if (online_ && pending_ == 0)
-        return QStringLiteral("中心库已同步");
-    if (online_)
-        return QStringLiteral("中心库在线，待上传 %1 条").arg(pending_);
+    if (!settings_.refusal().isEmpty())
+        return QStringLiteral("中心库未连接：未设置站名");
+    switch (link_) {
+    case Link::Online:
+        return pending_ == 0 ? QStringLiteral("中心库已同步")
+                             : QStringLiteral("中心库在线，待上传 %1 条").arg(pending_);
+    case Link::Stalled:
+        return QStringLiteral("中心库无响应，待上传 %1 条").arg(pending_);
+    case Link::Refused:
+        return QStringLiteral("中心库拒收，待上传 %1 条").arg(pending_);
+    case Link::Connecting:
+    case Link::Offline:
+        break;
+    }
     return QStringLiteral("中心库离线，待上传 %1 条").arg(pending_);
 }
 
 void CentralSync::updateStatus() {
     const QString text = statusText();
-    if (text == shownStatus_)
+    // The reason changes the pointer's details even when the line stays the same.
+    if (text == shownStatus_ && lastError_ == shownError_)
         return;
     shownStatus_ = text;
+    shownError_ = lastError_;
     emit statusChanged(text);
 }
 
-void CentralSync::onLink(bool online, const QString& error) {
-    if (online == online_ && everLinked_) {
-        lastError_ = error; // the newest reason, journalled only at the change
+void CentralSync::onLink(Link link, const QString& reason) {
+    if (link == Link::Online && link_ == Link::Stalled && pending_ > 0) {
+        // Connecting again proves little: the line stays until a batch goes through.
+        kick();
         return;
     }
-    everLinked_ = true;
-    online_ = online;
-    if (online) {
-        lastError_.clear();
-        qCInfo(lcCentral) << "central server reached;" << pending_ << "results to send";
-    } else {
-        lastError_ = error;
-        qCWarning(lcCentral).noquote()
-            << "central server unreachable, results wait locally:" << error;
+    const Link before = link_;
+    link_ = link;
+    if (link != Link::Online && link != Link::Refused) {
         inFlight_ = false; // the worker dropped the batch; it is read again on return
-        {
-            const std::lock_guard lock(mutex_);
-            inbox_.reset();
-        }
+        const std::lock_guard lock(mutex_);
+        inbox_.reset();
+    }
+    if (link == Link::Refused) {
+        inFlight_ = false;
+        refusedAt_.start();
+    } else {
+        refusedAt_.invalidate();
+    }
+    lastError_ = reason;
+    if (link == Link::Online) {
+        if (before != Link::Online)
+            qCInfo(lcCentral) << "central server reached;" << pending_ << "results to send";
+        journalled_.clear();
+    } else if (reason != journalled_ || link != before) {
+        journalled_ = reason;
+        const char* what = link == Link::Refused   ? "central server refused:"
+                           : link == Link::Stalled ? "central server does not answer:"
+                                                   : "central server unreachable, results wait "
+                                                     "locally:";
+        qCWarning(lcCentral).noquote() << what << reason;
     }
     updateStatus();
     kick();
@@ -175,12 +208,11 @@ void CentralSync::onPushed(const PushBatch& batch) {
     for (const PushRow& r : batch)
         ids << r.localId;
     emit acknowledged(ids);
-    updateStatus();
+    if (link_ != Link::Online)
+        onLink(Link::Online, {});
+    else
+        updateStatus();
     kick();
-}
-
-void CentralSync::onPushFailed() {
-    inFlight_ = false;
 }
 
 void CentralSync::onRoster(const HallRoster& roster) {
@@ -188,80 +220,156 @@ void CentralSync::onRoster(const HallRoster& roster) {
     applyPendingRoster();
 }
 
+void CentralSync::onRosterRefused(const QString& reason) {
+    // The station keeps its roster; the refusal is said once and stays in the details.
+    if (reason != journalled_)
+        qCWarning(lcCentral).noquote() << reason;
+    journalled_ = reason;
+    lastError_ = reason;
+    updateStatus();
+}
+
 void CentralSync::applyPendingRoster() {
-    if (!waitingRoster_)
+    if (!waitingRoster_ || rosterApply_)
         return;
     if (options_.attemptRunning && options_.attemptRunning()) {
         rosterRetry_.start();
         return;
     }
-    const HallRoster roster = std::move(*waitingRoster_);
+    auto roster = std::make_shared<const HallRoster>(std::move(*waitingRoster_));
     waitingRoster_.reset();
-    const int added = central::applyRoster(db_, roster);
-    appliedVersion_ = roster.version;
-    qCInfo(lcCentral) << "hall roster version" << roster.version << "applied," << added
+    applyingVersion_ = roster->version;
+    applied_ = 0;
+    // A connection of its own on the worker: the GUI thread's waits only on the final commit.
+    rosterApply_ = std::make_unique<ThreadTask>([this, roster](ThreadTask& task) {
+        Database own;
+        own.openLike(db_);
+        applied_ = central::applyRoster(own, *roster, [&task] { return task.isAbortRequested(); });
+    });
+    if (options_.prompter)
+        rosterApply_->reportFailuresTo(*options_.prompter);
+    // Queued: the handler deletes the task that emits.
+    connectGuarded(rosterApply_.get(), &Task::finished, this,
+                   options_.prompter ? *options_.prompter : journalOnlyPrompter(),
+                   &CentralSync::rosterApplyEnded, Qt::QueuedConnection);
+    rosterApply_->start();
+}
+
+void CentralSync::rosterApplyEnded() {
+    if (!rosterApply_)
+        return;
+    const bool ok = rosterApply_->state() == Task::State::Succeeded;
+    const QString reason = rosterApply_->failReason();
+    rosterApply_.reset();
+    if (!ok) {
+        qCWarning(lcCentral).noquote()
+            << "hall roster version" << applyingVersion_ << "not applied:" << reason;
+        applyPendingRoster();
+        return;
+    }
+    appliedVersion_ = applyingVersion_;
+    qCInfo(lcCentral) << "hall roster version" << applyingVersion_ << "applied," << applied_
                       << "rows added";
-    emit rosterApplied(added);
+    emit rosterApplied(applied_);
+    applyPendingRoster(); // a newer one arrived meanwhile
+}
+
+void CentralSync::runStep(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (...) {
+        const QString text = currentExceptionText();
+        qCWarning(lcCentral).noquote() << "central link step failed:" << text;
+        if (options_.prompter)
+            reportGeneralError(*options_.prompter, text);
+    }
 }
 
 void CentralSync::post(std::function<void()> fn) {
     QMetaObject::invokeMethod(
-        this,
-        [this, fn = std::move(fn)] {
-            try {
-                fn();
-            } catch (...) {
-                const QString text = currentExceptionText();
-                qCWarning(lcCentral).noquote() << "central link step failed:" << text;
-                if (options_.prompter)
-                    reportGeneralError(*options_.prompter, text);
-            }
-        },
-        Qt::QueuedConnection);
+        this, [this, fn = std::move(fn)] { runStep(fn); }, Qt::QueuedConnection);
 }
 
 void CentralSync::workerEnded() {
     qCWarning(lcCentral).noquote() << "central link ended:" << worker_->failReason();
     lastError_ = worker_->failReason();
-    online_ = false;
+    link_ = Link::Offline;
     updateStatus();
 }
 
 void CentralSync::work(ThreadTask& task) {
+    using Kind = CentralError::Kind;
     std::unique_ptr<PgConnection> conn;
+    qint64 refusedVersion = -1; // a faulty roster is read once per version
+    const auto stopRequested = [&task] { return task.isAbortRequested(); };
     auto fetchRosterIfNew = [&] {
-        if (central::rosterVersion(*conn) == appliedVersion_.load())
+        const qint64 version = central::rosterVersion(*conn);
+        if (version == appliedVersion_.load() || version == refusedVersion)
             return;
-        HallRoster roster = central::fetchRoster(*conn);
-        if (roster.version != appliedVersion_.load())
-            post([this, roster = std::move(roster)] { onRoster(roster); });
+        try {
+            HallRoster roster = central::fetchRoster(*conn);
+            if (roster.version != appliedVersion_.load())
+                post([this, roster = std::move(roster)] { onRoster(roster); });
+        } catch (const CentralError& e) {
+            if (e.kind() != Kind::Refused)
+                throw;
+            refusedVersion = version;
+            post([this, text = e.text()] { onRosterRefused(text); });
+        }
     };
     auto pause = [&](int ms) {
         for (int waited = 0; waited < ms && !task.isAbortRequested(); waited += 100)
             ::usleep(100 * 1000);
     };
-    while (!task.isAbortRequested()) {
-        if (!conn) {
-            try {
-                conn = std::make_unique<PgConnection>(settings_.url, settings_.key.password);
-                conn->exec(QStringLiteral("LISTEN ") + QLatin1StringView(central::kRosterChannel));
-                post([this] { onLink(true, {}); });
-                fetchRosterIfNew();
-            } catch (const CentralError& e) {
-                conn.reset();
-                post([this, text = e.text()] { onLink(false, text); });
-                pause(options_.retryMs);
-                continue;
-            }
-        }
-        uint64_t drained = 0; // before the inbox, so a batch handed in meanwhile wakes the wait
-        (void)::read(wakeFd_, &drained, sizeof drained);
-        std::optional<PushBatch> batch;
-        {
-            const std::lock_guard lock(mutex_);
-            batch.swap(inbox_);
-        }
+    // The login must be bound to this station's name before anything is sent.
+    auto checkBinding = [&] {
+        QString bound;
         try {
+            bound = central::boundStation(*conn);
+        } catch (const CentralError& e) {
+            if (e.kind() != Kind::Refused)
+                throw;
+            throw CentralError(QStringLiteral("中心库结构尚未升级，请管理员运行 quorvant-records "
+                                              "central init：") +
+                               e.text());
+        }
+        if (bound.isNull())
+            throw CentralError(
+                QStringLiteral("中心库未给登录名 %1 登记站名：请管理员运行 quorvant-records "
+                               "central bind %1 %2")
+                    .arg(conn->user(), settings_.station));
+        if (bound != settings_.station)
+            throw CentralError(QStringLiteral("中心库给登录名 %1 登记的站名是 %2，与本站设置的站名 "
+                                              "%3 不符")
+                                   .arg(conn->user(), bound, settings_.station));
+    };
+    const PgLimits limits{.connectTimeoutSeconds = 5,
+                          .exchangeTimeoutMs = options_.statementTimeoutMs + 5000,
+                          .stopRequested = stopRequested};
+    bool linked = false; // connected, bound and listening
+    while (!task.isAbortRequested()) {
+        try {
+            if (!conn) {
+                conn =
+                    std::make_unique<PgConnection>(settings_.url, settings_.key.password, limits);
+                conn->execScript(
+                    QStringLiteral("SET statement_timeout = %1; SET lock_timeout = %2; "
+                                   "SET idle_in_transaction_session_timeout = %1")
+                        .arg(options_.statementTimeoutMs)
+                        .arg(options_.lockTimeoutMs));
+                checkBinding();
+                conn->exec(QStringLiteral("LISTEN ") + QLatin1StringView(central::kRosterChannel));
+                linked = true;
+                post([this] { onLink(Link::Online, {}); });
+                fetchRosterIfNew();
+            }
+            uint64_t drained = 0; // before the inbox, so a batch handed in meanwhile wakes the wait
+            (void)::read(wakeFd_, &drained, sizeof drained);
+            std::optional<PushBatch> batch;
+            {
+                const std::lock_guard lock(mutex_);
+                batch.swap(inbox_);
+            }
             if (batch) {
                 central::pushBatch(*conn, settings_.station, *batch);
                 post([this, b = std::move(*batch)] { onPushed(b); });
@@ -269,12 +377,21 @@ void CentralSync::work(ThreadTask& task) {
             if (conn->waitForNotification(200, wakeFd_))
                 fetchRosterIfNew();
         } catch (const CentralError& e) {
-            const bool broken = !conn->ok();
-            if (!broken) // a refusal of the rows themselves: report, try again later
-                post([this] { onPushFailed(); });
-            conn.reset();
-            post([this, text = e.text()] { onLink(false, text); });
-            pause(options_.retryMs);
+            if (e.kind() == Kind::Stopped)
+                break;
+            const Link link = e.kind() == Kind::Refused   ? Link::Refused
+                              : e.kind() == Kind::Stalled ? Link::Stalled
+                                                          : Link::Offline;
+            post([this, link, text = e.text()] { onLink(link, text); });
+            // A refused batch keeps the connection (the GUI thread holds the rows back); a
+            // refused login is asked again later on a fresh one.
+            if (!linked || !conn || !conn->ok() || e.kind() == Kind::Unreachable) {
+                conn.reset();
+                linked = false;
+                pause(link == Link::Refused ? options_.refusedRetryMs : options_.retryMs);
+            } else if (link == Link::Stalled) {
+                pause(options_.retryMs);
+            }
         }
     }
 }

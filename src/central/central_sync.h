@@ -6,6 +6,7 @@
 
 #include "core/task.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QTimer>
 #include <functional>
@@ -29,6 +30,13 @@ public:
     struct Options {
         int batchSize = 100;
         int retryMs = 5000; // between connection attempts while the server is away
+        // A batch or a login the server refused is tried again no sooner than this (or at a
+        // new connection): a refusal does not cure itself every few seconds.
+        int refusedRetryMs = 60000;
+        // The station's session: a statement, and a wait for a lock, end after these; an
+        // exchange without any answer is given up a little later.
+        int statementTimeoutMs = 10000;
+        int lockTimeoutMs = 5000;
         // True while an attempt runs: the roster waits until it has ended.
         std::function<bool()> attemptRunning;
         // Where a failure ends: the worker's (the link stops) and that of the work it hands to
@@ -48,9 +56,11 @@ public:
     // A result was written locally: count it and push it.
     void resultRecorded();
 
-    bool online() const { return online_; }
+    // The server answers and takes this station's results.
+    bool online() const { return link_ == Link::Online; }
     qint64 pending() const { return pending_; }
-    // "中心库已同步", "中心库离线，待上传 n 条", ...; empty while the link is off.
+    // "中心库已同步", "中心库离线，待上传 n 条", "中心库无响应，…", "中心库拒收，…"; empty while
+    // the link is off.
     QString statusText() const;
     // The last server fault, for the system information dialog; never holds the password.
     QString lastError() const { return lastError_; }
@@ -67,13 +77,18 @@ private:
     void work(ThreadTask& task);
     // Runs fn on the GUI thread behind the guard.
     void post(std::function<void()> fn);
+    // Runs fn now; a failure ends in the journal and the general error report.
+    void runStep(const std::function<void()>& fn);
     void workerEnded();
     void kick();
-    void onLink(bool online, const QString& error);
+    enum class Link { Connecting, Online, Offline, Stalled, Refused };
+    // The worker's news of the link; reason empty for Online.
+    void onLink(Link link, const QString& reason);
     void onPushed(const PushBatch& batch);
-    void onPushFailed();
     void onRoster(const HallRoster& roster);
+    void onRosterRefused(const QString& reason);
     void applyPendingRoster();
+    void rosterApplyEnded();
     void updateStatus();
     void wake();
     void recountSoon();
@@ -87,12 +102,17 @@ private:
 
     // GUI thread
     bool inFlight_ = false;
-    bool online_ = false;
-    bool everLinked_ = false;
+    Link link_ = Link::Connecting;
     qint64 pending_ = 0;
     QString lastError_;
-    QString shownStatus_;
+    QString journalled_; // the last reason written to the journal: each is written once
+    QString shownStatus_, shownError_;
+    QElapsedTimer refusedAt_; // valid while a refusal holds the pushes back
     std::optional<HallRoster> waitingRoster_;
+    // The roster's rows go in on a worker with a records connection of its own.
+    std::unique_ptr<ThreadTask> rosterApply_;
+    qint64 applyingVersion_ = 0;
+    int applied_ = 0;
     QTimer rosterRetry_;
     // Every result older than this stored signtime is acknowledged: the batch query starts here
     // instead of walking the whole table each time.

@@ -105,13 +105,12 @@ void ComposedStation::startService() {
 void ComposedStation::startCentral() {
     if (station_->endRequested())
         return;
-    CentralSettings settings =
-        CentralSettings::load(settingsStore_.file(), ctx_.paths, station_->serviceData().MachineId);
+    CentralSettings settings = CentralSettings::load(settingsStore_.file(), ctx_.paths);
     if (!settings.enabled())
         return;
     // The station works on without the hall; a refused key file is said once, loudly.
-    if (!settings.key.refusal.isEmpty())
-        ctx_.prompter.warning(QStringLiteral("提示信息"), settings.key.refusal);
+    if (!settings.refusal().isEmpty())
+        ctx_.prompter.warning(QStringLiteral("提示信息"), settings.refusal());
     Station& station = *station_;
     central_ = std::make_unique<CentralSync>(
         records_->connection(), std::move(settings),

@@ -36,15 +36,15 @@ QString proposedExportName(const QDateTime& now) {
 
 namespace {
 
-template <class RowAt, class Stop>
-ExportOutcome writeRows(int count, const RowAt& rowAt, const QStringList& headers,
-                        const QString& target, const Stop& stop,
-                        const std::function<void(int)>& progress) {
+template <class CellsAt, class Stop>
+ExportOutcome writeCells(int count, const CellsAt& cellsAt, const QStringList& headers,
+                         const QString& target, const Stop& stop,
+                         const std::function<void(int)>& progress) {
     ResultWorkbook workbook(target, headers);
     for (int i = 0; i < count; ++i) {
         if (progress)
             progress(i + 1);
-        workbook.addRow(exportCells(rowAt(i)));
+        workbook.addRow(cellsAt(i));
         if (stop())
             return ExportOutcome::Stopped; // the workbook is dropped unwritten
     }
@@ -54,7 +54,24 @@ ExportOutcome writeRows(int count, const RowAt& rowAt, const QStringList& header
     return ExportOutcome::Written;
 }
 
+template <class RowAt, class Stop>
+ExportOutcome writeRows(int count, const RowAt& rowAt, const QStringList& headers,
+                        const QString& target, const Stop& stop,
+                        const std::function<void(int)>& progress) {
+    return writeCells(
+        count, [&](int i) { return exportCells(rowAt(i)); }, headers, target, stop, progress);
+}
+
 } // namespace
+
+ExportOutcome exportRows(const std::vector<ListingRow>& rows,
+                         const std::vector<QStringList>& trailing, const QStringList& headers,
+                         const QString& target, const std::atomic_bool& abort) {
+    return writeCells(
+        static_cast<int>(rows.size()),
+        [&](int i) { return exportCells(rows[size_t(i)]) + trailing.at(size_t(i)); }, headers,
+        target, [&] { return abort.load(std::memory_order_relaxed); }, {});
+}
 
 ExportOutcome exportRows(const std::vector<ListingRow>& rows, const QStringList& headers,
                          const QString& target, const std::atomic_bool& abort,

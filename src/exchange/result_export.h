@@ -31,6 +31,11 @@ inline constexpr int kFinishing = -1;
 ExportOutcome exportRows(const std::vector<ListingRow>& rows, const QStringList& headers,
                          const QString& target, const std::atomic_bool& abort,
                          const std::function<void(int)>& progress = {});
+// The same with further cells after the eleven of each row: trailing[i] for rows[i]; headers
+// name them all.
+ExportOutcome exportRows(const std::vector<ListingRow>& rows,
+                         const std::vector<QStringList>& trailing, const QStringList& headers,
+                         const QString& target, const std::atomic_bool& abort);
 // The same over shared listing rows in their view order, stopping when stopRequested says so.
 ExportOutcome exportRows(const ListingRows& rows, const QStringList& headers, const QString& target,
                          const std::function<bool()>& stopRequested,

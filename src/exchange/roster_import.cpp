@@ -3,6 +3,7 @@
 #include "cell_text.h"
 #include "records/browser.h"
 #include "records/database.h"
+#include "records/roster_rules.h"
 
 namespace qv {
 
@@ -32,20 +33,6 @@ bool convertBound(const SheetCell& cell, bool date1904, QDateTime& out) {
     if (isAfterScaleZero(*t))
         out = *t;
     return true;
-}
-
-// Characters as the table counts them: a character beyond the basic plane is one.
-qsizetype characters(const QString& text) {
-    qsizetype n = text.size();
-    for (const QChar c : text)
-        if (c.isLowSurrogate())
-            --n;
-    return n;
-}
-
-QString tooLong(const char* what, int width, const QString& rowText) {
-    return QString::fromUtf8(what) + QStringLiteral("超过 ") + QString::number(width) +
-           QStringLiteral(" 个字符：行号 ") + rowText;
 }
 
 } // namespace
@@ -83,24 +70,9 @@ RosterEntry RosterImport::entry(int row) const {
     const bool startOk = convertBound(cells.cell(Start), sheet_.date1904, e.start);
     const bool stopOk = convertBound(cells.cell(Stop), sheet_.date1904, e.stop);
 
-    // A text wider than its column would be stored whole and then break the export.
-    if (e.name.isEmpty())
-        e.fault = QStringLiteral("姓名不能为空：行号 ") + rowText;
-    else if (e.idsn.isEmpty())
-        e.fault = QStringLiteral("身份证号不能为空：行号 ") + rowText;
-    else if (characters(e.name) > kNameWidth)
-        e.fault = tooLong("姓名", kNameWidth, rowText);
-    else if (characters(e.idsn) > kIdsnWidth)
-        e.fault = tooLong("身份证号", kIdsnWidth, rowText);
     e.idMatches = e.idsn.isEmpty() || isCitizenId(e.idsn);
-    if (e.fault.isEmpty() && !startOk)
-        e.fault = QStringLiteral("核验开启时间有误！");
-    else if (e.fault.isEmpty() && !stopOk)
-        e.fault = QStringLiteral("核验截止时间有误！");
-    else if (e.fault.isEmpty() && characters(e.mobile) > kMobileWidth)
-        e.fault = tooLong("电话", kMobileWidth, rowText);
-    else if (e.fault.isEmpty() && characters(e.remark) > kRemarkWidth)
-        e.fault = tooLong("备注", kRemarkWidth, rowText);
+    e.fault = roster::rowFault({e.name, e.idsn, e.mobile, e.remark, e.start, e.stop}, rowText,
+                               startOk, stopOk);
     return e;
 }
 
@@ -138,8 +110,8 @@ std::vector<RosterFinding> RosterImport::survey(const ReadControl& control) cons
         }
         RosterEntry e = entry(row);
         // The name and ID checks come before the question, the others after it.
-        const bool early = e.name.isEmpty() || e.idsn.isEmpty() ||
-                           characters(e.name) > kNameWidth || characters(e.idsn) > kIdsnWidth;
+        const bool early =
+            !roster::identityFault({e.name, e.idsn, {}, {}, {}, {}}, QString()).isEmpty();
         const bool ask = !early && !e.idMatches;
         if (ask || !e.fault.isEmpty())
             findings.push_back({row, ask, std::move(e.idsn), std::move(e.fault)});

@@ -3,6 +3,8 @@
 #include "exchange_error.h"
 #include "xlsx_reader.h"
 
+#include "records/roster_rules.h"
+
 #include <QDateTime>
 #include <QString>
 #include <functional>
@@ -49,7 +51,8 @@ public:
     static constexpr int kMaxBlankRows = 1000;
 
     // The widths of the table's columns, in characters.
-    static constexpr int kNameWidth = 11, kIdsnWidth = 21, kMobileWidth = 20, kRemarkWidth = 50;
+    static constexpr int kNameWidth = roster::kNameWidth, kIdsnWidth = roster::kIdsnWidth,
+                         kMobileWidth = roster::kMobileWidth, kRemarkWidth = roster::kRemarkWidth;
 
     explicit RosterImport(Worksheet sheet);
     // Throws ExchangeError (ExchangeStopped when control asks to stop); any thread.

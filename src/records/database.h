@@ -61,6 +61,8 @@ public:
     void open(const QString& path, const QByteArray& key, OpenMode mode = OpenMode::Existing);
     // Opens the last path and key again.
     void reopen();
+    // A connection of its own to the file other has open, with its key (for a worker thread).
+    void openLike(const Database& other) { open(other.path_, other.key_, OpenMode::Existing); }
     void close();
     bool isOpen() const { return db_ != nullptr; }
     QString path() const { return path_; }

@@ -18,6 +18,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <csignal>
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <memory>
 #include <sys/wait.h>
@@ -29,6 +30,36 @@ using test::PgCluster;
 
 const QByteArray kStationPassword = "station-secret";
 const QByteArray kBossPassword = "boss-secret";
+
+// The journal's lines of the hall link while it lives.
+class JournalCapture {
+public:
+    JournalCapture() {
+        lines().clear();
+        previous_ = qInstallMessageHandler(
+            [](QtMsgType, const QMessageLogContext& context, const QString& message) {
+                if (QByteArray(context.category).startsWith("quorvant.central"))
+                    lines() << message;
+            });
+    }
+    ~JournalCapture() { qInstallMessageHandler(previous_); }
+    JournalCapture(const JournalCapture&) = delete;
+    JournalCapture& operator=(const JournalCapture&) = delete;
+    QString text() const { return lines().join(QLatin1Char('\n')); }
+    qsizetype count(const QString& part) const {
+        qsizetype n = 0;
+        for (const QString& line : lines())
+            n += line.contains(part) ? 1 : 0;
+        return n;
+    }
+
+private:
+    static QStringList& lines() {
+        static QStringList all;
+        return all;
+    }
+    QtMessageHandler previous_ = nullptr;
+};
 
 // A records file as the station makes it, with n append-mode results.
 class LocalFile {
@@ -70,9 +101,13 @@ protected:
             return;
         PgConnection admin = adminConnection();
         central::migrate(admin);
-        for (const char* station : {"station01", "station02"})
+        // station03 stays unbound.
+        for (const char* station : {"station01", "station02", "station03", "station04"})
             admin.exec(QStringLiteral("CREATE ROLE %1 LOGIN PASSWORD '%2' IN ROLE quorvant_station")
                            .arg(QLatin1StringView(station), QLatin1StringView(kStationPassword)));
+        central::bindStation(admin, QStringLiteral("station01"), QStringLiteral("hall-A"));
+        central::bindStation(admin, QStringLiteral("station02"), QStringLiteral("hall-B"));
+        central::bindStation(admin, QStringLiteral("station04"), QStringLiteral("hall-C"));
         admin.exec(
             QStringLiteral("CREATE ROLE boss LOGIN PASSWORD '%1' IN ROLE quorvant_supervisor")
                 .arg(QLatin1StringView(kBossPassword)));
@@ -223,8 +258,28 @@ TEST_F(CentralTest, LinkCases) {
     };
     const Case cases[] = {
         {"wrong password",
-         [] { return settingsFor(QStringLiteral("station01"), QStringLiteral("s"), "nope"); },
+         [] { return settingsFor(QStringLiteral("station01"), QStringLiteral("hall-A"), "nope"); },
          "用户名或密码不符"},
+        {"a URL whose password holds %",
+         [] {
+             CentralSettings s = settingsFor(QStringLiteral("station01"), QStringLiteral("hall-A"));
+             s.url = QStringLiteral("postgresql://station01:st2pw%off@/quorvant?host=") +
+                     cluster->socketDir();
+             s.key.password.clear();
+             return s;
+         },
+         "中心库连接失败"},
+        {"a password= in key=value text",
+         [] {
+             CentralSettings s = settingsFor(QStringLiteral("station01"), QStringLiteral("hall-A"));
+             s.url = QStringLiteral("host=%1 port=%2 dbname=quorvant user=station01 "
+                                    "password=st2pw%off sslmode=bogus")
+                         .arg(cluster->socketDir())
+                         .arg(cluster->port());
+             s.key.password.clear();
+             return s;
+         },
+         "中心库连接失败"},
         {"TLS required by a server without TLS",
          [] {
              CentralSettings s = settingsFor(QStringLiteral("station01"), QStringLiteral("s"));
@@ -237,13 +292,16 @@ TEST_F(CentralTest, LinkCases) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         LocalFile local(3);
+        const JournalCapture journal;
         CentralSync sync(local.db, c.settings(),
                          {.batchSize = 100, .retryMs = 200, .attemptRunning = {}});
         sync.start();
         ASSERT_TRUE(spinUntil([&] { return !sync.lastError().isEmpty(); }));
         EXPECT_TRUE(sync.lastError().contains(QString::fromUtf8(c.errorContains)))
             << sync.lastError().toStdString();
-        EXPECT_FALSE(sync.lastError().contains(QLatin1StringView(kStationPassword)));
+        for (const QString& text : {sync.lastError(), journal.text()})
+            for (const char* secret : {kStationPassword.constData(), "st2pw"})
+                EXPECT_FALSE(text.contains(QLatin1StringView(secret))) << text.toStdString();
         EXPECT_EQ(sync.statusText(), QStringLiteral("中心库离线，待上传 3 条"));
         sync.stop();
     }
@@ -381,7 +439,7 @@ TEST_F(CentralTest, StationsWithTheSameLocalIdsAndRowsVerifiedAgainAreSeparateRe
     fill.db.execute(
         QStringLiteral("INSERT INTO students (name, idsn) VALUES ('赵六', '110101199001017777')"));
     central::prepareLocal(fill.db);
-    PgConnection conn = stationConnection();
+    PgConnection conn = stationConnection(QStringLiteral("station04"));
     for (int round = 0; round < 2; ++round) {
         fill.record(QStringLiteral("赵六"), QStringLiteral("110101199001017777"), 1);
         const PushBatch batch = central::pendingBatch(fill.db, 100, false);
@@ -453,7 +511,7 @@ TEST_F(CentralTest, RosterPublishedAndPulledBetweenAttemptsKeepingRowsWithResult
     sync.stop();
 
     // The hall export: the unverified scope lists the roster's persons without a result.
-    const auto unverified = central::fetchHallRows(boss, central::HallScope::Unverified, {});
+    const auto unverified = central::fetchHallRows(boss, central::HallScope::Unverified, {}).rows;
     ASSERT_EQ(unverified.size(), 1U);
     EXPECT_EQ(unverified[0].name, QStringLiteral("周九"));
 }
@@ -466,7 +524,15 @@ TEST_F(CentralTest, ToolInitsPublishesCheckedRostersAndExportsTheHall) {
         QProcess p;
         p.setWorkingDirectory(dir.path());
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("PGPASSWORD"), QString::fromLatin1(password));
+        env.remove(QStringLiteral("PGPASSWORD"));
+        const QString passFile = dir.filePath(QStringLiteral("pgpass"));
+        QFile f(passFile);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        if (!password.isEmpty())
+            f.write("*:*:*:" + role.toUtf8() + ":" + password + "\n");
+        f.close();
+        f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        env.insert(QStringLiteral("PGPASSFILE"), passFile);
         p.setProcessEnvironment(env);
         args << QStringLiteral("--url") << cluster->url(role);
         p.start(QStringLiteral(QV_BIN_DIR "/quorvant-records"), args);
@@ -479,8 +545,30 @@ TEST_F(CentralTest, ToolInitsPublishesCheckedRostersAndExportsTheHall) {
                            QStringLiteral("--station"), QStringLiteral("gate7")});
     EXPECT_EQ(init.first, 0) << init.second.toStdString();
     EXPECT_TRUE(init.second.contains(QStringLiteral("已是最新")));
-    EXPECT_TRUE(init.second.contains(QStringLiteral(
-        "CREATE ROLE \"gate7\" LOGIN PASSWORD '<站点密码>' IN ROLE quorvant_station;")));
+    EXPECT_TRUE(init.second.contains(
+        QStringLiteral("createuser --pwprompt --role quorvant_station gate7")));
+    // Without a password in the password file the tool says where to put it (no terminal).
+    const auto noPassword = run(QString::fromLatin1(PgCluster::kAdmin), {},
+                                {QStringLiteral("central"), QStringLiteral("bindings")});
+    EXPECT_EQ(noPassword.first, 1);
+    EXPECT_TRUE(noPassword.second.contains(QStringLiteral("~/.pgpass")))
+        << noPassword.second.toStdString();
+    // The owner binds logins; a name held by another login is refused.
+    const auto bindings = run(QString::fromLatin1(PgCluster::kAdmin), PgCluster::kAdminPassword,
+                              {QStringLiteral("central"), QStringLiteral("bindings")});
+    EXPECT_EQ(bindings.first, 0) << bindings.second.toStdString();
+    EXPECT_TRUE(bindings.second.contains(QStringLiteral("station01\thall-A")));
+    const auto taken = run(QString::fromLatin1(PgCluster::kAdmin), PgCluster::kAdminPassword,
+                           {QStringLiteral("central"), QStringLiteral("bind"),
+                            QStringLiteral("station03"), QStringLiteral("hall-A")});
+    EXPECT_EQ(taken.first, 1);
+    EXPECT_TRUE(taken.second.contains(QStringLiteral("站名 hall-A 已登记给登录名 station01")))
+        << taken.second.toStdString();
+    const auto notStation = run(QString::fromLatin1(PgCluster::kAdmin), PgCluster::kAdminPassword,
+                                {QStringLiteral("central"), QStringLiteral("bind"),
+                                 QStringLiteral("boss"), QStringLiteral("hall-Z")});
+    EXPECT_EQ(notStation.first, 1);
+    EXPECT_TRUE(notStation.second.contains(QStringLiteral("不属于 quorvant_station")));
 
     auto roster = [&](const QByteArray& rows, const QString& name) {
         test::WorkbookSpec spec;
@@ -545,11 +633,296 @@ TEST_F(CentralTest, ToolInitsPublishesCheckedRostersAndExportsTheHall) {
     EXPECT_EQ(sheet.row(2)->cell(0).text, QStringLiteral("张0"));
     EXPECT_EQ(sheet.row(2)->cell(4).text, QStringLiteral("PASS"));
     EXPECT_EQ(sheet.row(2)->cell(3).text, QStringLiteral("2026-06-05 08:00:01"));
+    // After the export's own columns: station, local ID, times to the millisecond, sender.
+    const int origin = static_cast<int>(headers.size());
+    EXPECT_EQ(sheet.row(1)->cell(origin).text, QStringLiteral("核验站"));
+    EXPECT_EQ(sheet.row(2)->cell(origin).text, QStringLiteral("hall-B"));
+    EXPECT_EQ(sheet.row(2)->cell(origin + 1).text, QStringLiteral("1"));
+    EXPECT_EQ(sheet.row(2)->cell(origin + 2).text, QStringLiteral("2026-06-05 08:00:01.000"));
+    EXPECT_EQ(sheet.row(2)->cell(origin + 3).text.size(), 23);
+    EXPECT_EQ(sheet.row(2)->cell(origin + 4).text, QStringLiteral("station02"));
     const auto byStationExport =
         run(QStringLiteral("station01"), kStationPassword,
             {QStringLiteral("export"), target, QStringLiteral("--central")});
     EXPECT_EQ(byStationExport.first, 1);
     EXPECT_TRUE(byStationExport.second.contains(QStringLiteral("permission denied")));
+}
+
+TEST_F(CentralTest, EachLoginWritesOnlyAsItsBoundStation) {
+    LocalFile local(1);
+    central::prepareLocal(local.db);
+    const PushBatch batch = central::pendingBatch(local.db, 10, false);
+    PgConnection station = stationConnection(); // bound to hall-A
+    struct Case {
+        const char* what;
+        std::function<void()> write;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"another station's name",
+         [&] { central::pushBatch(station, QStringLiteral("hall-B"), batch); },
+         "row-level security"},
+        {"a forged sender and time of receipt",
+         [&] {
+             station.exec(QStringLiteral(
+                 "INSERT INTO quorvant.results (station, local_id, signtime, signres, pushed_by, "
+                 "received_at) VALUES ('hall-A', 99, '2020-01-01', 'PASS', 'station02', "
+                 "'2020-01-01')"));
+         },
+         "permission denied"},
+        {"an unbound login",
+         [&] {
+             PgConnection unbound = stationConnection(QStringLiteral("station03"));
+             central::pushBatch(unbound, QStringLiteral("hall-X"), batch);
+         },
+         "row-level security"},
+        {"a temporary table", [&] { station.exec(QStringLiteral("CREATE TEMP TABLE t (x int)")); },
+         "permission denied"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            c.write();
+            ADD_FAILURE() << "the server should refuse";
+        } catch (const CentralError& e) {
+            EXPECT_EQ(e.kind(), CentralError::Kind::Refused);
+            EXPECT_TRUE(e.text().contains(QString::fromUtf8(c.refusal))) << e.text().toStdString();
+        }
+    }
+    EXPECT_EQ(central::pushBatch(station, QStringLiteral("hall-A"), batch), 1);
+    EXPECT_EQ(serverCount(QStringLiteral("station = 'hall-A' AND pushed_by = 'station01'")), 1);
+    EXPECT_EQ(serverCount(), 1);
+}
+
+// The link refuses to send under a login bound to no station or to another name: said once in
+// the journal and on the status line, and asked again only after a while.
+TEST_F(CentralTest, UnboundOrMisboundLoginIsReportedOnceAndSendsNothing) {
+    struct Case {
+        const char* login;
+        const char* station;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"station03", "hall-X", "中心库未给登录名 station03 登记站名"},
+        {"station01", "hall-B", "登记的站名是 hall-A，与本站设置的站名 hall-B 不符"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.login);
+        LocalFile local(2);
+        const JournalCapture journal;
+        CentralSync sync(
+            local.db, settingsFor(QString::fromLatin1(c.login), QString::fromLatin1(c.station)),
+            {.batchSize = 100, .retryMs = 100, .refusedRetryMs = 300, .attemptRunning = {}});
+        sync.start();
+        ASSERT_TRUE(spinUntil([&] { return !sync.lastError().isEmpty(); }));
+        spinUntil([] { return false; }, 1500); // several rounds of asking again
+        EXPECT_TRUE(sync.lastError().contains(QString::fromUtf8(c.reason)))
+            << sync.lastError().toStdString();
+        EXPECT_EQ(sync.statusText(), QStringLiteral("中心库拒收，待上传 2 条"));
+        EXPECT_EQ(journal.count(QString::fromUtf8(c.reason)), 1) << journal.text().toStdString();
+        sync.stop();
+    }
+    EXPECT_EQ(serverCount(), 0);
+}
+
+// A batch the server refuses while it answers: reported once, the connection kept, not sent
+// again every few seconds; only an unreachable server reads "offline".
+TEST_F(CentralTest, RefusedBatchIsReportedOnceAndNotResentInALoop) {
+    PgConnection admin = adminConnection();
+    admin.execScript(QStringLiteral(
+        "CREATE SEQUENCE IF NOT EXISTS quorvant.attempts;"
+        "CREATE OR REPLACE FUNCTION quorvant.count_attempt() RETURNS trigger LANGUAGE plpgsql "
+        "SECURITY DEFINER AS $$ BEGIN PERFORM nextval('quorvant.attempts'); RETURN NEW; END $$;"
+        "CREATE TRIGGER count_attempt BEFORE INSERT ON quorvant.results FOR EACH ROW EXECUTE "
+        "FUNCTION quorvant.count_attempt();"
+        "ALTER TABLE quorvant.results ADD CONSTRAINT no_bad_names CHECK (name <> '坏人') "
+        "NOT VALID;"));
+    LocalFile local;
+    local.record(QStringLiteral("坏人"), QStringLiteral("110101199001011111"));
+    const JournalCapture journal;
+    CentralSync sync(
+        local.db, settingsFor(QStringLiteral("station01"), QStringLiteral("hall-A")),
+        {.batchSize = 100, .retryMs = 100, .refusedRetryMs = 60000, .attemptRunning = {}});
+    sync.start();
+    ASSERT_TRUE(spinUntil([&] { return !sync.lastError().isEmpty(); }));
+    const auto backends = [&] {
+        return admin
+            .exec(QStringLiteral("SELECT count(*), min(pid) FROM pg_stat_activity WHERE "
+                                 "usename = 'station01'"))
+            .text(0, 0);
+    };
+    const QString before = backends();
+    spinUntil([] { return false; }, 2000);
+    EXPECT_EQ(sync.statusText(), QStringLiteral("中心库拒收，待上传 1 条"));
+    EXPECT_TRUE(sync.lastError().contains(QStringLiteral("no_bad_names")))
+        << sync.lastError().toStdString();
+    EXPECT_EQ(journal.count(QStringLiteral("no_bad_names")), 1) << journal.text().toStdString();
+    EXPECT_EQ(admin.exec(QStringLiteral("SELECT last_value FROM quorvant.attempts")).integer(0, 0),
+              1);
+    EXPECT_EQ(backends(), before) << "the connection is kept";
+    EXPECT_EQ(before, QStringLiteral("1"));
+    sync.stop();
+    admin.execScript(QStringLiteral("ALTER TABLE quorvant.results DROP CONSTRAINT no_bad_names;"
+                                    "DROP TRIGGER count_attempt ON quorvant.results;"));
+}
+
+// The longest the test's event loop went unserved while fn's condition was awaited.
+qint64 longestStall(const std::function<bool()>& done, int ms = 60000) {
+    QElapsedTimer total, gap;
+    total.start();
+    gap.start();
+    qint64 longest = 0;
+    while (!done() && total.elapsed() < ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        longest = std::max(longest, gap.restart());
+    }
+    return longest;
+}
+
+TEST_F(CentralTest, HostileRosterIsRefusedWholeAndNothingApplied) {
+    struct Case {
+        const char* what;
+        const char* sql; // fills quorvant.roster
+        const char* reason;
+    };
+    const char* const person = "'110101199001011234'";
+    const QString one = QStringLiteral("INSERT INTO quorvant.roster (position, name, idsn, mobile, "
+                                       "signstart, signstop, remark) VALUES (1, '甲', %1, NULL, "
+                                       "NULL, NULL, NULL), ")
+                            .arg(QLatin1StringView(person));
+    const Case cases[] = {
+        {"a million rows",
+         "INSERT INTO quorvant.roster (position, name, idsn) SELECT g, '张三', "
+         "'110101199001011234' FROM generate_series(1, 1000000) g",
+         "超过中心库名单的上限 100000 人"},
+        {"a 5,000,000-character name",
+         "(2, repeat('名', 5000000), '110101199001011235', NULL, "
+         "NULL, NULL, NULL)",
+         "行号：3  姓名超过 11 个字符"},
+        {"a control character", "(2, E'张\\x01三', '110101199001011235', NULL, NULL, NULL, NULL)",
+         "控制字符"},
+        {"a right-to-left override",
+         "(2, E'张\\u202E三', '110101199001011235', NULL, NULL, NULL, NULL)", "文字方向符"},
+        {"an ID too long", "(2, '乙', 'not-an-id-number-at-all', NULL, NULL, NULL, NULL)",
+         "身份证号超过 21"},
+        {"a 100,000-digit telephone",
+         "(2, '乙', '110101199001011235', repeat('1', 100000), NULL, NULL, NULL)", "电话超过 20"},
+        {"an end before the start",
+         "(2, '乙', '110101199001011235', NULL, '2026-06-05 12:00', '2026-06-05 08:00', NULL)",
+         "截止时间早于开启时间"},
+        {"year 294276", "(2, '乙', '110101199001011235', NULL, NULL, '294276-01-01 00:00', NULL)",
+         "核验截止时间有误"},
+        {"4713 BC", "(2, '乙', '110101199001011235', NULL, '4713-01-01 00:00 BC', NULL, NULL)",
+         "核验开启时间有误"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PgConnection admin = adminConnection();
+        admin.exec(QStringLiteral("TRUNCATE quorvant.roster"));
+        const QString sql = QString::fromUtf8(c.sql);
+        admin.exec(sql.startsWith(QLatin1Char('(')) ? one + sql : sql);
+        admin.exec(QStringLiteral("UPDATE quorvant.roster_version SET version = version + 1"));
+        LocalFile local;
+        local.db.execute(QStringLiteral(
+            "INSERT INTO students (name, idsn) VALUES ('旧', '110101199001019999')"));
+        const JournalCapture journal;
+        CentralSync sync(local.db,
+                         settingsFor(QStringLiteral("station01"), QStringLiteral("hall-A")),
+                         {.batchSize = 100, .retryMs = 200, .attemptRunning = {}});
+        int applied = 0;
+        QObject::connect(&sync, &CentralSync::rosterApplied, [&](int) { ++applied; });
+        sync.start();
+        const qint64 stall = longestStall([&] { return !sync.lastError().isEmpty(); });
+        std::printf("[ roster ] %s: the GUI thread's longest stall %lld ms\n", c.what,
+                    static_cast<long long>(stall));
+        EXPECT_TRUE(sync.lastError().contains(QString::fromUtf8(c.reason)))
+            << sync.lastError().toStdString();
+        EXPECT_EQ(journal.count(QString::fromUtf8(c.reason)), 1);
+        EXPECT_EQ(applied, 0);
+        EXPECT_EQ(
+            local.db.scalar(QStringLiteral("SELECT group_concat(name) FROM students")).toString(),
+            QStringLiteral("旧"));
+        EXPECT_EQ(central::appliedRosterVersion(local.db), 0);
+        sync.stop();
+    }
+}
+
+// A roster at the bound goes in on a worker: the GUI thread keeps serving its events.
+TEST_F(CentralTest, RosterAtTheBoundIsAppliedOffTheGuiThread) {
+    PgConnection admin = adminConnection();
+    admin.exec(QStringLiteral("TRUNCATE quorvant.roster"));
+    admin.exec(
+        QStringLiteral(
+            "INSERT INTO quorvant.roster (position, name, idsn, mobile) SELECT g, '张' || g, "
+            "lpad(g::text, 18, '0'), '139' FROM generate_series(1, %1) g")
+            .arg(central::kMaxRosterRows));
+    admin.exec(QStringLiteral("UPDATE quorvant.roster_version SET version = 7"));
+    LocalFile local;
+    CentralSync sync(local.db, settingsFor(QStringLiteral("station01"), QStringLiteral("hall-A")),
+                     {.batchSize = 100, .retryMs = 200, .attemptRunning = {}});
+    int added = -1;
+    QObject::connect(&sync, &CentralSync::rosterApplied, [&](int n) { added = n; });
+    QElapsedTimer took;
+    took.start();
+    sync.start();
+    const qint64 stall = longestStall([&] { return added >= 0; }, 120000);
+    std::printf("[ roster ] %d rows applied in %lld ms; the GUI thread's longest stall %lld ms\n",
+                central::kMaxRosterRows, static_cast<long long>(took.elapsed()),
+                static_cast<long long>(stall));
+    EXPECT_EQ(added, central::kMaxRosterRows);
+    EXPECT_EQ(central::appliedRosterVersion(local.db), 7);
+    EXPECT_EQ(local.db.scalar(QStringLiteral("SELECT count(*) FROM students")).toInt(),
+              central::kMaxRosterRows);
+    sync.stop();
+}
+
+// A locked results table, then a server that stops answering: the line says so after the
+// time-out, and the station still shuts down within 5 s.
+TEST_F(CentralTest, StalledServerShowsItsOwnTextAndShutdownStaysShort) {
+    for (const bool frozen : {false, true}) {
+        SCOPED_TRACE(frozen ? "server process stopped" : "results locked");
+        LocalFile local(1);
+        auto sync = std::make_unique<CentralSync>(
+            local.db, settingsFor(QStringLiteral("station01"), QStringLiteral("hall-A")),
+            CentralSync::Options{.batchSize = 100,
+                                 .retryMs = 200,
+                                 .statementTimeoutMs = 1500,
+                                 .lockTimeoutMs = 1000,
+                                 .attemptRunning = {}});
+        sync->start();
+        ASSERT_TRUE(
+            spinUntil([&] { return sync->statusText() == QStringLiteral("中心库已同步"); }));
+        PgConnection locker = adminConnection();
+        qint64 pid = 0;
+        if (frozen) {
+            pid = locker
+                      .exec(QStringLiteral(
+                          "SELECT pid FROM pg_stat_activity WHERE usename = 'station01'"))
+                      .integer(0, 0);
+            ASSERT_GT(pid, 0);
+            ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGSTOP), 0);
+        } else {
+            locker.exec(QStringLiteral("BEGIN"));
+            locker.exec(QStringLiteral("LOCK TABLE quorvant.results IN ACCESS EXCLUSIVE MODE"));
+        }
+        local.record(QStringLiteral("李四"), QStringLiteral("110101199001019999"));
+        sync->resultRecorded();
+        ASSERT_TRUE(spinUntil(
+            [&] { return sync->statusText() == QStringLiteral("中心库无响应，待上传 1 条"); },
+            20000))
+            << sync->statusText().toStdString();
+        EXPECT_FALSE(sync->lastError().isEmpty());
+        QElapsedTimer shutdown;
+        shutdown.start();
+        sync.reset();
+        std::printf("[ stall ] shutdown took %lld ms\n",
+                    static_cast<long long>(shutdown.elapsed()));
+        EXPECT_LT(shutdown.elapsed(), 5000);
+        if (frozen) {
+            ::kill(static_cast<pid_t>(pid), SIGCONT);
+            adminConnection().exec(QStringLiteral("SELECT pg_terminate_backend($1)"), {pid});
+        }
+    }
 }
 
 TEST(CentralSettingsTest, KeyFileAndSectionCases) {
@@ -586,15 +959,19 @@ TEST(CentralSettingsTest, KeyFileAndSectionCases) {
         ini.write("[CENTRAL]\r\nURL=postgresql://s@hall/quorvant\r\nPHOTOS=0\r\n");
         ini.close();
         IniFile file(paths.settingsFile());
-        const CentralSettings s = CentralSettings::load(file, paths, QStringLiteral("machine-1"));
+        const CentralSettings s = CentralSettings::load(file, paths);
         EXPECT_TRUE(s.enabled());
         EXPECT_FALSE(s.photos);
-        EXPECT_EQ(s.station, QStringLiteral("machine-1"));
+        // No default name: clones of one image would share it.
+        EXPECT_TRUE(s.station.isEmpty());
+        CentralSettings keyed = s;
+        keyed.key = {};
+        EXPECT_TRUE(keyed.refusal().contains(QStringLiteral("STATION")));
         EXPECT_EQ(s.key.password, QByteArray(c.password));
         EXPECT_TRUE(s.key.refusal.contains(QString::fromUtf8(c.refusal)));
     }
     IniFile empty(dir.filePath(QStringLiteral("none.ini")));
-    EXPECT_FALSE(CentralSettings::load(empty, paths, QStringLiteral("m")).enabled());
+    EXPECT_FALSE(CentralSettings::load(empty, paths).enabled());
 }
 
 TEST(CentralSettingsTest, RedactedConninfoLeavesThePasswordOut) {
@@ -602,6 +979,24 @@ TEST(CentralSettingsTest, RedactedConninfoLeavesThePasswordOut) {
         QStringLiteral("postgresql://st07:topsecret@hall/quorvant?sslmode=verify-full"));
     EXPECT_FALSE(shown.contains(QStringLiteral("topsecret")));
     EXPECT_TRUE(shown.contains(QStringLiteral("sslmode=verify-full")));
+    struct Case {
+        const char* url;
+        const char* message;
+        const char* secret;
+    };
+    const Case cases[] = {
+        {"postgresql://st2:st2pw%off@hall/q", "invalid percent-encoded token: \"st2pw%off\"",
+         "st2pw"},
+        {"postgresql://st2:a%40b@hall/q", "something about a@b here", "a@b"},
+        {"host=hall password='x y' user=st2", "bad: password='x y' user", "x y"},
+        {"postgresql://st2@hall/q?password=qq12&sslmode=x", "invalid sslmode: password=qq12&x",
+         "qq12"},
+    };
+    for (const Case& c : cases) {
+        const QString cleaned =
+            withoutSecrets(QString::fromUtf8(c.message), QString::fromUtf8(c.url));
+        EXPECT_FALSE(cleaned.contains(QString::fromUtf8(c.secret))) << cleaned.toStdString();
+    }
 }
 
 } // namespace

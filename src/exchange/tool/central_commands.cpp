@@ -2,16 +2,14 @@
 
 #include "central/central_roster.h"
 #include "central/central_schema.h"
-#include "central/central_settings.h"
 #include "central/pg_connection.h"
-#include "core/station_paths.h"
 #include "exchange/result_export.h"
 #include "exchange/roster_import.h"
-#include "settings/ini_file.h"
 
-#include <QCoreApplication>
-#include <QDir>
-#include <QElapsedTimer>
+#include <iostream>
+#include <string>
+#include <termios.h>
+#include <unistd.h>
 
 namespace qv::central_tool {
 
@@ -19,27 +17,49 @@ namespace {
 
 enum Exit { Ok = 0, Failed = 1, Usage = 2 };
 
-// The server from --url, else from the settings beside the program; the password from the key
-// file beside the program, else libpq's own sources (PGPASSFILE, ~/.pgpass).
+// The password typed on the terminal, not shown.
+QByteArray askPassword(QTextStream& err) {
+    err << "中心库密码：" << Qt::flush;
+    termios saved{};
+    const bool tty = ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (tty) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    std::string line;
+    std::getline(std::cin, line);
+    if (tty)
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    err << Qt::endl;
+    return QByteArray::fromStdString(line);
+}
+
+// The owner's and the supervisor's own login: the server and login from --url; the password
+// from libpq's own sources (PGPASSFILE, ~/.pgpass), else asked for on a terminal. Never the
+// station's settings or its key file, which hold a station's login.
 std::unique_ptr<PgConnection> connectServer(const QCommandLineParser& args, QTextStream& err) {
-    const StationPaths paths = StationPaths::forStationTool();
-    IniFile ini(paths.settingsFile());
-    CentralSettings settings = CentralSettings::load(ini, paths, {});
-    if (args.isSet(QStringLiteral("url"))) {
-        settings.url = args.value(QStringLiteral("url")).trimmed();
-        settings.key = CentralKey::read(
-            paths.inConfig(paths.programName + QLatin1StringView(CentralKey::kFileSuffix)));
-    }
-    if (!settings.enabled()) {
-        err << "未设置中心库地址：请用 --url 给出，或在 " << paths.settingsFile()
-            << " 的 [CENTRAL] 中设置 URL。" << Qt::endl;
+    const QString url = args.value(QStringLiteral("url")).trimmed();
+    if (url.isEmpty()) {
+        err << "请用 --url 给出中心库地址和所有者或管理员的登录名，例如 "
+               "--url \"postgresql://supervisor@hall-server/quorvant\"。"
+            << Qt::endl;
         return nullptr;
     }
-    if (!settings.key.refusal.isEmpty()) {
-        err << settings.key.refusal << Qt::endl;
-        return nullptr;
+    try {
+        return std::make_unique<PgConnection>(url, QByteArray());
+    } catch (const CentralError& e) {
+        if (!e.text().contains(QLatin1StringView("no password supplied")))
+            throw;
+        if (!::isatty(STDIN_FILENO)) {
+            err << "中心库要求密码：请把它写进 ~/.pgpass 或 PGPASSFILE 指定的文件（一行 "
+                   "主机:端口:库名:登录名:密码，权限 600），或在终端上运行本命令以输入密码。"
+                << Qt::endl;
+            return nullptr;
+        }
     }
-    return std::make_unique<PgConnection>(settings.url, settings.key.password);
+    const QByteArray password = askPassword(err);
+    return std::make_unique<PgConnection>(url, password);
 }
 
 } // namespace
@@ -73,6 +93,34 @@ int init(const QCommandLineParser& args, QTextStream& out, QTextStream& err) {
                                    ? args.value(QStringLiteral("supervisor"))
                                    : QStringLiteral("supervisor");
     out << Qt::endl << central::roleStatements(station, supervisor);
+    return Ok;
+}
+
+int bindings(const QStringList& words, const QCommandLineParser& args, QTextStream& out,
+             QTextStream& err) {
+    const QString& what = words.value(1);
+    const bool bind = what == QStringLiteral("bind") && words.size() == 4;
+    const bool unbind = what == QStringLiteral("unbind") && words.size() == 3;
+    const bool list = what == QStringLiteral("bindings") && words.size() == 2;
+    if (!bind && !unbind && !list) {
+        err << "用法: quorvant-records central bind LOGIN STATION --url URL" << Qt::endl
+            << "      quorvant-records central unbind LOGIN --url URL" << Qt::endl
+            << "      quorvant-records central bindings --url URL" << Qt::endl;
+        return Usage;
+    }
+    const auto conn = connectServer(args, err);
+    if (!conn)
+        return Failed;
+    if (bind) {
+        central::bindStation(*conn, words[2], words[3]);
+        out << "登录名 " << words[2] << " 已登记为核验站 " << words[3] << Qt::endl;
+    } else if (unbind) {
+        out << (central::unbindStation(*conn, words[2]) ? "已取消登记：" : "本无登记：") << words[2]
+            << Qt::endl;
+    } else {
+        for (const auto& [login, station] : central::stationBindings(*conn))
+            out << login << '\t' << station << Qt::endl;
+    }
     return Ok;
 }
 
@@ -118,9 +166,11 @@ int exportHall(const QString& file, const QCommandLineParser& args, const std::a
     const auto conn = connectServer(args, err);
     if (!conn)
         return Failed;
-    const std::vector<ListingRow> rows =
+    const central::HallRows hall =
         central::fetchHallRows(*conn, scope, args.value(QStringLiteral("station")).trimmed());
-    if (exportRows(rows, exportHeaders(gridCaptions()), file, stop) == ExportOutcome::Stopped) {
+    const std::vector<ListingRow>& rows = hall.rows;
+    if (exportRows(rows, hall.origin, exportHeaders(gridCaptions()) + central::hallOriginHeaders(),
+                   file, stop) == ExportOutcome::Stopped) {
         err << "EXCEL数据导出终止!" << Qt::endl;
         return Failed;
     }

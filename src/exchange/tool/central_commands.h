@@ -14,6 +14,10 @@ namespace central_tool {
 void addOptions(QCommandLineParser& args);
 // "central init": creates or upgrades the schema and prints the role statements.
 int init(const QCommandLineParser& args, QTextStream& out, QTextStream& err);
+// "central bind LOGIN STATION", "central unbind LOGIN", "central bindings" (the owner's):
+// words are the positional arguments.
+int bindings(const QStringList& words, const QCommandLineParser& args, QTextStream& out,
+             QTextStream& err);
 // "import FILE --central": a roster that passed the checks, published in one transaction.
 int publish(const RosterImport& roster, const QCommandLineParser& args, QTextStream& out,
             QTextStream& err);

@@ -96,10 +96,13 @@ int usage(const QString& why) {
           << "      quorvant-records export FILE [--scope all|verified|unverified] "
              "[--from DATE --to DATE] [--id ID]"
           << Qt::endl
-          << "      quorvant-records central init [--url URL] [--station NAME] [--supervisor NAME]"
+          << "      quorvant-records central init --url URL [--station NAME] [--supervisor NAME]"
           << Qt::endl
-          << "      quorvant-records import FILE --central [--url URL] [--accept-ids]" << Qt::endl
-          << "      quorvant-records export FILE --central [--url URL] "
+          << "      quorvant-records central bind LOGIN STATION --url URL" << Qt::endl
+          << "      quorvant-records central unbind LOGIN --url URL" << Qt::endl
+          << "      quorvant-records central bindings --url URL" << Qt::endl
+          << "      quorvant-records import FILE --central --url URL [--accept-ids]" << Qt::endl
+          << "      quorvant-records export FILE --central --url URL "
              "[--scope all|verified|unverified|passed|failed] [--station NAME]"
           << Qt::endl;
     return Usage;
@@ -300,6 +303,14 @@ int main(int argc, char** argv) {
         return Ok;
     }
     const QStringList pos = args.positionalArguments();
+    if (pos.value(0) == QStringLiteral("central") && pos.value(1) != QStringLiteral("init")) {
+        try {
+            return central_tool::bindings(pos, args, out(), err());
+        } catch (const StationError& e) {
+            err() << e.text() << Qt::endl;
+            return Failed;
+        }
+    }
     if (pos.size() != 2)
         return usage(QStringLiteral("需要一个命令和一个文件。"));
     const QString& command = pos[0];
