@@ -20,14 +20,11 @@ CentralSync::CentralSync(Database& db, CentralSettings settings, Options options
     : QObject(parent), db_(db), settings_(std::move(settings)), options_(std::move(options)) {
     rosterRetry_.setInterval(500);
     rosterRetry_.setSingleShot(true);
-    connectGuarded(&rosterRetry_, &QTimer::timeout, this,
-                   options_.prompter ? *options_.prompter : journalOnlyPrompter(),
+    connectGuarded(&rosterRetry_, &QTimer::timeout, this, prompter(),
                    &CentralSync::applyPendingRoster);
     recount_.setInterval(1000);
     recount_.setSingleShot(true);
-    connectGuarded(&recount_, &QTimer::timeout, this,
-                   options_.prompter ? *options_.prompter : journalOnlyPrompter(),
-                   &CentralSync::recount);
+    connectGuarded(&recount_, &QTimer::timeout, this, prompter(), &CentralSync::recount);
 }
 
 CentralSync::~CentralSync() {
@@ -52,9 +49,7 @@ void CentralSync::start() {
     worker_ = std::make_unique<ThreadTask>([this](ThreadTask& task) { work(task); });
     if (options_.prompter)
         worker_->reportFailuresTo(*options_.prompter);
-    connectGuarded(worker_.get(), &Task::failed, this,
-                   options_.prompter ? *options_.prompter : journalOnlyPrompter(),
-                   &CentralSync::workerEnded);
+    connectGuarded(worker_.get(), &Task::failed, this, prompter(), &CentralSync::workerEnded);
     worker_->start();
     updateStatus();
     kick();
@@ -249,8 +244,7 @@ void CentralSync::applyPendingRoster() {
     if (options_.prompter)
         rosterApply_->reportFailuresTo(*options_.prompter);
     // Queued: the handler deletes the task that emits.
-    connectGuarded(rosterApply_.get(), &Task::finished, this,
-                   options_.prompter ? *options_.prompter : journalOnlyPrompter(),
+    connectGuarded(rosterApply_.get(), &Task::finished, this, prompter(),
                    &CentralSync::rosterApplyEnded, Qt::QueuedConnection);
     rosterApply_->start();
 }

@@ -4,6 +4,7 @@
 #include "central_roster.h"
 #include "central_settings.h"
 
+#include "core/prompter.h"
 #include "core/task.h"
 
 #include <QElapsedTimer>
@@ -74,6 +75,9 @@ signals:
     void acknowledged(const QList<qint64>& localIds);
 
 private:
+    Prompter& prompter() const {
+        return options_.prompter ? *options_.prompter : journalOnlyPrompter();
+    }
     void work(ThreadTask& task);
     // Runs fn on the GUI thread behind the guard.
     void post(std::function<void()> fn);

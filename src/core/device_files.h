@@ -14,6 +14,8 @@ inline constexpr std::array<const char*, 3> kEngineFiles = {
 inline constexpr const char* kEngineLibrary = "libquorvant.so";
 inline constexpr const char* kReaderLibrary = "libsdtapi.so";
 inline constexpr const char* kHelpDocument = "help.pdf";
+// Left by the reader library in its photo folder; the station reads and deletes it.
+inline constexpr const char* kCardPhotoFile = "photo.bmp";
 
 // In the program folder of an installed station: the package manager owns the folder, so the
 // station keeps its settings and data in the working folder and the reader library leaves the

@@ -74,12 +74,6 @@ void showEnding(const AttemptEnding& ending, const QString& message, StationDisp
 
 Attempt::Attempt(SteadyClock clock) : clock_(std::move(clock)) {}
 
-std::optional<qint64> Attempt::checkDeadline() const {
-    if (phase_ == Phase::Checking)
-        return checkEndMs_ + kCheckGraceMs;
-    return std::nullopt;
-}
-
 void Attempt::showOverlay(const QString& text) {
     view_.OverlayText = text;
     view_.OverlayVisible = true;

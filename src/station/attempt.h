@@ -82,8 +82,6 @@ public:
     uint64_t id() const { return id_; }
     bool running() const { return phase_ == Phase::Comparing || phase_ == Phase::Checking; }
     std::optional<AttemptOutcome> outcome() const { return outcome_; }
-    // Milliseconds on the steady clock after which a running attempt has certainly ended.
-    std::optional<qint64> checkDeadline() const;
 
     // Card tick.
     CardGone cardAbsent();

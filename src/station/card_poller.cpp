@@ -2,6 +2,7 @@
 
 #include "card_reader.h"
 #include "comparison_engine.h"
+#include "core/device_files.h"
 #include "core/logging.h"
 #include "core/prompter.h"
 
@@ -107,7 +108,7 @@ void CardPoller::readCard() {
     d_.display.setResultMessageText(QString());
 
     // A photo left from an earlier card must never pass for this one's.
-    const QString photoPath = QDir(d_.photoDir).filePath(QStringLiteral("photo.bmp"));
+    const QString photoPath = QDir(d_.photoDir).filePath(QLatin1String(kCardPhotoFile));
     if (QFileInfo::exists(photoPath) && !QFile::remove(photoPath)) {
         qCWarning(lcDevice) << "earlier card photo cannot be removed, card not read:" << photoPath;
         return;
@@ -177,7 +178,7 @@ void CardPoller::readCard() {
 }
 
 bool CardPoller::loadPhoto(QImage& photo) {
-    QFile file(QDir(d_.photoDir).filePath(QStringLiteral("photo.bmp")));
+    QFile file(QDir(d_.photoDir).filePath(QLatin1String(kCardPhotoFile)));
     // The card photo in the clear stays on disk no longer than it takes to read it.
     const auto removeFile = qScopeGuard([&] { file.remove(); });
     if (!file.open(QIODevice::ReadOnly)) {

@@ -148,8 +148,7 @@ bool FrameLoop::tick() {
         return false;
 
     if (!takeFrame()) {
-        if (st.Comparing)
-            d_.attempt.cameraLost();
+        d_.attempt.cameraLost(); // counts only while an attempt runs
         showWithoutCamera();
         return true;
     }

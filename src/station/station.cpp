@@ -5,6 +5,7 @@
 #include "face_engine.h"
 #include "frame_loop.h"
 
+#include "core/device_files.h"
 #include "core/errors.h"
 #include "core/logging.h"
 #include "records/recorder.h"
@@ -99,7 +100,7 @@ void Station::shutDown() {
         engine_->UnloadFaceEngine();
     engine_.reset();
     recorder_.reset();
-    const QString photo = QDir(ctx_.paths.cardPhotoDir()).filePath(QStringLiteral("photo.bmp"));
+    const QString photo = QDir(ctx_.paths.cardPhotoDir()).filePath(QLatin1String(kCardPhotoFile));
     if (QFile::exists(photo))
         QFile::remove(photo);
 }
