@@ -293,18 +293,22 @@ void PgConnection::execScript(const QString& sql) {
 }
 
 bool PgConnection::waitForNotification(int timeoutMs, int wakeFd) {
-    auto drain = [this] {
-        bool any = false;
+    return !waitForNotifications(timeoutMs, wakeFd).empty();
+}
+
+std::vector<PgNotification> PgConnection::waitForNotifications(int timeoutMs, int wakeFd) {
+    std::vector<PgNotification> got;
+    auto drain = [this, &got] {
         while (PGnotify* n = PQnotifies(conn_)) {
-            any = true;
+            got.push_back({QString::fromUtf8(n->relname), QString::fromUtf8(n->extra)});
             PQfreemem(n);
         }
-        return any;
+        return !got.empty();
     };
     if (!ok())
         throw CentralError(QStringLiteral("中心库连接已断开"), CentralError::Kind::Unreachable);
     if (drain())
-        return true;
+        return got;
     const int fd = PQsocket(conn_);
     if (fd < 0)
         fail(QStringLiteral("中心库连接已断开"));
@@ -318,7 +322,8 @@ bool PgConnection::waitForNotification(int timeoutMs, int wakeFd) {
         if (PQconsumeInput(conn_) == 0 || PQstatus(conn_) != CONNECTION_OK)
             fail(QStringLiteral("中心库连接已断开"));
     }
-    return drain();
+    drain();
+    return got;
 }
 
 PgTransaction::PgTransaction(PgConnection& conn) : conn_(conn) {
