@@ -17,12 +17,14 @@ QString serverText(const char* message) {
     return QString::fromUtf8(message).trimmed();
 }
 
+const QString kLoginRefused = QStringLiteral("中心库拒绝登录：用户名或密码不符");
+
 // The operator's reason for a refused connection; libpq's own text follows it.
 QString connectReason(const QString& detail) {
     QString reason = QStringLiteral("中心库连接失败");
     if (detail.contains(QLatin1StringView("password authentication failed")) ||
         detail.contains(QLatin1StringView("no password supplied")))
-        reason = QStringLiteral("中心库拒绝登录：用户名或密码不符");
+        reason = kLoginRefused;
     else if (detail.contains(QLatin1StringView("does not support SSL")) ||
              detail.contains(QLatin1StringView("SSL")))
         reason = QStringLiteral("中心库加密连接（TLS）失败");
@@ -61,6 +63,10 @@ QString uriPassword(const QString& conninfo) {
 }
 
 } // namespace
+
+bool isLoginRefused(const CentralError& error) {
+    return error.text().startsWith(kLoginRefused);
+}
 
 PgResult::~PgResult() {
     PQclear(result_);

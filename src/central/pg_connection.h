@@ -120,6 +120,9 @@ private:
     bool open_ = true;
 };
 
+// True for a connection the server refused for its login name or password.
+bool isLoginRefused(const CentralError& error);
+
 // The connection text with any password left out, for the journal.
 QString redactedConninfo(const QString& conninfo);
 // A message of libpq or the server with every password it might echo taken out: the URI's
