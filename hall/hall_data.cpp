@@ -190,7 +190,8 @@ json HallData::overview() {
     overview_ = json{{"results", counts.integer(0, 0)}, {"verified", counts.integer(0, 1)},
                      {"passed", counts.integer(0, 2)},  {"failed", counts.integer(0, 3)},
                      {"roster", counts.integer(0, 4)},  {"notYet", counts.integer(0, 5)},
-                     {"quarters", std::move(quarters)}, {"latest", std::move(rows)}};
+                     {"quarters", std::move(quarters)}, {"latest", std::move(rows)},
+                     {"generation", generation}};
     overviewGeneration_ = generation;
     return *overview_;
 }

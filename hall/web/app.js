@@ -73,11 +73,19 @@ function drawChart(quarters) {
       tzDate: (ts) => uPlot.tzDate(new Date(ts * 1e3), "Etc/UTC"),
       scales: { x: { time: true } },
       series: [
-        {},
+        { label: "时间", value: "{YYYY}-{MM}-{DD} {HH}:{mm}" },
         { label: "通过", stroke: "#2e7d32", fill: "rgba(46,125,50,0.35)", paths: bars },
         { label: "未通过", stroke: "#c62828", fill: "rgba(198,40,40,0.35)", paths: bars },
       ],
-      axes: [{}, { label: "人次" }],
+      axes: [
+        {
+          values: [
+            [3600 * 24, "{MM}-{DD}", null, null, null, null, null, null, 1],
+            [60, "{HH}:{mm}", "\n{MM}-{DD}", null, null, null, null, null, 1],
+          ],
+        },
+        { label: "人次" },
+      ],
     },
     data,
     box,
@@ -90,7 +98,12 @@ function latestRow(r) {
   return tr;
 }
 
+let shownGeneration = -1;
+
 function showOverview(o) {
+  // An answer read before the latest news may arrive after it: the newer stays.
+  if (o.generation < shownGeneration) return;
+  shownGeneration = o.generation;
   $("c-verified").textContent = o.verified;
   $("c-passed").textContent = o.passed;
   $("c-failed").textContent = o.failed;

@@ -3,6 +3,7 @@
 # stations' logins sending results through their own grants, quorvant-hall on a free port, and
 # headless Chromium driven by hall_browser.cjs (playwright-core, the Debian chromium).
 #   hall_browser_test.sh BIN_DIR SOURCE_DIR
+#   hall_browser_test.sh BIN_DIR SOURCE_DIR --screenshots DIR   (tools/screenshot-hall.sh)
 set -euo pipefail
 bin=$1
 src=$2
@@ -114,6 +115,38 @@ for _ in $(seq 50); do
     sleep 0.1
 done
 grep -q "serving" "$work/hall.log" || { cat "$work/hall.log"; exit 1; }
+
+if [ "${3:-}" = --screenshots ]; then
+    # A morning of six stations for the pictures, up to now; gate-5 has fallen silent. The
+    # failures show two sample cards' photos: the card's and another person's face.
+    photos=()
+    for p in he-peilan ke-lin lin-xiaowen ouyang-yun; do
+        photos+=(-v "${p/-/_}=$(od -An -v -tx1 "$src/samples/cards/$p/photo.jpg" | tr -d ' \n')")
+    done
+    admin -d quorvant "${photos[@]}" <<'SQL'
+SET session_replication_role = replica;
+INSERT INTO quorvant.roster (position, name, idsn)
+SELECT 100 + i, (ARRAY['陈','林','黄','周','吴','徐','孙','马','朱','胡'])[1 + i % 10] ||
+       (ARRAY['明','华','静','伟','芳','娜','磊','洋','艳','杰','婷','强'])[1 + i % 12],
+       '3201021998' || lpad(i::text, 8, '0') FROM generate_series(1, 420) i;
+INSERT INTO quorvant.results (station, local_id, signtime, idsn, name, signres, score, idphoto, photo)
+SELECT 'gate-' || (1 + i % 6), 100 + i, now()::timestamp(3) - (331 - i) * interval '27 seconds',
+       '3201021998' || lpad(i::text, 8, '0'), r.name,
+       CASE WHEN i % 13 = 0 THEN 'FAIL' ELSE 'PASS' END,
+       CASE WHEN i % 13 = 0 THEN 0.35 + (i % 7) / 20.0 ELSE 0.84 + (i % 11) / 100.0 END,
+       CASE WHEN i % 13 = 0 THEN decode(CASE i % 2 WHEN 0 THEN :'he_peilan' ELSE :'lin_xiaowen' END, 'hex') END,
+       CASE WHEN i % 13 = 0 THEN decode(CASE i % 2 WHEN 0 THEN :'ke_lin' ELSE :'ouyang_yun' END, 'hex') END
+FROM generate_series(1, 330) i JOIN quorvant.roster r ON r.position = 100 + i;
+INSERT INTO quorvant.station_state (station, waiting, version, liveness, threshold, last_seen, reported_by)
+SELECT 'gate-' || n, CASE WHEN n = 5 THEN 7 ELSE 0 END, '1.0', n <> 4, 0.82,
+       now() - CASE WHEN n = 5 THEN interval '6 minutes' ELSE interval '2 seconds' END, 'station0' || n
+FROM generate_series(1, 6) n
+ON CONFLICT (station) DO UPDATE SET last_seen = excluded.last_seen, waiting = excluded.waiting;
+SQL
+    HALL_BASE="http://127.0.0.1:$webport" PUSH_RESULT="$work/push-result" CHROMIUM="$chromium" \
+        NODE_PATH="$src/node_modules" node "$src/tools/hall/screenshots.cjs" "$4"
+    exit
+fi
 
 status=0
 HALL_BASE="http://127.0.0.1:$webport" PUSH_RESULT="$work/push-result" CHROMIUM="$chromium" \
