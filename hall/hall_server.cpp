@@ -278,7 +278,7 @@ void HallServer::install(httplib::Server& server) {
     server.set_default_headers(headers);
     server.set_payload_max_length(16 * 1024);
     server.set_exception_handler([](const httplib::Request&, httplib::Response& res,
-                                    std::exception_ptr) { res.status = 500; });
+                                    const std::exception_ptr&) { res.status = 500; });
 
     server.Get("/login", [this](const httplib::Request& req, httplib::Response& res) {
         if (signedIn(req, false)) {

@@ -12,7 +12,9 @@
 #include <httplib.h>
 #include <memory>
 #include <pthread.h>
+#include <sys/types.h>
 #include <thread>
+#include <unistd.h>
 
 int main(int argc, char** argv) {
     using namespace qv;
@@ -84,10 +86,9 @@ int main(int argc, char** argv) {
                  settings.https() ? "https" : "http", settings.listen.toUtf8().constData(),
                  settings.port, redactedConninfo(settings.url).toUtf8().constData());
     server->listen_after_bind();
+    // Ended without a signal (the socket failed): the stopper is woken by one of our own.
     feed.stop();
-    if (stopper.joinable()) {
-        pthread_kill(stopper.native_handle(), SIGTERM);
-        stopper.join();
-    }
+    ::kill(::getpid(), SIGTERM);
+    stopper.join();
     return 0;
 }

@@ -165,6 +165,17 @@ async function step(name, fn) {
       assert.equal(replay.status, 401);
     });
 
+    await step("over HTTPS the cookies are Secure and the browser is told to stay on HTTPS", async () => {
+      const tls = await browser.newContext({ ignoreHTTPSErrors: true });
+      const res = await tls.request.get(process.env.HALL_TLS_BASE + "/login");
+      assert.equal(res.status(), 200);
+      assert.match(res.headers()["set-cookie"], /HttpOnly; SameSite=Strict; Secure/);
+      assert.match(res.headers()["strict-transport-security"], /max-age=/);
+      const plain = await fetch(process.env.HALL_TLS_BASE.replace("https:", "http:") + "/login").catch(() => null);
+      assert.equal(plain === null || plain.status >= 400, true);
+      await tls.close();
+    });
+
     assert.deepEqual(alerts, []);
     assert.deepEqual(elsewhere, []);
   } finally {

@@ -34,8 +34,10 @@ if [ "$(id -u)" -eq 0 ]; then
     runas=(runuser -u postgres --)
 fi
 hallpid=
+tlspid=
 cleanup() {
     [ -n "$hallpid" ] && kill "$hallpid" 2>/dev/null && wait "$hallpid" 2>/dev/null
+    [ -n "$tlspid" ] && kill "$tlspid" 2>/dev/null && wait "$tlspid" 2>/dev/null
     "${runas[@]}" "$pgbin/pg_ctl" -D "$data" -m immediate -w stop >/dev/null 2>&1 || true
     rm -rf "$work"
 }
@@ -148,8 +150,20 @@ SQL
     exit
 fi
 
+# The same over HTTPS, with a certificate made for the run.
+tlsport=$(free_port)
+openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 \
+    -keyout "$work/hall.key" -out "$work/hall.crt" 2>/dev/null
+"$bin/quorvant-hall" --url "postgresql://hallview@127.0.0.1:$port/quorvant" --port "$tlsport" \
+    --cert "$work/hall.crt" --key "$work/hall.key" 2>"$work/hall-tls.log" &
+tlspid=$!
+for _ in $(seq 50); do
+    grep -q "serving" "$work/hall-tls.log" 2>/dev/null && break
+    sleep 0.1
+done
+
 status=0
-HALL_BASE="http://127.0.0.1:$webport" PUSH_RESULT="$work/push-result" CHROMIUM="$chromium" \
+HALL_TLS_BASE="https://127.0.0.1:$tlsport" HALL_BASE="http://127.0.0.1:$webport" PUSH_RESULT="$work/push-result" CHROMIUM="$chromium" \
     NODE_PATH="$src/node_modules" node "$src/tests/hall/hall_browser.cjs" || status=$?
 if [ "$status" -ne 0 ]; then
     echo "--- quorvant-hall's log"
