@@ -24,6 +24,15 @@ struct PushRow {
 };
 using PushBatch = std::vector<PushRow>;
 
+// What a station tells the hall of itself besides its results.
+struct StationReport {
+    QString version{};
+    bool liveness = false;
+    double threshold = 0;
+    qint64 waiting = 0; // results not yet acknowledged
+    bool operator==(const StationReport&) const = default;
+};
+
 namespace central {
 
 // Creates the station's own bookkeeping tables in the records file when missing; the tables of
@@ -42,6 +51,9 @@ void acknowledge(Database& db, const PushBatch& batch);
 // then nothing of the batch was committed.
 qint64 pushBatch(PgConnection& conn, const QString& station, const PushBatch& batch,
                  const std::function<void(int)>& afterRow = {});
+
+// Writes the station's state row (the server stamps the time and the login). Throws CentralError.
+void reportState(PgConnection& conn, const QString& station, const StationReport& report);
 
 } // namespace central
 } // namespace qv
