@@ -136,6 +136,7 @@ private:
             const QByteArray piece = reply_->read(kStreamBufferBytes);
             if (piece.isEmpty())
                 break;
+            sunk_ += piece.size();
             if (!request_.sink(piece)) {
                 sinkRefused_ = true;
                 reply_->abort();
@@ -176,9 +177,9 @@ private:
                     tooLarge_ = true;
                     out_.body.clear();
                 }
-            } else if (const QByteArray rest = reply_->readAll();
-                       !rest.isEmpty() && !request_.sink(rest)) {
-                sinkRefused_ = true;
+            } else if (const QByteArray rest = reply_->readAll(); !rest.isEmpty()) {
+                sunk_ += rest.size();
+                sinkRefused_ = !request_.sink(rest);
             }
         }
         out_.aborted = out_.aborted || sinkRefused_;
@@ -198,9 +199,26 @@ private:
             // Below 200 are failures of the connection or the proxy; the rest name an HTTP
             // status that did arrive.
             out_.error = reply_->errorString();
+        } else if (const qint64 announced = announcedPlainLength(); announced >= 0) {
+            // Qt may end a reply whose connection closed early without an error.
+            const qint64 got = request_.sink ? sunk_ : out_.body.size();
+            if (got < announced && request_.method != "HEAD") {
+                out_.error =
+                    QStringLiteral("answer ended after %1 of %2 bytes").arg(got).arg(announced);
+                out_.body.clear();
+            }
         }
         disconnect(reply_, nullptr, this, nullptr);
         postEnd(cutOff);
+    }
+
+    // The announced length of a body that arrives as sent (not decoded on the way); -1 if none.
+    qint64 announcedPlainLength() const {
+        const QByteArray encoding = reply_->rawHeader("Content-Encoding").trimmed().toLower();
+        if (!encoding.isEmpty() && encoding != "identity")
+            return -1;
+        const QVariant length = reply_->header(QNetworkRequest::ContentLengthHeader);
+        return length.isValid() ? length.toLongLong() : -1;
     }
 
     void postEnd(bool cutOff) {
@@ -225,6 +243,7 @@ private:
     bool tooLarge_ = false;
     bool sinkRefused_ = false;
     bool endPosted_ = false;
+    qint64 sunk_ = 0; // bytes handed to the sink
     QString faultText_;
 };
 
