@@ -12,6 +12,10 @@ QString verdictCode(ReviewVerdict verdict) {
     return verdict == ReviewVerdict::Admitted ? QStringLiteral("PASS") : QStringLiteral("FAIL");
 }
 
+ReviewVerdict verdictOf(const QString& code) {
+    return code == QLatin1StringView("PASS") ? ReviewVerdict::Admitted : ReviewVerdict::Refused;
+}
+
 bool hasControl(const QString& text) {
     for (const QChar c : text)
         if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format)
@@ -29,6 +33,10 @@ const QStringList& ManualReviews::reasons() {
 
 QString ManualReviews::verdictText(ReviewVerdict verdict) {
     return verdict == ReviewVerdict::Admitted ? QStringLiteral("通过") : QStringLiteral("不通过");
+}
+
+QString ManualReviews::verdictText(const QString& stored) {
+    return stored.isEmpty() ? QString() : verdictText(verdictOf(stored));
 }
 
 QString ManualReviews::paneLine(const StoredReview& review) {
@@ -66,12 +74,13 @@ QString ManualReviews::decisionFault(const ReviewDecision& decision) {
 }
 
 void ManualReviews::prepare(Database& db) {
-    // The moment of the verdict is the stored text itself, as the hall link keys results.
+    // The moment of the verdict is the stored text itself, as the hall link keys results; its
+    // name differs from the students' columns, so listings join the table without qualifying.
     db.executeNative(QStringLiteral(
         "CREATE TABLE IF NOT EXISTS manual_review (student_id INTEGER NOT NULL, "
-        "signtime TEXT NOT NULL, decision TEXT NOT NULL CHECK (decision IN ('PASS', 'FAIL')), "
+        "result_time TEXT NOT NULL, decision TEXT NOT NULL CHECK (decision IN ('PASS', 'FAIL')), "
         "reason TEXT NOT NULL, operator TEXT NOT NULL, decided_at TEXT NOT NULL, "
-        "UNIQUE (student_id, signtime))"));
+        "UNIQUE (student_id, result_time))"));
 }
 
 bool ManualReviews::present(Database& db) {
@@ -94,7 +103,7 @@ void ManualReviews::record(const ReviewDecision& decision) {
             throw ReviewRefused(QStringLiteral("只有核验失败的记录可以人工核验！"));
     }
     try {
-        db_.execute(QStringLiteral("INSERT INTO manual_review (student_id, signtime, decision, "
+        db_.execute(QStringLiteral("INSERT INTO manual_review (student_id, result_time, decision, "
                                    "reason, operator, decided_at) SELECT ID, signtime || '', ?, "
                                    "?, ?, ? FROM students WHERE ID=?"),
                     {verdictCode(decision.verdict), storedReason(decision),
@@ -107,19 +116,17 @@ void ManualReviews::record(const ReviewDecision& decision) {
     t.commit();
 }
 
-std::optional<StoredReview> ManualReviews::find(qint64 resultId) {
-    if (!present(db_))
+std::optional<StoredReview> ManualReviews::find(Database& db, qint64 resultId) {
+    if (!present(db))
         return std::nullopt;
-    Query q(db_, QStringLiteral("SELECT r.decision, r.reason, r.operator, r.decided_at FROM "
-                                "manual_review r JOIN students s ON s.ID = r.student_id AND "
-                                "s.signtime || '' = r.signtime WHERE r.student_id=?"));
+    Query q(db, QStringLiteral("SELECT r.decision, r.reason, r.operator, r.decided_at FROM "
+                               "manual_review r JOIN students s ON s.ID = r.student_id AND "
+                               "s.signtime || '' = r.result_time WHERE r.student_id=?"));
     q.addBindValue(resultId);
     if (!q.next())
         return std::nullopt;
     StoredReview review;
-    review.verdict = q.text(QStringLiteral("decision")) == QLatin1StringView("PASS")
-                         ? ReviewVerdict::Admitted
-                         : ReviewVerdict::Refused;
+    review.verdict = verdictOf(q.text(QStringLiteral("decision")));
     review.reason = q.text(QStringLiteral("reason"));
     review.operatorName = q.text(QStringLiteral("operator"));
     review.decidedAt = q.dateTime(QStringLiteral("decided_at"));

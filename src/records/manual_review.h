@@ -58,6 +58,8 @@ public:
     static QString otherReason() { return reasons().constLast(); }
     // "通过" / "不通过".
     static QString verdictText(ReviewVerdict verdict);
+    // The same for a stored decision ("PASS", "FAIL"); empty for none.
+    static QString verdictText(const QString& stored);
     // The detail pane's line: "人工核验：通过（张三，证件照片年代久远）".
     static QString paneLine(const StoredReview& review);
     // The reason as stored; empty when the decision cannot be stored, with fault saying why.
@@ -75,7 +77,7 @@ public:
     // for a fault of the file. Nothing is stored then.
     void record(const ReviewDecision& decision);
     // The decision about the row's current result, if any.
-    std::optional<StoredReview> find(qint64 resultId);
+    static std::optional<StoredReview> find(Database& db, qint64 resultId);
 
 private:
     Database& db_;

@@ -75,14 +75,14 @@ TEST_F(ManualReviewTest, DecisionAfterARefusalIsKeptBesideTheUnchangedRow) {
         clock.advanceMs(60000);
         const ResultRowKey row = recordAttempt(0, c.score);
         const QByteArray before = rawRow(row.id);
-        EXPECT_FALSE(reviews.find(row.id));
+        EXPECT_FALSE(ManualReviews::find(db(), row.id));
 
         ReviewDecision d = decision(row, c.verdict, c.reason);
         d.otherText = c.other;
         clock.advanceMs(15000);
         reviews.record(d);
 
-        const auto stored = reviews.find(row.id);
+        const auto stored = ManualReviews::find(db(), row.id);
         ASSERT_TRUE(stored);
         EXPECT_EQ(stored->verdict, c.verdict);
         EXPECT_EQ(stored->reason, c.stored);
@@ -148,7 +148,7 @@ TEST_F(ManualReviewTest, RefusedDecisionsStoreNothing) {
         }
     }
     EXPECT_EQ(db().scalar(QStringLiteral("select count(*) from manual_review")).toInt(), 1);
-    EXPECT_EQ(reviews.find(fail.id)->verdict, ReviewVerdict::Admitted);
+    EXPECT_EQ(ManualReviews::find(db(), fail.id)->verdict, ReviewVerdict::Admitted);
     EXPECT_EQ(rawRow(fail.id), failRow);
 }
 
@@ -161,14 +161,14 @@ TEST_F(ManualReviewTest, ARowVerifiedAgainOrClearedLeavesNoDecisionBehind) {
     const ResultRowKey first = recordAttempt(0, 0.2f);
     ASSERT_EQ(first.id, id);
     reviews.record(decision(first, ReviewVerdict::Admitted));
-    ASSERT_TRUE(reviews.find(id));
+    ASSERT_TRUE(ManualReviews::find(db(), id));
 
     // Verified again: a new result, without a decision yet, and open to one.
     clock.advanceMs(60000);
     const ResultRowKey second = recordAttempt(0, 0.3f);
-    EXPECT_FALSE(reviews.find(id));
+    EXPECT_FALSE(ManualReviews::find(db(), id));
     reviews.record(decision(second, ReviewVerdict::Refused));
-    EXPECT_EQ(reviews.find(id)->verdict, ReviewVerdict::Refused);
+    EXPECT_EQ(ManualReviews::find(db(), id)->verdict, ReviewVerdict::Refused);
 
     prompter.answerNext(PromptButton::Yes);
     EXPECT_TRUE(records->clearAllRecords());
@@ -178,7 +178,7 @@ TEST_F(ManualReviewTest, ARowVerifiedAgainOrClearedLeavesNoDecisionBehind) {
 TEST_F(ManualReviewTest, AnOlderFileGetsTheTableAtItsNextStart) {
     db().executeNative(QStringLiteral("DROP TABLE manual_review"));
     EXPECT_FALSE(ManualReviews::present(db()));
-    EXPECT_FALSE(ManualReviews(db(), clock).find(1));
+    EXPECT_FALSE(ManualReviews::find(db(), 1));
     records.reset();
     records = startRecords();
     EXPECT_TRUE(ManualReviews::present(db()));
