@@ -24,6 +24,14 @@ struct PushRow {
 };
 using PushBatch = std::vector<PushRow>;
 
+// The operator's decision about a result the hall holds, keyed as that result.
+struct ReviewPushRow {
+    qint64 localId = 0;
+    QString signtime; // the result's stored text
+    QString decision, reason, operatorName, decidedAt;
+};
+using ReviewBatch = std::vector<ReviewPushRow>;
+
 namespace central {
 
 // Creates the station's own bookkeeping tables in the records file when missing; the tables of
@@ -42,6 +50,15 @@ void acknowledge(Database& db, const PushBatch& batch);
 // then nothing of the batch was committed.
 qint64 pushBatch(PgConnection& conn, const QString& station, const PushBatch& batch,
                  const std::function<void(int)>& afterRow = {});
+
+// Decisions not yet acknowledged whose result the server has acknowledged, oldest first: a
+// decision never goes up before its result.
+ReviewBatch pendingReviews(Database& db, int limit);
+// Decisions still to go up, with those whose result goes first.
+qint64 pendingReviewCount(Database& db);
+void acknowledgeReviews(Database& db, const ReviewBatch& batch);
+// Sends the decisions in one transaction, as pushBatch sends results.
+qint64 pushReviews(PgConnection& conn, const QString& station, const ReviewBatch& batch);
 
 } // namespace central
 } // namespace qv
