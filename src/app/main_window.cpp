@@ -309,14 +309,14 @@ QWidget* TForm1::buildRunPage() {
     Label_compare_result->setGeometry(32, 785, 321, 40);
     Label_compare_result->setAlignment(Qt::AlignCenter);
     // Beside the refusal it is about, clear of "核验失败" centred in the label.
-    Button_Review = new QPushButton("人工核验", GroupBox2);
-    Button_Review->setObjectName("Button_Review");
-    Button_Review->setFont(stationFont(17));
-    Button_Review->setGeometry(kReviewButtonLeft, 785 + 2, 110, kResultLabelHeight - 4);
-    Button_Review->setFocusPolicy(Qt::NoFocus);
-    Button_Review->hide();
-    connectGuarded(Button_Review, &QPushButton::clicked, this, ctx_.prompter,
-                   &TForm1::Button_ReviewClick);
+    reviewButton_ = new QPushButton("人工核验", GroupBox2);
+    reviewButton_->setObjectName("reviewButton");
+    reviewButton_->setFont(stationFont(17));
+    reviewButton_->setGeometry(kReviewButtonLeft, 785 + 2, 110, kResultLabelHeight - 4);
+    reviewButton_->setFocusPolicy(Qt::NoFocus);
+    reviewButton_->hide();
+    connectGuarded(reviewButton_, &QPushButton::clicked, this, ctx_.prompter,
+                   &TForm1::reviewClicked);
     return page;
 }
 
@@ -679,11 +679,11 @@ void TForm1::Timer_FrameTimer() {
 
 void TForm1::showReviewOffer() {
     const bool offered = station_->reviewOffered().has_value();
-    if (Button_Review->isVisible() != offered)
-        Button_Review->setVisible(offered);
+    if (reviewButton_->isVisible() != offered)
+        reviewButton_->setVisible(offered);
 }
 
-void TForm1::Button_ReviewClick() {
+void TForm1::reviewClicked() {
     const auto offered = station_->reviewOffered();
     if (!offered || windowFlags_.reviewDialogOpen)
         return;
@@ -692,7 +692,7 @@ void TForm1::Button_ReviewClick() {
         windowFlags_.reviewDialogOpen = false;
         showReviewOffer();
     });
-    TReviewDialog dialog(
+    ReviewDialog dialog(
         *offered, station_->reviewOperator(), ctx_.prompter,
         [this](const ReviewDecision& d) { return station_->submitReview(d); }, this);
     dialog.exec();
@@ -780,7 +780,7 @@ void TForm1::placeLivePhoto() {
     Shape_Person_Photo->setGeometry(8 + left, kLiveFrameTop, width + 4, height + 2);
     RzLine_Id_mid->move(RzLine_Id_mid->x(), kLiveFrameTop + height + 2 + 8);
     Label_compare_result->move(Label_compare_result->x(), RzLine_Id_mid->y() + 28);
-    Button_Review->move(kReviewButtonLeft, Label_compare_result->y() + 2);
+    reviewButton_->move(kReviewButtonLeft, Label_compare_result->y() + 2);
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {

@@ -85,7 +85,7 @@ public:
     void PMN_CLOSEClick();
     void PMN_HelpClick();
     void PMN_INFOClick();
-    void Button_ReviewClick();
+    void reviewClicked();
     void Timer_IdCardTimer();
     void Timer_FrameTimer();
 
@@ -188,7 +188,7 @@ private:
     QFrame* Shape_Person_Photo = nullptr;
     QFrame* RzLine_Id_mid = nullptr;
     QLabel* Label_compare_result = nullptr;
-    QPushButton* Button_Review = nullptr;
+    QPushButton* reviewButton_ = nullptr;
 
     QFrame* RzStatusBar1 = nullptr;
     ClickLabel* RzStatusPane1 = nullptr;

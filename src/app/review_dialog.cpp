@@ -54,16 +54,16 @@ QSize reviewPhotoSize(const QSize& available) {
     return {static_cast<int>(h / kPhotoAspect), h};
 }
 
-TReviewDialog::TReviewDialog(const ReviewCase& reviewCase, const QString& operatorName,
-                             Prompter& prompter, Submit submit, QWidget* parent)
+ReviewDialog::ReviewDialog(const ReviewCase& reviewCase, const QString& lastOperator,
+                           Prompter& prompter, Submit submit, QWidget* parent)
     : QDialog(parent), row_(reviewCase.row), prompter_(prompter), submit_(std::move(submit)) {
-    setObjectName("TReviewDialog");
+    setObjectName("ReviewDialog");
     setWindowTitle("人工核验");
     setFont(stationFont(17));
-    build(reviewCase, operatorName);
+    build(reviewCase, lastOperator);
 }
 
-void TReviewDialog::build(const ReviewCase& c, const QString& operatorName) {
+void ReviewDialog::build(const ReviewCase& c, const QString& lastOperator) {
     const QScreen* s = screen();
     const QSize available = s ? s->availableGeometry().size() : QSize(1280, 720);
     const QSize photo = reviewPhotoSize(available);
@@ -83,80 +83,79 @@ void TReviewDialog::build(const ReviewCase& c, const QString& operatorName) {
     v->addWidget(refusal);
 
     auto* photos = new QGridLayout;
-    Image_Card = photoLabel("Image_Card", c.cardPhoto, photo, this);
-    Image_Live = photoLabel("Image_Live", c.facePhoto, photo, this);
-    photos->addWidget(Image_Card, 0, 0, Qt::AlignCenter);
-    photos->addWidget(Image_Live, 0, 1, Qt::AlignCenter);
+    cardPhoto = photoLabel("cardPhoto", c.cardPhoto, photo, this);
+    livePhoto = photoLabel("livePhoto", c.facePhoto, photo, this);
+    photos->addWidget(cardPhoto, 0, 0, Qt::AlignCenter);
+    photos->addWidget(livePhoto, 0, 1, Qt::AlignCenter);
     photos->addWidget(new QLabel("证件照片", this), 1, 0, Qt::AlignCenter);
     photos->addWidget(new QLabel("现场照片", this), 1, 1, Qt::AlignCenter);
     v->addLayout(photos);
 
-    auto* verdicts = new QHBoxLayout;
-    Group_Verdict = new QButtonGroup(this);
+    auto* verdictRow = new QHBoxLayout;
+    verdicts = new QButtonGroup(this);
     const std::pair<const char*, ReviewVerdict> choices[] = {
         {"人工核验通过", ReviewVerdict::Admitted}, {"人工核验不通过", ReviewVerdict::Refused}};
     for (const auto& [text, verdict] : choices) {
         auto* b = new QRadioButton(text, this);
         b->setFont(stationFont(21));
-        Group_Verdict->addButton(b, static_cast<int>(verdict));
-        verdicts->addWidget(b);
+        verdicts->addButton(b, static_cast<int>(verdict));
+        verdictRow->addWidget(b);
     }
-    v->addLayout(verdicts);
+    v->addLayout(verdictRow);
 
-    auto* reasons = new QHBoxLayout;
-    reasons->addWidget(new QLabel("原因：", this));
-    Group_Reason = new QButtonGroup(this);
+    auto* reasonRow = new QHBoxLayout;
+    reasonRow->addWidget(new QLabel("原因：", this));
+    reasons = new QButtonGroup(this);
     const QStringList& list = ManualReviews::reasons();
     for (int i = 0; i < list.size(); ++i) {
         auto* b = new QRadioButton(list[i], this);
-        Group_Reason->addButton(b, i);
-        reasons->addWidget(b);
+        reasons->addButton(b, i);
+        reasonRow->addWidget(b);
     }
-    Edit_Other = new QLineEdit(this);
-    Edit_Other->setObjectName("Edit_Other");
-    Edit_Other->setMaxLength(ManualReviews::kOtherWidth);
-    Edit_Other->setEnabled(false);
-    reasons->addWidget(Edit_Other, 1);
-    v->addLayout(reasons);
-    connectGuarded(Group_Reason, &QButtonGroup::idClicked, this, prompter_, [this](int id) {
+    otherReason = new QLineEdit(this);
+    otherReason->setObjectName("otherReason");
+    otherReason->setMaxLength(ManualReviews::kOtherWidth);
+    otherReason->setEnabled(false);
+    reasonRow->addWidget(otherReason, 1);
+    v->addLayout(reasonRow);
+    connectGuarded(reasons, &QButtonGroup::idClicked, this, prompter_, [this](int id) {
         const bool other = id == ManualReviews::reasons().size() - 1;
-        Edit_Other->setEnabled(other);
+        otherReason->setEnabled(other);
         if (other)
-            Edit_Other->setFocus();
+            otherReason->setFocus();
     });
 
     auto* bottom = new QHBoxLayout;
     bottom->addWidget(new QLabel("核验人：", this));
-    Edit_Operator = new QLineEdit(operatorName, this);
-    Edit_Operator->setObjectName("Edit_Operator");
-    Edit_Operator->setMaxLength(ManualReviews::kOperatorWidth);
-    Edit_Operator->setFixedWidth(200);
-    bottom->addWidget(Edit_Operator);
+    operatorName = new QLineEdit(lastOperator, this);
+    operatorName->setObjectName("operatorName");
+    operatorName->setMaxLength(ManualReviews::kOperatorWidth);
+    operatorName->setFixedWidth(200);
+    bottom->addWidget(operatorName);
     bottom->addStretch(1);
-    Button_Ok = new QPushButton("确定", this);
-    Button_Ok->setObjectName("Button_Ok");
-    Button_Cancel = new QPushButton("取消", this);
-    Button_Cancel->setObjectName("Button_Cancel");
-    bottom->addWidget(Button_Ok);
-    bottom->addWidget(Button_Cancel);
+    okButton = new QPushButton("确定", this);
+    okButton->setObjectName("okButton");
+    cancelButton = new QPushButton("取消", this);
+    cancelButton->setObjectName("cancelButton");
+    bottom->addWidget(okButton);
+    bottom->addWidget(cancelButton);
     v->addLayout(bottom);
-    connectGuarded(Button_Ok, &QPushButton::clicked, this, prompter_,
-                   &TReviewDialog::Button_OkClick);
-    connect(Button_Cancel, &QPushButton::clicked, this, &QDialog::reject);
-    if (operatorName.isEmpty())
-        Edit_Operator->setFocus();
+    connectGuarded(okButton, &QPushButton::clicked, this, prompter_, &ReviewDialog::okClicked);
+    connect(cancelButton, &QPushButton::clicked, this, &QDialog::reject);
+    if (lastOperator.isEmpty())
+        operatorName->setFocus();
 }
 
-void TReviewDialog::Button_OkClick() {
-    if (Group_Verdict->checkedId() < 0) {
+void ReviewDialog::okClicked() {
+    if (verdicts->checkedId() < 0) {
         prompter_.information("提示信息", "请选择人工核验通过或不通过！");
         return;
     }
-    const int reason = Group_Reason->checkedId();
-    const ReviewDecision d{row_, static_cast<ReviewVerdict>(Group_Verdict->checkedId()),
+    const int reason = reasons->checkedId();
+    const ReviewDecision d{row_, static_cast<ReviewVerdict>(verdicts->checkedId()),
                            reason < 0 ? QString() : ManualReviews::reasons().at(reason),
-                           Edit_Other->isEnabled() ? Edit_Other->text() : QString(),
-                           Edit_Operator->text()};
+                           otherReason->isEnabled() ? otherReason->text() : QString(),
+                           operatorName->text()};
     if (submit_(d))
         accept();
 }

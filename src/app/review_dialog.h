@@ -17,28 +17,28 @@ class Prompter;
 // "人工核验": the card photo and the live photo side by side, as large as the screen allows, the
 // score and the refusal, the decision, its reason and the operator's name. It only collects the
 // decision; `submit` confirms and stores it (true: stored, the dialog closes).
-class TReviewDialog final : public QDialog {
+class ReviewDialog final : public QDialog {
     Q_OBJECT
 public:
     using Submit = std::function<bool(const ReviewDecision&)>;
 
-    TReviewDialog(const ReviewCase& reviewCase, const QString& operatorName, Prompter& prompter,
-                  Submit submit, QWidget* parent);
+    ReviewDialog(const ReviewCase& reviewCase, const QString& lastOperator, Prompter& prompter,
+                 Submit submit, QWidget* parent);
 
-    void Button_OkClick();
+    void okClicked();
 
     // The controls, by their names (children of the dialog).
-    QLabel* Image_Card = nullptr;
-    QLabel* Image_Live = nullptr;
-    QButtonGroup* Group_Verdict = nullptr;
-    QButtonGroup* Group_Reason = nullptr;
-    QLineEdit* Edit_Other = nullptr;
-    QLineEdit* Edit_Operator = nullptr;
-    QPushButton* Button_Ok = nullptr;
-    QPushButton* Button_Cancel = nullptr;
+    QLabel* cardPhoto = nullptr;
+    QLabel* livePhoto = nullptr;
+    QButtonGroup* verdicts = nullptr;
+    QButtonGroup* reasons = nullptr;
+    QLineEdit* otherReason = nullptr;
+    QLineEdit* operatorName = nullptr;
+    QPushButton* okButton = nullptr;
+    QPushButton* cancelButton = nullptr;
 
 private:
-    void build(const ReviewCase& reviewCase, const QString& operatorName);
+    void build(const ReviewCase& reviewCase, const QString& lastOperator);
 
     ResultRowKey row_;
     Prompter& prompter_;

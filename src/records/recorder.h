@@ -37,7 +37,7 @@ public:
     qint64 TotalCount = 0;
     QString counterLine; // shown in RzStatusPane2
     // The row the last RecordResult wrote; none when it wrote nothing.
-    std::optional<ResultRowKey> LastRecorded;
+    std::optional<ResultRowKey> lastRecorded;
 
 private:
     void renderCounters();

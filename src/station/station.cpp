@@ -156,10 +156,10 @@ void Station::attemptEnded(const AttemptEnding& ending) {
         return;
     ++serviceData_.ComparisonCount;
     if (recorder_)
-        recorder_->LastRecorded.reset();
+        recorder_->lastRecorded.reset();
     const QString message = recordResult();
     review_.attemptEnded(ending, attempt_.view(),
-                         recorder_ ? recorder_->LastRecorded : std::nullopt);
+                         recorder_ ? recorder_->lastRecorded : std::nullopt);
     if (voice_)
         showEnding(ending, message, display_, *voice_);
 }

@@ -41,28 +41,28 @@ TEST(ReviewDialog, HandsOnOnlyACompleteDecision) {
     ScriptedPrompter prompter;
     std::optional<ReviewDecision> handed;
     bool stored = false;
-    TReviewDialog d(
+    ReviewDialog d(
         refusal(), QStringLiteral("王五"), prompter,
         [&](const ReviewDecision& decision) {
             handed = decision;
             return stored;
         },
         nullptr);
-    EXPECT_EQ(d.Edit_Operator->text(), QStringLiteral("王五")) << "the name given before";
-    EXPECT_FALSE(d.Image_Card->pixmap().isNull());
-    EXPECT_EQ(d.Image_Live->text(), QStringLiteral("未采集到人像"));
-    EXPECT_EQ(d.Image_Card->size(), d.Image_Live->size());
+    EXPECT_EQ(d.operatorName->text(), QStringLiteral("王五")) << "the name given before";
+    EXPECT_FALSE(d.cardPhoto->pixmap().isNull());
+    EXPECT_EQ(d.livePhoto->text(), QStringLiteral("未采集到人像"));
+    EXPECT_EQ(d.cardPhoto->size(), d.livePhoto->size());
 
-    d.Button_Ok->click();
+    d.okButton->click();
     EXPECT_EQ(prompter.texts(), QStringList{QStringLiteral("请选择人工核验通过或不通过！")});
     EXPECT_FALSE(handed);
 
-    d.Group_Verdict->button(static_cast<int>(ReviewVerdict::Refused))->click();
-    EXPECT_FALSE(d.Edit_Other->isEnabled());
-    d.Group_Reason->buttons().last()->click();
-    EXPECT_TRUE(d.Edit_Other->isEnabled()) << "其他 asks for words";
-    d.Edit_Other->setText(QStringLiteral("人证不符"));
-    d.Button_Ok->click();
+    d.verdicts->button(static_cast<int>(ReviewVerdict::Refused))->click();
+    EXPECT_FALSE(d.otherReason->isEnabled());
+    d.reasons->buttons().last()->click();
+    EXPECT_TRUE(d.otherReason->isEnabled()) << "其他 asks for words";
+    d.otherReason->setText(QStringLiteral("人证不符"));
+    d.okButton->click();
     ASSERT_TRUE(handed);
     EXPECT_EQ(handed->row.id, 12);
     EXPECT_EQ(handed->verdict, ReviewVerdict::Refused);
@@ -72,9 +72,9 @@ TEST(ReviewDialog, HandsOnOnlyACompleteDecision) {
     EXPECT_EQ(d.result(), QDialog::Rejected) << "not stored: the dialog stays";
 
     // A listed reason drops the words typed for 其他.
-    d.Group_Reason->buttons().first()->click();
+    d.reasons->buttons().first()->click();
     stored = true;
-    d.Button_Ok->click();
+    d.okButton->click();
     EXPECT_TRUE(handed->otherText.isEmpty());
     EXPECT_EQ(handed->reason, QStringLiteral("证件照片年代久远"));
     EXPECT_EQ(d.result(), QDialog::Accepted);

@@ -85,7 +85,7 @@ public:
         card.RZres = verdict;
         card.RZscore = verdict == 1 ? 0.91f : 0.0f;
         recorder.RecordResult({card, QByteArray("card-bmp"), QByteArray("face\0bmp", 8)});
-        last = recorder.LastRecorded.value_or(ResultRowKey{});
+        last = recorder.lastRecorded.value_or(ResultRowKey{});
     }
     // A refusal and the operator's decision about it.
     void refuseAndReview(const QString& name, const QString& id, const QString& operatorName) {

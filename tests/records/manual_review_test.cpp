@@ -21,8 +21,8 @@ protected:
         outcome.card.RZres = verdict;
         outcome.card.RZscore = score;
         EXPECT_TRUE(recorder->RecordResult(outcome));
-        EXPECT_TRUE(recorder->LastRecorded.has_value());
-        return recorder->LastRecorded.value_or(ResultRowKey{});
+        EXPECT_TRUE(recorder->lastRecorded.has_value());
+        return recorder->lastRecorded.value_or(ResultRowKey{});
     }
     // The whole row, photos included, as the file holds it.
     QByteArray rawRow(qint64 id) {

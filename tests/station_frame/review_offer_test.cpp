@@ -116,7 +116,7 @@ TEST_F(ReviewSubmitTest, NothingIsStoredUntilConfirmedAndOnlyOnce) {
         VerificationOutcome o{r.attempt.view().CurrentCard, "BMcard", {}};
         o.card.RZres = e.verdict;
         recorder.RecordResult(o);
-        r.offer.attemptEnded(e, r.attempt.view(), recorder.LastRecorded);
+        r.offer.attemptEnded(e, r.attempt.view(), recorder.lastRecorded);
     });
     r.timeOut();
     const auto offered = r.offer.offered(r.attempt, true);
