@@ -380,7 +380,9 @@ void RecordsPage::buildControls(QGroupBox* group) {
     scopeBox->setObjectName(QStringLiteral("RadioGroup_Hist_scope"));
     scopeBox->setGeometry(4, 166, 288, 32);
     auto* scopeRow = new QHBoxLayout(scopeBox);
-    scopeRow->setContentsMargins(6, 2, 2, 2);
+    // Six choices share the row: no room to spare between them.
+    scopeRow->setContentsMargins(4, 2, 0, 2);
+    scopeRow->setSpacing(0);
     scope_ = new QButtonGroup(this);
     // The last: results the operator decided about after a refusal.
     const char* scopes[] = {"全部", "未验", "核验", "通过", "失败", "人工"};

@@ -26,6 +26,20 @@ QString pendingSql(bool photos, bool count, bool from = false) {
            QStringLiteral(" ORDER BY s.signtime, s.ID LIMIT ?");
 }
 
+// Notes each row's key (local ID, stored time) in one transaction.
+template <class Rows>
+void noteAcknowledged(Database& db, const QString& tableAndColumns, const Rows& rows) {
+    Transaction t(db);
+    Query q(db, QStringLiteral("INSERT OR IGNORE INTO ") + tableAndColumns +
+                    QStringLiteral(" VALUES (?, ?)"));
+    for (const auto& r : rows) {
+        q.reset();
+        q.addBindValue(r.localId).addBindValue(r.signtime);
+        q.exec();
+    }
+    t.commit();
+}
+
 } // namespace
 
 void prepareLocal(Database& db) {
@@ -77,15 +91,7 @@ qint64 pendingCount(Database& db) {
 }
 
 void acknowledge(Database& db, const PushBatch& batch) {
-    Transaction t(db);
-    Query q(db, QStringLiteral(
-                    "INSERT OR IGNORE INTO central_sent (student_id, signtime) VALUES (?, ?)"));
-    for (const PushRow& r : batch) {
-        q.reset();
-        q.addBindValue(r.localId).addBindValue(r.signtime);
-        q.exec();
-    }
-    t.commit();
+    noteAcknowledged(db, QStringLiteral("central_sent (student_id, signtime)"), batch);
 }
 
 qint64 pushBatch(PgConnection& conn, const QString& station, const PushBatch& batch,
@@ -157,15 +163,7 @@ qint64 pendingReviewCount(Database& db) {
 }
 
 void acknowledgeReviews(Database& db, const ReviewBatch& batch) {
-    Transaction t(db);
-    Query q(db, QStringLiteral("INSERT OR IGNORE INTO central_review_sent (student_id, "
-                               "result_time) VALUES (?, ?)"));
-    for (const ReviewPushRow& r : batch) {
-        q.reset();
-        q.addBindValue(r.localId).addBindValue(r.signtime);
-        q.exec();
-    }
-    t.commit();
+    noteAcknowledged(db, QStringLiteral("central_review_sent (student_id, result_time)"), batch);
 }
 
 qint64 pushReviews(PgConnection& conn, const QString& station, const ReviewBatch& batch) {

@@ -9,3 +9,18 @@ waitfor() {
     done
     return 1
 }
+# mainwindow TRIES: answers the start-up boxes ("提示…", "错误…") with Return until the main
+# window is up, then prints its id; fails after TRIES looks 0.3 s apart.
+mainwindow() {
+    for _ in $(seq "$1"); do
+        box=$(window '^(提示|错误)') || true
+        if [ -n "$box" ]; then
+            xdotool windowactivate --sync "$box" key Return || true
+        else
+            w=$(window '人证合一') || true
+            [ -n "$w" ] && { echo "$w"; return 0; }
+        fi
+        sleep 0.3
+    done
+    return 1
+}
