@@ -20,12 +20,7 @@ address=$(sed -n 's/^listening on //p' "$work/service.txt")
 [ -f quorvant.ini ] && cp quorvant.ini "$work/saved.ini"
 # The station writes its settings file as it ends: put the saved one back only after it has.
 restore() {
-    if [ -n "$station" ]; then
-        kill "$station" 2>/dev/null || true
-        for _ in $(seq 50); do kill -0 "$station" 2>/dev/null || break; sleep 0.1; done
-        kill -9 "$station" 2>/dev/null || true
-        wait "$station" 2>/dev/null || true
-    fi
+    stopstation "$station"
     kill $service $wm 2>/dev/null || true
     rm -f quorvant.ini
     [ -f "$work/saved.ini" ] && cp "$work/saved.ini" quorvant.ini

@@ -15,12 +15,7 @@ work=$(mktemp -d)
 station="" wm=""
 [ -f quorvant.ini ] && cp quorvant.ini "$work/saved.ini"
 restore() {
-    if [ -n "$station" ]; then
-        kill "$station" 2>/dev/null || true
-        for _ in $(seq 50); do kill -0 "$station" 2>/dev/null || break; sleep 0.1; done
-        kill -9 "$station" 2>/dev/null || true
-        wait "$station" 2>/dev/null || true
-    fi
+    stopstation "$station"
     [ -n "$wm" ] && kill "$wm" 2>/dev/null || true
     rm -f quorvant.ini
     [ -f "$work/saved.ini" ] && cp "$work/saved.ini" quorvant.ini
