@@ -69,7 +69,9 @@ import -window root "$work/help-opening.png"
 painted=""
 for _ in $(seq 120); do
     sleep 1
-    import -window "$help" "$work/help.png"
+    # The window is made anew when the view arrives (its surface changes): look it up each time.
+    help=$(window '^使用说明$') && [ -n "$help" ] || continue
+    import -window "$help" "$work/help.png" 2>/dev/null || continue
     page=$(convert "$work/help.png" -crop 300x150+400+220 +repage -format '%[fx:mean]' info:)
     if awk -v p="$page" 'BEGIN { exit !(p > 0.85) }'; then painted=yes; break; fi
 done
@@ -83,7 +85,8 @@ import -window root "$out/help-menu.png"
 echo "help.png help-menu.png"
 xdotool key Escape
 sleep 0.3
-xdotool key --window "$help" Escape
+# Closed as the window manager closes it: the guide's view keeps Escape for itself.
+xdotool windowactivate --sync "$help" key alt+F4
 sleep 1
 
 # The records page: the state pane at the status bar's left end, then the first row.

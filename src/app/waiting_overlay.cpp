@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QMovie>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace qv {
 
@@ -39,6 +40,15 @@ TForm7::TForm7(QWidget* mainWindow)
         move(mainWindow->geometry().center() - rect().center());
 }
 
+void TForm7::advance() {
+    if (!sinceFrame_.isValid() || sinceFrame_.elapsed() >= std::max(movie_->nextFrameDelay(), 20)) {
+        if (!movie_->jumpToNextFrame())
+            movie_->jumpToFrame(0);
+        sinceFrame_.restart();
+    }
+    repaint();
+}
+
 } // namespace qv
 
 #include <QCoreApplication>
@@ -56,9 +66,14 @@ void WaitingOverlay::showWaiting() {
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
 }
 
+void WaitingOverlay::keepAlive() noexcept {
+    if (overlay_)
+        overlay_->advance();
+}
+
 void WaitingOverlay::closeWaiting() {
+    // No pass of the event loop here: the query's caller goes on first.
     delete overlay_;
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
 }
 
 } // namespace qv

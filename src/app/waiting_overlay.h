@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QWidget>
 
 class QLabel;
@@ -11,9 +12,12 @@ namespace qv {
 class TForm7 final : public QWidget {
 public:
     explicit TForm7(QWidget* mainWindow);
+    // Next frame when due, painted now: for waits that serve no events.
+    void advance();
 
 private:
     QMovie* movie_ = nullptr; // child
+    QElapsedTimer sinceFrame_;
 };
 
 } // namespace qv
@@ -24,14 +28,15 @@ private:
 
 namespace qv {
 
-// The waiting window around a service query: shown before the request goes out, painted and
-// animated while the query serves paint events (never input, so no click starts anything inside
-// the query), and gone before any box of the query.
+// The waiting window around a service query: shown before the request goes out, animated and
+// painted by keepAlive while the query serves no events (no click, timer or queued call runs
+// inside the query), and gone before any box of the query.
 class WaitingOverlay final : public WaitingIndicator {
 public:
     explicit WaitingOverlay(QWidget* mainWindow) : mainWindow_(mainWindow) {}
     ~WaitingOverlay() override;
     void showWaiting() override;
+    void keepAlive() noexcept override;
     void closeWaiting() override;
 
 private:

@@ -122,6 +122,14 @@ qint64 pushBatch(PgConnection& conn, const QString& station, const PushBatch& ba
     return stored;
 }
 
+void reportState(PgConnection& conn, const QString& station, const StationReport& report) {
+    conn.exec(QStringLiteral("INSERT INTO quorvant.station_state (station, waiting, version, "
+                             "liveness, threshold) VALUES ($1, $2, $3, $4, $5) ON CONFLICT "
+                             "(station) DO UPDATE SET waiting = $2, version = $3, liveness = $4, "
+                             "threshold = $5"),
+              {station, report.waiting, report.version, report.liveness, report.threshold});
+}
+
 } // namespace qv::central
 
 namespace qv::central {

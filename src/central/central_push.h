@@ -24,6 +24,15 @@ struct PushRow {
 };
 using PushBatch = std::vector<PushRow>;
 
+// What a station tells the hall of itself besides its results.
+struct StationReport {
+    QString version{};
+    bool liveness = false;
+    double threshold = 0;
+    qint64 waiting = 0; // results not yet acknowledged
+    bool operator==(const StationReport&) const = default;
+};
+
 // The operator's decision about a result the hall holds, keyed as that result.
 struct ReviewPushRow {
     qint64 localId = 0;
@@ -50,6 +59,9 @@ void acknowledge(Database& db, const PushBatch& batch);
 // then nothing of the batch was committed.
 qint64 pushBatch(PgConnection& conn, const QString& station, const PushBatch& batch,
                  const std::function<void(int)>& afterRow = {});
+
+// Writes the station's state row (the server stamps the time and the login). Throws CentralError.
+void reportState(PgConnection& conn, const QString& station, const StationReport& report);
 
 // Decisions not yet acknowledged whose result the server has acknowledged, oldest first: a
 // decision never goes up before its result.

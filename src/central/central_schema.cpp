@@ -84,8 +84,51 @@ DO $$ BEGIN
 END $$;
 )sql";
 
-// Taken by the stations' state, which comes with its own change.
-const char* const kMigration3 = "SELECT 1";
+// The station's own state row, kept current by its link (the hall's page reads it): written only
+// through the column grants, under the same row-level rule as the results, with the time and the
+// writer set by the server. Every stored result is announced on kResultsChannel with its key, so
+// a listener reads exactly the new rows.
+const char* const kMigration3 = R"sql(
+CREATE TABLE quorvant.station_state (
+  station    text PRIMARY KEY CHECK (station <> ''),
+  waiting    bigint NOT NULL DEFAULT 0 CHECK (waiting >= 0),
+  version    text CHECK (octet_length(version) <= 64),
+  liveness   boolean,
+  threshold  real,
+  last_seen  timestamptz NOT NULL DEFAULT now(),
+  reported_by text NOT NULL DEFAULT session_user);
+REVOKE ALL ON quorvant.station_state FROM PUBLIC;
+GRANT SELECT (station), INSERT (station, waiting, version, liveness, threshold),
+      UPDATE (waiting, version, liveness, threshold)
+  ON quorvant.station_state TO quorvant_station;
+GRANT SELECT ON quorvant.station_state TO quorvant_supervisor;
+ALTER TABLE quorvant.station_state ENABLE ROW LEVEL SECURITY;
+CREATE POLICY station_reports_itself ON quorvant.station_state FOR ALL TO quorvant_station
+  USING (station = quorvant.bound_station()) WITH CHECK (station = quorvant.bound_station());
+CREATE POLICY supervisor_reads ON quorvant.station_state FOR SELECT TO quorvant_supervisor
+  USING (true);
+CREATE FUNCTION quorvant.station_state_stamp() RETURNS trigger
+  LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp
+  AS $$ BEGIN
+    NEW.last_seen := now();
+    NEW.reported_by := session_user;
+    RETURN NEW;
+  END $$;
+CREATE TRIGGER station_state_stamp BEFORE INSERT OR UPDATE ON quorvant.station_state
+  FOR EACH ROW EXECUTE FUNCTION quorvant.station_state_stamp();
+CREATE FUNCTION quorvant.results_announce() RETURNS trigger
+  LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp
+  AS $$ BEGIN
+    PERFORM pg_notify('quorvant_results',
+                      json_build_array(NEW.station, NEW.local_id,
+                                       to_char(NEW.signtime, 'YYYY-MM-DD HH24:MI:SS.MS'))::text);
+    RETURN NULL;
+  END $$;
+CREATE TRIGGER results_announce AFTER INSERT ON quorvant.results
+  FOR EACH ROW EXECUTE FUNCTION quorvant.results_announce();
+CREATE INDEX results_idsn ON quorvant.results (idsn);
+CREATE INDEX roster_idsn ON quorvant.roster (idsn);
+)sql";
 
 // The operator's decision after a refusal, beside the result it is about (which must be there
 // first) and never over it; written as the results are: each login as its own station only,

@@ -18,6 +18,8 @@ inline constexpr const char* kSchema = "quorvant";
 inline constexpr const char* kStationGroup = "quorvant_station";
 inline constexpr const char* kSupervisorGroup = "quorvant_supervisor";
 inline constexpr const char* kRosterChannel = "quorvant_roster";
+// Each stored result, as the JSON array [station, local_id, "YYYY-MM-DD hh:mm:ss.zzz"].
+inline constexpr const char* kResultsChannel = "quorvant_results";
 
 // The numbered migrations, in order; migration N is element N-1.
 const QStringList& migrations();

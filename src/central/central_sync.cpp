@@ -25,6 +25,9 @@ CentralSync::CentralSync(Database& db, CentralSettings settings, Options options
     recount_.setInterval(1000);
     recount_.setSingleShot(true);
     connectGuarded(&recount_, &QTimer::timeout, this, prompter(), &CentralSync::recount);
+    // Settings changed in the station's dialogs reach the row within a second.
+    reportTimer_.setInterval(1000);
+    connectGuarded(&reportTimer_, &QTimer::timeout, this, prompter(), &CentralSync::snapshotReport);
 }
 
 CentralSync::~CentralSync() {
@@ -50,7 +53,9 @@ void CentralSync::start() {
     if (options_.prompter)
         worker_->reportFailuresTo(*options_.prompter);
     connectGuarded(worker_.get(), &Task::failed, this, prompter(), &CentralSync::workerEnded);
+    snapshotReport();
     worker_->start();
+    reportTimer_.start();
     updateStatus();
     kick();
 }
@@ -61,6 +66,7 @@ void CentralSync::stop() {
         rosterApply_->wait();
         rosterApply_.reset();
     }
+    reportTimer_.stop();
     if (!worker_)
         return;
     // Every wait of the worker is cut into slices that look at this flag.
@@ -157,7 +163,15 @@ QString CentralSync::statusText() const {
     return QStringLiteral("中心库离线，待上传 %1 条").arg(pending_);
 }
 
+void CentralSync::snapshotReport() {
+    StationReport report = options_.report ? options_.report() : StationReport{};
+    report.waiting = pending_;
+    const std::lock_guard lock(mutex_);
+    report_ = std::move(report);
+}
+
 void CentralSync::updateStatus() {
+    snapshotReport();
     const QString text = statusText();
     // The reason changes the pointer's details even when the line stays the same.
     if (text == shownStatus_ && lastError_ == shownError_)
@@ -363,6 +377,33 @@ void CentralSync::work(ThreadTask& task) {
     const PgLimits limits{.connectTimeoutSeconds = 5,
                           .exchangeTimeoutMs = options_.statementTimeoutMs + 5000,
                           .stopRequested = stopRequested};
+    // The state row: written when it changed or has aged; a server without the table (an older
+    // schema) is told once per connection and the results still go up.
+    StationReport sent;
+    QElapsedTimer sentAt;
+    bool reportRefused = false;
+    auto reportIfDue = [&] {
+        StationReport now;
+        {
+            const std::lock_guard lock(mutex_);
+            now = report_;
+        }
+        if (reportRefused ||
+            (sentAt.isValid() && now == sent && sentAt.elapsed() < options_.reportMs))
+            return;
+        try {
+            central::reportState(*conn, settings_.station, now);
+        } catch (const CentralError& e) {
+            if (e.kind() != Kind::Refused)
+                throw;
+            reportRefused = true;
+            qCWarning(lcCentral).noquote()
+                << "central server refused the station state:" << e.text();
+            return;
+        }
+        sent = now;
+        sentAt.start();
+    };
     bool linked = false; // connected, bound and listening
     while (!task.isAbortRequested()) {
         try {
@@ -377,6 +418,8 @@ void CentralSync::work(ThreadTask& task) {
                 checkBinding();
                 conn->exec(QStringLiteral("LISTEN ") + QLatin1StringView(central::kRosterChannel));
                 linked = true;
+                sentAt.invalidate();
+                reportRefused = false;
                 post([this] { onLink(Link::Online, {}); });
                 fetchRosterIfNew();
             }
@@ -397,6 +440,7 @@ void CentralSync::work(ThreadTask& task) {
                 central::pushReviews(*conn, settings_.station, *reviews);
                 post([this, r = std::move(*reviews)] { onReviewsPushed(r); });
             }
+            reportIfDue();
             if (conn->waitForNotification(200, wakeFd_))
                 fetchRosterIfNew();
         } catch (const CentralError& e) {

@@ -43,6 +43,11 @@ public:
         // Where a failure ends: the worker's (the link stops) and that of the work it hands to
         // the GUI thread (the link goes on). Without it, only the journal hears of them.
         Prompter* prompter = nullptr;
+        // The station's settings for its state row on the hall, read on the GUI thread (the
+        // waiting count is the link's own); the row is written on a change and at least this
+        // often while linked, so the hall sees a silent station as gone.
+        std::function<StationReport()> report{};
+        int reportMs = 5000;
     };
 
     CentralSync(Database& db, CentralSettings settings, Options options, QObject* parent = nullptr);
@@ -98,6 +103,8 @@ private:
     void wake();
     void recountSoon();
     void recount();
+    // Hands the worker the state row as it stands now.
+    void snapshotReport();
 
     Database& db_;
     CentralSettings settings_;
@@ -124,11 +131,13 @@ private:
     QString scanFrom_;
     // The exact count walks the table: at most once a second, adjusted by hand meanwhile.
     QTimer recount_;
+    QTimer reportTimer_;
 
     // shared with the worker
     std::mutex mutex_;
     std::optional<PushBatch> inbox_;
     std::optional<ReviewBatch> reviewInbox_; // once every result is up
+    StationReport report_;
     std::atomic<qint64> appliedVersion_{0};
 };
 

@@ -17,12 +17,14 @@ QString serverText(const char* message) {
     return QString::fromUtf8(message).trimmed();
 }
 
+const QString kLoginRefused = QStringLiteral("中心库拒绝登录：用户名或密码不符");
+
 // The operator's reason for a refused connection; libpq's own text follows it.
 QString connectReason(const QString& detail) {
     QString reason = QStringLiteral("中心库连接失败");
     if (detail.contains(QLatin1StringView("password authentication failed")) ||
         detail.contains(QLatin1StringView("no password supplied")))
-        reason = QStringLiteral("中心库拒绝登录：用户名或密码不符");
+        reason = kLoginRefused;
     else if (detail.contains(QLatin1StringView("does not support SSL")) ||
              detail.contains(QLatin1StringView("SSL")))
         reason = QStringLiteral("中心库加密连接（TLS）失败");
@@ -61,6 +63,10 @@ QString uriPassword(const QString& conninfo) {
 }
 
 } // namespace
+
+bool isLoginRefused(const CentralError& error) {
+    return error.text().startsWith(kLoginRefused);
+}
 
 PgResult::~PgResult() {
     PQclear(result_);
@@ -293,18 +299,22 @@ void PgConnection::execScript(const QString& sql) {
 }
 
 bool PgConnection::waitForNotification(int timeoutMs, int wakeFd) {
-    auto drain = [this] {
-        bool any = false;
+    return !waitForNotifications(timeoutMs, wakeFd).empty();
+}
+
+std::vector<PgNotification> PgConnection::waitForNotifications(int timeoutMs, int wakeFd) {
+    std::vector<PgNotification> got;
+    auto drain = [this, &got] {
         while (PGnotify* n = PQnotifies(conn_)) {
-            any = true;
+            got.push_back({QString::fromUtf8(n->relname), QString::fromUtf8(n->extra)});
             PQfreemem(n);
         }
-        return any;
+        return !got.empty();
     };
     if (!ok())
         throw CentralError(QStringLiteral("中心库连接已断开"), CentralError::Kind::Unreachable);
     if (drain())
-        return true;
+        return got;
     const int fd = PQsocket(conn_);
     if (fd < 0)
         fail(QStringLiteral("中心库连接已断开"));
@@ -318,7 +328,8 @@ bool PgConnection::waitForNotification(int timeoutMs, int wakeFd) {
         if (PQconsumeInput(conn_) == 0 || PQstatus(conn_) != CONNECTION_OK)
             fail(QStringLiteral("中心库连接已断开"));
     }
-    return drain();
+    drain();
+    return got;
 }
 
 PgTransaction::PgTransaction(PgConnection& conn) : conn_(conn) {

@@ -53,6 +53,11 @@ private:
     pg_result* result_;
 };
 
+struct PgNotification {
+    QString channel;
+    QString payload;
+};
+
 // How long a connection may wait. Every wait is cut into short slices so that stopRequested
 // (any thread's flag, read on the connection's thread) ends it within about 100 ms.
 struct PgLimits {
@@ -81,6 +86,8 @@ public:
     // Waits up to timeoutMs for a notification; true when one (or more) arrived. A readable
     // wakeFd (>= 0) ends the wait early. Throws when the connection broke.
     bool waitForNotification(int timeoutMs, int wakeFd = -1);
+    // The same, with every notification that arrived, in order (none: empty).
+    std::vector<PgNotification> waitForNotifications(int timeoutMs, int wakeFd = -1);
     bool ok() const;
     int socket() const;
     // The login the server knows this session by.
@@ -112,6 +119,9 @@ private:
     PgConnection& conn_;
     bool open_ = true;
 };
+
+// True for a connection the server refused for its login name or password.
+bool isLoginRefused(const CentralError& error);
 
 // The connection text with any password left out, for the journal.
 QString redactedConninfo(const QString& conninfo);

@@ -5,6 +5,7 @@
 #include "core/errors.h"
 #include "core/guarded_connect.h"
 #include "core/logging.h"
+#include "core/version.h"
 #include "online/comparison_counter.h"
 #include "online/machine_id.h"
 #include "online/qt_http_transport.h"
@@ -116,7 +117,13 @@ void ComposedStation::startCentral() {
         records_->connection(), std::move(settings),
         // A new roster waits while the station is busy.
         CentralSync::Options{.attemptRunning = [&station] { return station.activity().busy(); },
-                             .prompter = &ctx_.prompter});
+                             .prompter = &ctx_.prompter,
+                             .report =
+                                 [this] {
+                                     return StationReport{.version = Version::program().text(),
+                                                          .liveness = ctx_.settings.liveness,
+                                                          .threshold = ctx_.settings.Sense};
+                                 }});
     connectGuarded(central_.get(), &CentralSync::rosterApplied, central_.get(), ctx_.prompter,
                    [&station] { station.rosterChanged(); });
     guard(ctx_.prompter, [&] { central_->start(); });

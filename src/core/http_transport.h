@@ -25,10 +25,10 @@ struct HttpRequest {
     // A redirect to another scheme, host or port fails the transfer instead of re-sending the
     // request (and what it carries) there.
     bool sameOriginRedirectsOnly = false;
-    // While waiting on the application's main thread, go on serving its events except user input
-    // (paint, timers), so a waiting window is painted and animates. What handlers may run
-    // meanwhile is the caller's concern.
-    bool serveEvents = false;
+    // Called on the calling thread about every 40 ms while it waits, for a waiting window's
+    // animation. The wait serves no events: nothing else of the calling thread runs (no timer,
+    // no queued call, no input) until the exchange has ended. Must not throw.
+    std::function<void()> whileWaiting;
 
     // Streamed answers (downloads). With a sink the body is handed over piece by piece instead of
     // being kept in the response; a sink returning false ends the transfer as aborted.

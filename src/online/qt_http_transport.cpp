@@ -1,7 +1,7 @@
 #include "qt_http_transport.h"
 
-#include <QCoreApplication>
-#include <QEventLoop>
+#include "core/guarded_connect.h"
+
 #include <QNetworkAccessManager>
 #include <QNetworkCookieJar>
 #include <QNetworkReply>
@@ -17,6 +17,7 @@ namespace qv {
 namespace {
 
 constexpr qint64 kStreamBufferBytes = 256 * 1024;
+constexpr int kWaitingBeatMs = 40;
 
 // Nothing a server sets travels to the next exchange, as with a manager per exchange.
 class NoCookies final : public QNetworkCookieJar {
@@ -49,33 +50,29 @@ public:
                              QNetworkRequest::SameOriginRedirectPolicy);
         reply_ = manager.sendCustomRequest(req, request.method, request.body);
         reply_->setParent(this);
-        // unguarded: network thread, where no box may open; reads the reply only
-        connect(reply_, &QNetworkReply::finished, this, &Exchange::finish);
+        connectCaught(reply_, &QNetworkReply::finished, this, fault(), &Exchange::finish);
         if (request.sink) {
             // Without a bound the reply buffers whatever the server sends faster than the sink
             // takes it; bounded, the socket waits instead.
             reply_->setReadBufferSize(kStreamBufferBytes);
-            // unguarded: network thread; a sink reports a failure by its result, never a box
-            connect(reply_, &QNetworkReply::readyRead, this, &Exchange::handOver);
+            connectCaught(reply_, &QNetworkReply::readyRead, this, fault(), &Exchange::handOver);
         } else {
             // A kept answer is taken as it arrives and never beyond its bound: an announced
             // length over it ends the exchange before the body, any other at the first byte too
             // many.
             reply_->setReadBufferSize(maxBody_ + 1);
-            // unguarded: network thread, where no box may open; reads the reply only
-            connect(reply_, &QNetworkReply::metaDataChanged, this, [this] {
+            connectCaught(reply_, &QNetworkReply::metaDataChanged, this, fault(), [this] {
                 const QVariant announced = reply_->header(QNetworkRequest::ContentLengthHeader);
                 if (!finished_ && !tooLarge_ && announced.isValid() &&
                     announced.toLongLong() > maxBody_)
                     refuseTooLarge();
             });
-            // unguarded: network thread, where no box may open; reads the reply only
-            connect(reply_, &QNetworkReply::readyRead, this, &Exchange::keep);
+            connectCaught(reply_, &QNetworkReply::readyRead, this, fault(), &Exchange::keep);
         }
         if (request.progress)
-            // unguarded: network thread; the progress callback only notes figures for its task
-            connect(
-                reply_, &QNetworkReply::downloadProgress, this, [this](qint64 received, qint64) {
+            connectCaught(
+                reply_, &QNetworkReply::downloadProgress, this, fault(),
+                [this](qint64 received, qint64) {
                     if (finished_)
                         return;
                     // The announced length only: Qt reports what arrived as the total once a body
@@ -86,8 +83,7 @@ public:
 
         deadline_.setSingleShot(true);
         deadline_.setTimerType(Qt::PreciseTimer);
-        // unguarded: network thread; only aborts the reply
-        connect(&deadline_, &QTimer::timeout, this, [this] {
+        connectCaught(&deadline_, &QTimer::timeout, this, fault(), [this] {
             if (finished_)
                 return;
             out_.timedOut = true;
@@ -96,8 +92,7 @@ public:
         if (request.timeout.count() > 0)
             deadline_.start(request.timeout);
         if (request.abortRequested) {
-            // unguarded: network thread; only aborts the reply
-            connect(&abortPoll_, &QTimer::timeout, this, [this] {
+            connectCaught(&abortPoll_, &QTimer::timeout, this, fault(), [this] {
                 if (!finished_ && request_.abortRequested()) {
                     out_.aborted = true;
                     reply_->abort();
@@ -110,6 +105,25 @@ public:
     }
 
 private:
+    // A handler that throws (a sink, a progress callback, memory) ends the exchange as failed
+    // with its text; the caller is told as for any other failure.
+    std::function<void(const QString&)> fault() {
+        return [this](const QString& text) {
+            if (endPosted_ || !faultText_.isEmpty())
+                return;
+            faultText_ = text.isEmpty() ? QStringLiteral("exchange failed") : text;
+            if (!finished_) {
+                reply_->abort(); // finish follows, from the reply or from the queue
+                QMetaObject::invokeMethod(this, &Exchange::finish, Qt::QueuedConnection);
+                return;
+            }
+            // finish itself threw on its way
+            out_.error = faultText_;
+            out_.body.clear();
+            postEnd(true);
+        };
+    }
+
     void handOver() {
         if (finished_)
             return;
@@ -154,7 +168,8 @@ private:
         for (const auto& [name, value] : reply_->rawHeaderPairs())
             out_.headers.append({name, value});
         // An aborted reply is closed: nothing more to read.
-        if (!out_.aborted && !out_.timedOut && !sinkRefused_ && !tooLarge_) {
+        if (!out_.aborted && !out_.timedOut && !sinkRefused_ && !tooLarge_ &&
+            faultText_.isEmpty()) {
             if (!request_.sink) {
                 out_.body += reply_->read(maxBody_ + 1 - out_.body.size());
                 if (out_.body.size() > maxBody_) {
@@ -168,9 +183,11 @@ private:
         }
         out_.aborted = out_.aborted || sinkRefused_;
 
-        const bool cutOff = out_.timedOut || tooLarge_ || out_.aborted;
+        const bool cutOff = out_.timedOut || tooLarge_ || out_.aborted || !faultText_.isEmpty();
         const QNetworkReply::NetworkError error = reply_->error();
-        if (out_.timedOut) {
+        if (!faultText_.isEmpty()) {
+            out_.error = faultText_;
+        } else if (out_.timedOut) {
             out_.error =
                 QStringLiteral("no complete answer within %1 ms").arg(request_.timeout.count());
         } else if (tooLarge_) {
@@ -183,6 +200,11 @@ private:
             out_.error = reply_->errorString();
         }
         disconnect(reply_, nullptr, this, nullptr);
+        postEnd(cutOff);
+    }
+
+    void postEnd(bool cutOff) {
+        endPosted_ = true;
         QMetaObject::invokeMethod(
             this,
             [this, cutOff] {
@@ -202,6 +224,8 @@ private:
     bool finished_ = false;
     bool tooLarge_ = false;
     bool sinkRefused_ = false;
+    bool endPosted_ = false;
+    QString faultText_;
 };
 
 } // namespace
@@ -278,26 +302,21 @@ HttpResponse QtHttpTransport::send(const HttpRequest& request) {
     HttpResponse out;
     bool cutOff = false;
     QSemaphore ended;
-    QEventLoop waiting;
-    const QCoreApplication* app = QCoreApplication::instance();
-    const bool serve = request.serveEvents && app && QThread::currentThread() == app->thread();
-    QEventLoop* wakeUp = serve ? &waiting : nullptr;
     QMetaObject::invokeMethod(
         host->context,
-        [&host, &request, &out, &ended, &cutOff, wakeUp] {
-            new Exchange(host->manager(), request, out, [&ended, &cutOff, wakeUp](bool wasCutOff) {
+        [&host, &request, &out, &ended, &cutOff] {
+            new Exchange(host->manager(), request, out, [&ended, &cutOff](bool wasCutOff) {
                 cutOff = wasCutOff;
-                // The wait is told before the semaphore lets the caller go on and end it.
-                if (wakeUp)
-                    QMetaObject::invokeMethod(wakeUp, &QEventLoop::quit, Qt::QueuedConnection);
                 ended.release();
             });
         },
         Qt::QueuedConnection);
-    if (serve)
-        waiting.exec(QEventLoop::ExcludeUserInputEvents);
-    // Also after a wait that the application's quit ended early.
-    ended.acquire();
+    if (request.whileWaiting) {
+        while (!ended.tryAcquire(1, kWaitingBeatMs))
+            request.whileWaiting();
+    } else {
+        ended.acquire();
+    }
     {
         const std::lock_guard lock(mutex_);
         --host->active;

@@ -14,9 +14,9 @@ namespace qv {
 // exchange at once. Qt's own HTTP thread behind that manager may still be busy with an answer
 // that was cut off (a flood of tiny chunks keeps it from taking the abort): the manager of such an
 // exchange is set aside, the next exchange gets a new one, and the old one is destroyed on its
-// own thread once its last exchange has ended. The caller's thread stays blocked, unless the
-// request asks it to serve its events meanwhile (never user input). Destroy the transport only
-// when no send() is running.
+// own thread once its last exchange has ended. The caller's thread stays blocked, serving no
+// events; a request may ask for a call now and then meanwhile (an animation). Destroy the
+// transport only when no send() is running.
 class QtHttpTransport final : public HttpTransport {
 public:
     QtHttpTransport();

@@ -72,7 +72,8 @@ bool ServiceClient::QueryService(const QString& action) {
     request.body = buildQueryBody(action, deps_.comparisonCount, st.FeedbackText, deps_.machineId);
     request.timeout = settings_.timeout;
     request.sameOriginRedirectsOnly = true;
-    request.serveEvents = true;
+    if (WaitingIndicator* waiting = deps_.waiting)
+        request.whileWaiting = [waiting] { waiting->keepAlive(); };
 
     HttpResponse response;
     {

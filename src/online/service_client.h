@@ -12,13 +12,15 @@ namespace qv {
 
 class Prompter;
 
-// The small "数据加载" window around a query: shown before the request goes out, painted and
-// animated while it waits (the transport serves paint events meanwhile), closed when the
-// exchange ends and before any box.
+// The small "数据加载" window around a query: shown before the request goes out, closed when the
+// exchange ends and before any box. While the answer is awaited the GUI thread serves no events,
+// so nothing else of the station runs inside a query; keepAlive, called about every 40 ms
+// meanwhile, is where the window animates and paints itself.
 class WaitingIndicator {
 public:
     virtual ~WaitingIndicator() = default;
     virtual void showWaiting() = 0;
+    virtual void keepAlive() noexcept {}
     virtual void closeWaiting() = 0;
 };
 

@@ -327,7 +327,11 @@ TEST_F(CentralTest, PushedWhileOnlineWithAndWithoutPhotos) {
             settingsFor(QStringLiteral("station01"), QStringLiteral("hall-A"));
         settings.photos = photos;
         CentralSync sync(local.db, settings,
-                         {.batchSize = 100, .retryMs = 200, .attemptRunning = {}});
+                         {.batchSize = 100, .retryMs = 200, .attemptRunning = {}, .report = [] {
+                              return StationReport{.version = QStringLiteral("9.9"),
+                                                   .liveness = true,
+                                                   .threshold = 0.75};
+                          }});
         QStringList statuses;
         QObject::connect(&sync, &CentralSync::statusChanged,
                          [&](const QString& s) { statuses << s; });
@@ -345,6 +349,14 @@ TEST_F(CentralTest, PushedWhileOnlineWithAndWithoutPhotos) {
         local.record(QStringLiteral("李五"), QStringLiteral("110101199001019998"));
         sync.resultRecorded();
         ASSERT_TRUE(spinUntil([&] { return serverCount() == 152 && sync.pending() == 0; }));
+        // The link keeps the station's state row: settings and, once sent, nothing waiting.
+        ASSERT_TRUE(spinUntil([&] {
+            return adminConnection()
+                       .exec(QStringLiteral("SELECT waiting || version || liveness || threshold "
+                                            "FROM quorvant.station_state WHERE station = "
+                                            "'hall-A' AND reported_by = 'station01'"))
+                       .text(0, 0) == QStringLiteral("09.9true0.75");
+        }));
         EXPECT_EQ(statuses.first(), QStringLiteral("中心库离线，待上传 150 条"));
         EXPECT_EQ(statuses.last(), QStringLiteral("中心库已同步"));
         sync.stop();
@@ -761,6 +773,91 @@ TEST_F(CentralTest, EachLoginWritesOnlyAsItsBoundStation) {
     EXPECT_EQ(central::pushBatch(station, QStringLiteral("hall-A"), batch), 1);
     EXPECT_EQ(serverCount(QStringLiteral("station = 'hall-A' AND pushed_by = 'station01'")), 1);
     EXPECT_EQ(serverCount(), 1);
+}
+
+// The state rows the hall's page shows: each login keeps only its own station's row, and the
+// time and the writer are the server's.
+TEST_F(CentralTest, StationStateRowIsWrittenOnlyByItsOwnLogin) {
+    adminConnection().exec(QStringLiteral("TRUNCATE quorvant.station_state"));
+    PgConnection stationA = stationConnection(); // hall-A
+    PgConnection stationB = stationConnection(QStringLiteral("station02"));
+    const StationReport a{
+        .version = QStringLiteral("1.0"), .liveness = true, .threshold = 0.82, .waiting = 3};
+    central::reportState(stationA, QStringLiteral("hall-A"), a);
+    central::reportState(stationA, QStringLiteral("hall-A"), a); // again: an update
+    central::reportState(stationB, QStringLiteral("hall-B"), StationReport{{}, false, 0, 7});
+    struct Case {
+        const char* what;
+        const char* sql; // run as station01
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"another station's row through the link's own statement", nullptr, "row-level security"},
+        {"a row for another station",
+         "INSERT INTO quorvant.station_state (station, waiting) VALUES ('hall-C', 1)",
+         "row-level security"},
+        {"its own row renamed",
+         "UPDATE quorvant.station_state SET station = 'hall-B' WHERE station = 'hall-A'",
+         "permission denied"},
+        {"a forged time", "UPDATE quorvant.station_state SET last_seen = now() + interval '1 day'",
+         "permission denied"},
+        {"a forged writer", "UPDATE quorvant.station_state SET reported_by = 'station02'",
+         "permission denied"},
+        {"a deletion", "DELETE FROM quorvant.station_state", "permission denied"},
+        {"reading the rows", "SELECT waiting FROM quorvant.station_state", "permission denied"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            if (c.sql == nullptr)
+                central::reportState(stationA, QStringLiteral("hall-B"), StationReport{});
+            else
+                stationA.exec(QString::fromLatin1(c.sql));
+            ADD_FAILURE() << "the server should refuse";
+        } catch (const CentralError& e) {
+            EXPECT_EQ(e.kind(), CentralError::Kind::Refused);
+            EXPECT_TRUE(e.text().contains(QString::fromUtf8(c.refusal))) << e.text().toStdString();
+        }
+    }
+    // An update naming another station's row finds none.
+    EXPECT_EQ(stationA
+                  .exec(QStringLiteral(
+                      "UPDATE quorvant.station_state SET waiting = 0 WHERE station = 'hall-B'"))
+                  .affected(),
+              0);
+    const PgResult rows = bossConnection().exec(
+        QStringLiteral("SELECT station, waiting, version, liveness, reported_by, "
+                       "abs(extract(epoch FROM now() - last_seen)) < 60 FROM "
+                       "quorvant.station_state ORDER BY station"));
+    ASSERT_EQ(rows.rows(), 2);
+    const QStringList want[] = {{"hall-A", "3", "1.0", "t", "station01", "t"},
+                                {"hall-B", "7", "", "f", "station02", "t"}};
+    for (int r = 0; r < 2; ++r)
+        for (int c = 0; c < 6; ++c)
+            EXPECT_EQ(rows.text(r, c).isNull() ? QString() : rows.text(r, c), want[r][c])
+                << r << "," << c;
+}
+
+// A listener hears each newly stored result once, by its key; a resend is silent.
+TEST_F(CentralTest, StoredResultsAreAnnouncedByKey) {
+    PgConnection boss = bossConnection();
+    boss.exec(QStringLiteral("LISTEN ") + QLatin1StringView(central::kResultsChannel));
+    LocalFile local(2);
+    central::prepareLocal(local.db);
+    const PushBatch batch = central::pendingBatch(local.db, 10, false);
+    PgConnection station = stationConnection();
+    central::pushBatch(station, QStringLiteral("hall-A"), batch);
+    central::pushBatch(station, QStringLiteral("hall-A"), batch);
+    QStringList heard;
+    QElapsedTimer t;
+    t.start();
+    while (heard.size() < 2 && t.elapsed() < 5000)
+        for (const PgNotification& n : boss.waitForNotifications(200))
+            heard << n.payload;
+    for (const PgNotification& n : boss.waitForNotifications(300)) // nothing more
+        heard << n.payload;
+    ASSERT_EQ(heard.size(), 2) << heard.join(QLatin1Char('|')).toStdString();
+    EXPECT_EQ(heard[0].toStdString(), R"(["hall-A", 1, "2026-06-05 08:00:01.000"])");
 }
 
 // The link refuses to send under a login bound to no station or to another name: said once in

@@ -26,16 +26,16 @@ for f in quorvant quorvant.installed libsdtapi.so libquorvant.so libquorvant_det
     [ -e "$folder/$f" ] || { echo "missing in the program folder: $f"; exit 1; }
 done
 for page in quorvant quorvant-records quorvant-engine-check reader-sim quorvant-service \
-            quorvant-make-update; do
+            quorvant-make-update quorvant-hall; do
     [ -f "$prefix/share/man/man1/$page.1" ] || { echo "no manual page $page.1"; exit 1; }
 done
 # Whatever the build's program folder holds that the station or its tool loads is installed.
 for f in "$build"/bin/*; do
     name=$(basename "$f")
     case "$name" in
-        # The service and the maker's tool stand apart (bin); benchmarks and demonstration data
-        # are not installed; the rest is what a run leaves behind.
-        quorvant-service | quorvant-make-update | service-demo | demo | *bench* | records-fixture | \
+        # The service, the maker's tool and the hall's page stand apart (bin); benchmarks and
+        # demonstration data are not installed; the rest is what a run leaves behind.
+        quorvant-service | quorvant-make-update | quorvant-hall | service-demo | demo | *bench* | records-fixture | \
             HelpCache | *.ini | *.dat | *.dat.lock | *.dbkey | *.servicekey | *.centralkey | \
             photo.bmp | *.jsonl | AppDTemp | AppDTemp.version | AppDOld* | *.update.log*) continue ;;
     esac

@@ -3,6 +3,7 @@
 
 #include <QRandomGenerator>
 #include <atomic>
+#include <stdexcept>
 
 namespace qv::test {
 namespace {
@@ -95,6 +96,45 @@ TEST(QtHttpTransportTest, AbortMissingFileAndTimeOut) {
     const HttpResponse resp = transport.send(r);
     EXPECT_TRUE(resp.timedOut);
     EXPECT_FALSE(resp.transferred());
+}
+
+// A callback of the caller that throws on the network thread ends that exchange as a failure
+// with the exception's text; the caller is not left waiting and the next exchange goes through.
+TEST(QtHttpTransportTest, AThrowingCallbackFailsTheExchangeOnly) {
+    ReferenceService svc;
+    const QByteArray file = someBytes(1024 * 1024);
+    svc.writeFile("a.bin", file);
+    QtHttpTransport transport;
+    struct Case {
+        const char* name;
+        bool sinkThrows;
+    };
+    for (const Case& c : std::vector<Case>{{"sink", true}, {"progress", false}}) {
+        HttpRequest r;
+        r.url = QUrl(svc.baseUrl() + "/files/a.bin");
+        r.sink = [&](const QByteArray&) {
+            if (c.sinkThrows)
+                throw std::runtime_error("disk full");
+            return true;
+        };
+        r.progress = [&](qint64, qint64) {
+            if (!c.sinkThrows)
+                throw std::runtime_error("disk full");
+        };
+        const HttpResponse failed = transport.send(r);
+        EXPECT_FALSE(failed.transferred()) << c.name;
+        EXPECT_TRUE(failed.error.contains("disk full")) << c.name << failed.error.toStdString();
+
+        QByteArray received;
+        HttpRequest again;
+        again.url = r.url;
+        again.sink = [&](const QByteArray& piece) {
+            received += piece;
+            return true;
+        };
+        EXPECT_TRUE(transport.send(again).transferred()) << c.name;
+        EXPECT_EQ(received, file) << c.name;
+    }
 }
 
 } // namespace

@@ -13,7 +13,9 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
+#include <atomic>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace qv::test {
 namespace {
@@ -94,6 +96,68 @@ TEST(WaitingOverlay, PaintedWhileTheServiceIsSilentAndGoneBeforeTheBox) {
     EXPECT_FALSE(watch.overlayAtBox);
     EXPECT_FALSE(watch.inFlightAtBox);
     EXPECT_FALSE(overlayVisible());
+}
+
+// While the answer is awaited the station's other work (a timer, a call the hall link's worker
+// queues) waits too, and runs once the query has returned: no handler runs inside a query.
+TEST(WaitingOverlay, NothingElseRunsWhileTheAnswerIsAwaited) {
+    QObject gui;
+    std::atomic<bool> requestArrived{false};
+    bool queryReturned = false;
+    bool queuedRan = false;
+    QStringList ranInside;
+    RawHttpServer slow([&](const QByteArray&) {
+        requestArrived = true;
+        QMetaObject::invokeMethod(
+            &gui,
+            [&] {
+                if (!queryReturned)
+                    ranInside << "queued call";
+                queuedRan = true;
+            },
+            Qt::QueuedConnection);
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        return RawHttpServer::Answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close",
+                                     "{}");
+    });
+    int ticksAfter = 0;
+    QTimer ticking;
+    ticking.setInterval(10);
+    QObject::connect(&ticking, &QTimer::timeout, &gui, [&] {
+        if (requestArrived && !queryReturned)
+            ranInside << "timer";
+        ticksAfter += queryReturned ? 1 : 0;
+    });
+    ticking.start();
+
+    QWidget mainWindow;
+    mainWindow.resize(600, 400);
+    mainWindow.show();
+    WidgetPrompter prompter;
+    prompter.setMainWindow(&mainWindow);
+    WaitingOverlay waiting(&mainWindow);
+    QtHttpTransport transport;
+    ServiceState service;
+    const int64_t count = 0;
+    const QString machineId = QStringLiteral("0123456789ABCDEF0123456789ABCDEF");
+    ServiceSettings settings;
+    settings.baseUrl = QUrl(slow.baseUrl());
+    ServiceClient client({transport, prompter, service, count, machineId, &waiting}, settings);
+
+    Watch watch(service);
+    EXPECT_TRUE(client.QueryService(QStringLiteral("regist")));
+    queryReturned = true;
+    EXPECT_TRUE(requestArrived);
+    EXPECT_TRUE(ranInside.isEmpty()) << ranInside.join(", ").toStdString();
+    // The waiting window went on painting meanwhile.
+    EXPECT_GE(watch.overlayPaints.size(), 5);
+
+    QElapsedTimer clock;
+    clock.start();
+    while ((!queuedRan || ticksAfter == 0) && clock.elapsed() < 2000)
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_TRUE(queuedRan);
+    EXPECT_GT(ticksAfter, 0);
 }
 
 TEST(WidgetPrompterBox, ALongTextScrollsAndTheBoxStaysOnTheScreen) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The project's style and naming checks: every handler of the station behind the guard
 # (check_connects.py), clang-format over every C++ file git tracks, and clang-tidy (naming rule,
-# bugprone-*, performance-*) over the station's own sources.
+# bugprone-*, performance-*) over the sources of the station and its programs.
 # Usage: tools/lint/check.sh BUILD_DIR   (a configured build with compile_commands.json)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -22,7 +22,7 @@ mapfile -t sources < <(git ls-files '*.cpp' '*.h' | grep -v '^engine/third_party
 echo "== clang-format (${#sources[@]} files)"
 clang-format --dry-run --Werror "${sources[@]}"
 
-mapfile -t units < <(git ls-files 'src/*.cpp' 'service/*.cpp')
+mapfile -t units < <(git ls-files 'src/*.cpp' 'service/*.cpp' 'hall/*.cpp')
 echo "== clang-tidy (${#units[@]} translation units)"
 run-clang-tidy -quiet -p "$build" -j "$(nproc)" "${units[@]/#/$root/}" > "$build/clang-tidy.log" 2>&1 ||
     { grep -E 'error:|warning:' "$build/clang-tidy.log" | sort -u >&2; exit 1; }
