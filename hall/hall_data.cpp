@@ -28,13 +28,18 @@ json boolOrNull(const PgResult& r, int row, int column) {
     return r.isNull(row, column) ? json(nullptr) : json(r.text(row, column) == QStringLiteral("t"));
 }
 
-// The result columns the pages show, from results x joined with station_state s.
+// The result columns the pages show, from results x joined with station_state s and with the
+// operator's decision v (kReviewJoin).
 QString resultColumns() {
     return QStringLiteral("x.station, x.local_id, %1, %2, x.name, x.idsn, x.signres, x.score, "
                           "x.remark, s.threshold, s.liveness, x.idphoto IS NOT NULL, "
-                          "x.photo IS NOT NULL")
+                          "x.photo IS NOT NULL, v.decision, v.operator, v.reason")
         .arg(QLatin1StringView(kKey), QLatin1StringView(kShown));
 }
+
+const QString kReviewJoin =
+    QStringLiteral(" LEFT JOIN quorvant.reviews v ON v.station = x.station AND v.local_id = "
+                   "x.local_id AND v.signtime = x.signtime");
 
 json resultRow(const PgResult& r, int i) {
     return json{{"station", r.text(i, 0).toStdString()},
@@ -49,7 +54,12 @@ json resultRow(const PgResult& r, int i) {
                 {"threshold", numberOrNull(r, i, 9)},
                 {"liveness", boolOrNull(r, i, 10)},
                 {"cardPhoto", r.text(i, 11) == QStringLiteral("t")},
-                {"livePhoto", r.text(i, 12) == QStringLiteral("t")}};
+                {"livePhoto", r.text(i, 12) == QStringLiteral("t")},
+                // The operator's decision after the refusal; null when none.
+                {"review", r.isNull(i, 13) ? json(nullptr)
+                                           : json{{"decision", r.text(i, 13).toStdString()},
+                                                  {"operator", r.text(i, 14).toStdString()},
+                                                  {"reason", r.text(i, 15).toStdString()}}}};
 }
 
 QString likePattern(const QString& search) {
@@ -182,8 +192,8 @@ json HallData::overview() {
         quarters.push_back({chart.integer(i, 0), chart.integer(i, 1), chart.integer(i, 2)});
     const PgResult latest = conn->exec(
         QStringLiteral("SELECT %1 FROM quorvant.results x LEFT JOIN quorvant.station_state s "
-                       "USING (station) ORDER BY x.received_at DESC, x.signtime DESC LIMIT 20")
-            .arg(resultColumns()));
+                       "USING (station)%2 ORDER BY x.received_at DESC, x.signtime DESC LIMIT 20")
+            .arg(resultColumns(), kReviewJoin));
     json rows = json::array();
     for (int i = 0; i < latest.rows(); ++i)
         rows.push_back(resultRow(latest, i));
@@ -254,9 +264,9 @@ json HallData::failures(int limit) {
     Lease conn(*this);
     const PgResult r = conn->exec(
         QStringLiteral("SELECT %1 FROM quorvant.results x LEFT JOIN quorvant.station_state s "
-                       "USING (station) WHERE x.signres <> 'PASS' ORDER BY x.signtime DESC "
+                       "USING (station)%2 WHERE x.signres <> 'PASS' ORDER BY x.signtime DESC "
                        "LIMIT $1")
-            .arg(resultColumns()),
+            .arg(resultColumns(), kReviewJoin),
         {limit});
     json out = json::array();
     for (int i = 0; i < r.rows(); ++i)
@@ -280,9 +290,9 @@ json HallData::resultsByKeys(PgConnection& conn, const std::vector<QString>& pay
         QStringLiteral("SELECT %1 FROM json_to_recordset($1::json) AS k(station text, local_id "
                        "bigint, signtime timestamp) JOIN quorvant.results x ON x.station = "
                        "k.station AND x.local_id = k.local_id AND x.signtime = k.signtime "
-                       "LEFT JOIN quorvant.station_state s ON s.station = x.station "
+                       "LEFT JOIN quorvant.station_state s ON s.station = x.station%2 "
                        "ORDER BY x.received_at, x.signtime")
-            .arg(resultColumns()),
+            .arg(resultColumns(), kReviewJoin),
         {QString::fromStdString(keys.dump())});
     for (int i = 0; i < r.rows(); ++i)
         out.push_back(resultRow(r, i));

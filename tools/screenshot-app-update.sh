@@ -5,6 +5,7 @@
 # The program in build/bin is replaced by the demo archive's copy of itself (the same build).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/tools/lib/x11-windows.sh"
 if [ -z "${DISPLAY:-}" ]; then
     exec xvfb-run -a -s "-screen 0 1280x1024x24" "$0" "$@"
 fi
@@ -26,18 +27,7 @@ printf '[SYSTEM]\r\nMODE=0\r\nSENSE=0.82\r\nSOUND=1\r\n[SERVICE]\r\nURL=http://%
     "$address" "$(cat service-demo/demo-update-key.pub)" >quorvant.ini
 SDTAPI_SIM_DIR="$work/sim" ./quorvant 2>"$work/station.log" &
 station=$!
-win=""
-for _ in $(seq 150); do
-    box=$(xdotool search --onlyvisible --name '^提示' 2>/dev/null | head -1) || true
-    if [ -n "$box" ]; then
-        xdotool windowactivate --sync "$box" key Return || true
-    else
-        win=$(xdotool search --onlyvisible --name '人证合一' 2>/dev/null | head -1) || true
-        [ -n "$win" ] && break
-    fi
-    sleep 0.3
-done
-[ -n "$win" ] || { echo "no main window" >&2; exit 1; }
+win=$(mainwindow 150) || { echo "no main window" >&2; exit 1; }
 sleep 1
 eval "$(xdotool getwindowgeometry --shell "$win")"
 echo "main window at $X,$Y ${WIDTH}x$HEIGHT" >&2

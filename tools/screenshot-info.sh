@@ -4,6 +4,7 @@
 #   xvfb-run -a -s "-screen 0 1280x1024x24" tools/screenshot-info.sh
 # Writes /tmp/info.png. The settings file of build/bin is put back afterwards.
 set -euo pipefail
+. "$(dirname "$0")/lib/x11-windows.sh"
 cd "$(dirname "$0")/../build/bin"
 work=$(mktemp -d)
 trap 'kill $station $service $wm 2>/dev/null || true; rm -rf "$work"' EXIT
@@ -19,12 +20,7 @@ address=$(sed -n 's/^listening on //p' "$work/service.txt")
 [ -f quorvant.ini ] && cp quorvant.ini "$work/saved.ini"
 # The station writes its settings file as it ends: put the saved one back only after it has.
 restore() {
-    if [ -n "$station" ]; then
-        kill "$station" 2>/dev/null || true
-        for _ in $(seq 50); do kill -0 "$station" 2>/dev/null || break; sleep 0.1; done
-        kill -9 "$station" 2>/dev/null || true
-        wait "$station" 2>/dev/null || true
-    fi
+    stopstation "$station"
     kill $service $wm 2>/dev/null || true
     rm -f quorvant.ini
     [ -f "$work/saved.ini" ] && cp "$work/saved.ini" quorvant.ini
@@ -35,18 +31,7 @@ printf '[SYSTEM]\r\nMODE=0\r\nSENSE=0.82\r\nSOUND=1\r\nLIVENESS=1\r\n[SERVICE]\r
 SDTAPI_SIM_DIR="$work/sim" ./quorvant 2>"$work/station.log" &
 station=$!
 # Dismiss the start-up boxes (no reader or camera here) until the main window is up.
-win=""
-for _ in $(seq 100); do
-    box=$(xdotool search --onlyvisible --name '^提示' 2>/dev/null | head -1) || true
-    if [ -n "$box" ]; then
-        xdotool windowactivate --sync "$box" key Return || true
-    else
-        win=$(xdotool search --onlyvisible --name '人证合一' 2>/dev/null | head -1) || true
-        [ -n "$win" ] && break
-    fi
-    sleep 0.3
-done
-[ -n "$win" ] || { echo "no main window" >&2; exit 1; }
+win=$(mainwindow 100) || { echo "no main window" >&2; exit 1; }
 sleep 1
 eval "$(xdotool getwindowgeometry --shell "$win")"
 echo "window $win $(xdotool getwindowname "$win") at $X,$Y ${WIDTH}x$HEIGHT" >&2

@@ -187,6 +187,12 @@ function failureCard(r) {
   ]) {
     facts.append(el("dt", k), el("dd", v));
   }
+  // The operator's decision after the refusal, beside it; the result stays a failure.
+  if (r.review) {
+    const verdict = r.review.decision === "PASS" ? "通过" : "不通过";
+    facts.append(el("dt", "人工核验"),
+                 el("dd", `${verdict}（${r.review.operator}，${r.review.reason}）`));
+  }
   card.append(photos, facts);
   return card;
 }

@@ -6,6 +6,7 @@
 #include "download_window.h"
 #include "fonts.h"
 #include "records_page.h"
+#include "review_dialog.h"
 #include "system_info_dialog.h"
 #include "voice_prompts.h"
 #include "waiting_overlay.h"
@@ -30,6 +31,7 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QProxyStyle>
+#include <QPushButton>
 #include <QScopeGuard>
 #include <QScreen>
 #include <QScrollArea>
@@ -49,6 +51,7 @@ constexpr int kLiveWidth = 360;
 constexpr int kResultLabelHeight = 40;
 constexpr int kBelowLivePhoto = 2 + 8 + 28;
 constexpr int kReaderConnWidth = 140;
+constexpr int kReviewButtonLeft = 262;
 constexpr int kStatusBarHeight = 26;
 
 // A menu marks the checked state only: an unchecked item shows no empty box beside it.
@@ -305,6 +308,15 @@ QWidget* TForm1::buildRunPage() {
     Label_compare_result->setFont(stationFont(29));
     Label_compare_result->setGeometry(32, 785, 321, 40);
     Label_compare_result->setAlignment(Qt::AlignCenter);
+    // Beside the refusal it is about, clear of "核验失败" centred in the label.
+    reviewButton_ = new QPushButton("人工核验", GroupBox2);
+    reviewButton_->setObjectName("reviewButton");
+    reviewButton_->setFont(stationFont(17));
+    reviewButton_->setGeometry(kReviewButtonLeft, 785 + 2, 110, kResultLabelHeight - 4);
+    reviewButton_->setFocusPolicy(Qt::NoFocus);
+    reviewButton_->hide();
+    connectGuarded(reviewButton_, &QPushButton::clicked, this, ctx_.prompter,
+                   &TForm1::reviewClicked);
     return page;
 }
 
@@ -654,6 +666,7 @@ void TForm1::Timer_IdCardTimer() {
     TimerPause pause(Timer_IdCard);
     if (station_->cardTick() == CardPoller::TickResult::Stop)
         pause.stopForGood(); // the reader library is unusable: polling ends for this run
+    showReviewOffer();
 }
 
 void TForm1::Timer_FrameTimer() {
@@ -661,6 +674,28 @@ void TForm1::Timer_FrameTimer() {
         return;
     TimerPause pause(Timer_Frame);
     station_->frameTick();
+    showReviewOffer();
+}
+
+void TForm1::showReviewOffer() {
+    const bool offered = station_->reviewOffered().has_value();
+    if (reviewButton_->isVisible() != offered)
+        reviewButton_->setVisible(offered);
+}
+
+void TForm1::reviewClicked() {
+    const auto offered = station_->reviewOffered();
+    if (!offered || windowFlags_.reviewDialogOpen)
+        return;
+    windowFlags_.reviewDialogOpen = true;
+    const auto closed = qScopeGuard([&] {
+        windowFlags_.reviewDialogOpen = false;
+        showReviewOffer();
+    });
+    ReviewDialog dialog(
+        *offered, station_->reviewOperator(), ctx_.prompter,
+        [this](const ReviewDecision& d) { return station_->submitReview(d); }, this);
+    dialog.exec();
 }
 
 // ---------------------------------------------------------------- StationDisplay
@@ -745,6 +780,7 @@ void TForm1::placeLivePhoto() {
     Shape_Person_Photo->setGeometry(8 + left, kLiveFrameTop, width + 4, height + 2);
     RzLine_Id_mid->move(RzLine_Id_mid->x(), kLiveFrameTop + height + 2 + 8);
     Label_compare_result->move(Label_compare_result->x(), RzLine_Id_mid->y() + 28);
+    reviewButton_->move(kReviewButtonLeft, Label_compare_result->y() + 2);
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {

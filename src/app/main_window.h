@@ -17,6 +17,7 @@ class QGroupBox;
 class QLineEdit;
 class QMenu;
 class QPlainTextEdit;
+class QPushButton;
 class QStackedWidget;
 class QTimer;
 
@@ -84,6 +85,7 @@ public:
     void PMN_CLOSEClick();
     void PMN_HelpClick();
     void PMN_INFOClick();
+    void reviewClicked();
     void Timer_IdCardTimer();
     void Timer_FrameTimer();
 
@@ -146,6 +148,8 @@ private:
     void buildMenu();
     SystemInformation systemInformation();
     void placeLivePhoto();
+    // Shows "人工核验" exactly while the station offers a review.
+    void showReviewOffer();
 
     StationContext& ctx_;
     WindowFlags windowFlags_; // before the station, which reads it
@@ -184,6 +188,7 @@ private:
     QFrame* Shape_Person_Photo = nullptr;
     QFrame* RzLine_Id_mid = nullptr;
     QLabel* Label_compare_result = nullptr;
+    QPushButton* reviewButton_ = nullptr;
 
     QFrame* RzStatusBar1 = nullptr;
     ClickLabel* RzStatusPane1 = nullptr;

@@ -380,10 +380,13 @@ void RecordsPage::buildControls(QGroupBox* group) {
     scopeBox->setObjectName(QStringLiteral("RadioGroup_Hist_scope"));
     scopeBox->setGeometry(4, 166, 288, 32);
     auto* scopeRow = new QHBoxLayout(scopeBox);
-    scopeRow->setContentsMargins(6, 2, 2, 2);
+    // Six choices share the row: no room to spare between them.
+    scopeRow->setContentsMargins(4, 2, 0, 2);
+    scopeRow->setSpacing(0);
     scope_ = new QButtonGroup(this);
-    const char* scopes[] = {"全部", "未验", "核验", "通过", "失败"};
-    for (int i = 0; i < 5; ++i) {
+    // The last: results the operator decided about after a refusal.
+    const char* scopes[] = {"全部", "未验", "核验", "通过", "失败", "人工"};
+    for (int i = 0; i < 6; ++i) {
         auto* radio = new QRadioButton(QString::fromUtf8(scopes[i]), scopeBox);
         radio->setObjectName(QStringLiteral("RadioGroup_Hist_scope_%1").arg(i));
         scope_->addButton(radio, i);

@@ -139,6 +139,12 @@ void TForm3::build(const SystemInfoView& view) {
     // The mode row is full: the check sits in the free upper left, above the threshold.
     CheckBox_Liveness->move(8, 52);
     CheckBox_Liveness->adjustSize();
+    reviewBox = new QCheckBox("人工核验", this);
+    reviewBox->setObjectName("reviewBox");
+    reviewBox->setToolTip("核验失败后由工作人员人工核验，结果记在核验记录旁");
+    reviewBox->setFont(text);
+    reviewBox->move(CheckBox_Liveness->geometry().right() + 24, 52);
+    reviewBox->adjustSize();
     BitBtn_Save = button("BitBtn_Save", "保存设置", {346, 136, 80, 28}, this);
 
     Panel_FeedBack = new QWidget(this);
@@ -215,6 +221,7 @@ void TForm3::build(const SystemInfoView& view) {
     }
     CheckBox_Sound->setChecked(view.sound);
     CheckBox_Liveness->setChecked(view.liveness);
+    reviewBox->setChecked(view.review);
 
     if (const QScreen* screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
@@ -305,6 +312,7 @@ SystemInfoChoice TForm3::choice() const {
     SystemInfoChoice c;
     c.sound = CheckBox_Sound->isChecked();
     c.liveness = CheckBox_Liveness->isChecked();
+    c.review = reviewBox->isChecked();
     c.similarText = Edit_Similar->text();
     c.memoText = Memo_FeedBack->toPlainText();
     c.appendPressed = SpeedButton_append->isChecked();

@@ -68,6 +68,7 @@ public:
     QToolButton* SpeedButton_Fillin = nullptr;
     QCheckBox* CheckBox_Sound = nullptr;
     QCheckBox* CheckBox_Liveness = nullptr;
+    QCheckBox* reviewBox = nullptr;
     QPushButton* BitBtn_Save = nullptr;
     QWidget* Panel_FeedBack = nullptr;
     QPlainTextEdit* Memo_FeedBack = nullptr;

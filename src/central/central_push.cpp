@@ -3,6 +3,7 @@
 #include "pg_connection.h"
 
 #include "records/database.h"
+#include "records/manual_review.h"
 
 namespace qv::central {
 
@@ -25,6 +26,20 @@ QString pendingSql(bool photos, bool count, bool from = false) {
            QStringLiteral(" ORDER BY s.signtime, s.ID LIMIT ?");
 }
 
+// Notes each row's key (local ID, stored time) in one transaction.
+template <class Rows>
+void noteAcknowledged(Database& db, const QString& tableAndColumns, const Rows& rows) {
+    Transaction t(db);
+    Query q(db, QStringLiteral("INSERT OR IGNORE INTO ") + tableAndColumns +
+                    QStringLiteral(" VALUES (?, ?)"));
+    for (const auto& r : rows) {
+        q.reset();
+        q.addBindValue(r.localId).addBindValue(r.signtime);
+        q.exec();
+    }
+    t.commit();
+}
+
 } // namespace
 
 void prepareLocal(Database& db) {
@@ -32,7 +47,11 @@ void prepareLocal(Database& db) {
         "CREATE TABLE IF NOT EXISTS central_sent (student_id INTEGER NOT NULL, "
         "signtime TEXT NOT NULL, acked_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP, "
         "PRIMARY KEY (student_id, signtime));"
-        "CREATE TABLE IF NOT EXISTS central_state (key TEXT PRIMARY KEY, value TEXT)"));
+        "CREATE TABLE IF NOT EXISTS central_state (key TEXT PRIMARY KEY, value TEXT);"
+        "CREATE TABLE IF NOT EXISTS central_review_sent (student_id INTEGER NOT NULL, "
+        "result_time TEXT NOT NULL, acked_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP, "
+        "PRIMARY KEY (student_id, result_time))"));
+    ManualReviews::prepare(db);
 }
 
 PushBatch pendingBatch(Database& db, int limit, bool photos, const QString& from) {
@@ -72,15 +91,7 @@ qint64 pendingCount(Database& db) {
 }
 
 void acknowledge(Database& db, const PushBatch& batch) {
-    Transaction t(db);
-    Query q(db, QStringLiteral(
-                    "INSERT OR IGNORE INTO central_sent (student_id, signtime) VALUES (?, ?)"));
-    for (const PushRow& r : batch) {
-        q.reset();
-        q.addBindValue(r.localId).addBindValue(r.signtime);
-        q.exec();
-    }
-    t.commit();
+    noteAcknowledged(db, QStringLiteral("central_sent (student_id, signtime)"), batch);
 }
 
 qint64 pushBatch(PgConnection& conn, const QString& station, const PushBatch& batch,
@@ -117,6 +128,64 @@ void reportState(PgConnection& conn, const QString& station, const StationReport
                              "(station) DO UPDATE SET waiting = $2, version = $3, liveness = $4, "
                              "threshold = $5"),
               {station, report.waiting, report.version, report.liveness, report.threshold});
+}
+
+} // namespace qv::central
+
+namespace qv::central {
+
+namespace {
+
+const QString kPendingReviews = QStringLiteral(
+    " FROM manual_review r JOIN central_sent c ON c.student_id = r.student_id AND c.signtime = "
+    "r.result_time WHERE NOT EXISTS (SELECT 1 FROM central_review_sent x WHERE x.student_id = "
+    "r.student_id AND x.result_time = r.result_time)");
+
+} // namespace
+
+ReviewBatch pendingReviews(Database& db, int limit) {
+    ReviewBatch batch;
+    Query q(db, QStringLiteral("SELECT r.student_id, r.result_time, r.decision, r.reason, "
+                               "r.operator, r.decided_at || '' AS decided") +
+                    kPendingReviews + QStringLiteral(" ORDER BY r.decided_at LIMIT ?"));
+    q.addBindValue(limit);
+    while (q.next())
+        batch.push_back({q.integer(QStringLiteral("student_id")),
+                         q.text(QStringLiteral("result_time")), q.text(QStringLiteral("decision")),
+                         q.text(QStringLiteral("reason")), q.text(QStringLiteral("operator")),
+                         q.text(QStringLiteral("decided"))});
+    return batch;
+}
+
+qint64 pendingReviewCount(Database& db) {
+    // Also those whose result still waits to go up; not those of a result replaced before it
+    // went (a row verified again), which never will.
+    return db
+        .scalar(QStringLiteral(
+            "SELECT count(*) FROM manual_review r WHERE NOT EXISTS (SELECT 1 FROM "
+            "central_review_sent x WHERE x.student_id = r.student_id AND x.result_time = "
+            "r.result_time) AND (EXISTS (SELECT 1 FROM central_sent c WHERE c.student_id = "
+            "r.student_id AND c.signtime = r.result_time) OR EXISTS (SELECT 1 FROM students s "
+            "WHERE s.ID = r.student_id AND s.signtime || '' = r.result_time))"))
+        .toLongLong();
+}
+
+void acknowledgeReviews(Database& db, const ReviewBatch& batch) {
+    noteAcknowledged(db, QStringLiteral("central_review_sent (student_id, result_time)"), batch);
+}
+
+qint64 pushReviews(PgConnection& conn, const QString& station, const ReviewBatch& batch) {
+    static const QString insert = QStringLiteral(
+        "INSERT INTO quorvant.reviews (station, local_id, signtime, decision, reason, operator, "
+        "decided_at) VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT DO NOTHING");
+    PgTransaction t(conn);
+    qint64 stored = 0;
+    for (const ReviewPushRow& r : batch)
+        stored += conn.exec(insert, {station, r.localId, r.signtime, r.decision, r.reason,
+                                     r.operatorName, r.decidedAt})
+                      .affected();
+    t.commit();
+    return stored;
 }
 
 } // namespace qv::central

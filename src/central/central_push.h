@@ -33,6 +33,14 @@ struct StationReport {
     bool operator==(const StationReport&) const = default;
 };
 
+// The operator's decision about a result the hall holds, keyed as that result.
+struct ReviewPushRow {
+    qint64 localId = 0;
+    QString signtime; // the result's stored text
+    QString decision, reason, operatorName, decidedAt;
+};
+using ReviewBatch = std::vector<ReviewPushRow>;
+
 namespace central {
 
 // Creates the station's own bookkeeping tables in the records file when missing; the tables of
@@ -54,6 +62,15 @@ qint64 pushBatch(PgConnection& conn, const QString& station, const PushBatch& ba
 
 // Writes the station's state row (the server stamps the time and the login). Throws CentralError.
 void reportState(PgConnection& conn, const QString& station, const StationReport& report);
+
+// Decisions not yet acknowledged whose result the server has acknowledged, oldest first: a
+// decision never goes up before its result.
+ReviewBatch pendingReviews(Database& db, int limit);
+// Decisions still to go up, with those whose result goes first.
+qint64 pendingReviewCount(Database& db);
+void acknowledgeReviews(Database& db, const ReviewBatch& batch);
+// Sends the decisions in one transaction, as pushBatch sends results.
+qint64 pushReviews(PgConnection& conn, const QString& station, const ReviewBatch& batch);
 
 } // namespace central
 } // namespace qv

@@ -5,6 +5,7 @@
 #include "pg_connection.h"
 
 #include "records/database.h"
+#include "records/manual_review.h"
 #include "records/roster_rules.h"
 #include "records/sql_dialect.h"
 
@@ -173,7 +174,8 @@ HallRows fetchHallRows(PgConnection& conn, HallScope scope, const QString& stati
         sql = QStringLiteral(
                   "SELECT 0, name, NULL, idsn, NULL, NULL, mobile, NULL, "
                   "to_char(signstart, %1), to_char(signstop, %1), remark, NULL, NULL, NULL, NULL, "
-                  "NULL, NULL FROM quorvant.roster r WHERE NOT EXISTS (SELECT 1 FROM "
+                  "NULL, NULL, NULL, NULL, NULL FROM quorvant.roster r WHERE NOT EXISTS (SELECT 1 "
+                  "FROM "
                   "quorvant.results x WHERE x.idsn = r.idsn AND x.name = r.name")
                   .arg(time);
         if (!station.isEmpty()) {
@@ -185,7 +187,9 @@ HallRows fetchHallRows(PgConnection& conn, HallScope scope, const QString& stati
         sql = QStringLiteral("SELECT local_id, name, gender, idsn, to_char(signtime, %1), signres, "
                              "mobile, address, to_char(signstart, %1), to_char(signstop, %1), "
                              "remark, score, station, local_id, to_char(signtime, %2), "
-                             "to_char(received_at, %2), pushed_by FROM quorvant.results WHERE true")
+                             "to_char(results.received_at, %2), results.pushed_by, v.decision, "
+                             "v.operator, v.reason FROM quorvant.results LEFT JOIN "
+                             "quorvant.reviews v USING (station, local_id, signtime) WHERE true")
                   .arg(time, QLatin1StringView(kPgMs));
         if (scope == HallScope::Passed)
             sql += QStringLiteral(" AND signres = 'PASS'");
@@ -218,6 +222,9 @@ HallRows fetchHallRows(PgConnection& conn, HallScope scope, const QString& stati
         row.remark = r.text(i, 10);
         if (!r.isNull(i, 11))
             row.score = r.text(i, 11).toFloat();
+        row.reviewVerdict = ManualReviews::verdictText(r.text(i, 17));
+        row.reviewOperator = r.text(i, 18);
+        row.reviewReason = r.text(i, 19);
         rows.push_back(std::move(row));
         out.origin.push_back({r.text(i, 12), r.isNull(i, 13) ? QString() : r.text(i, 13),
                               r.text(i, 14), r.text(i, 15), r.text(i, 16)});

@@ -130,11 +130,38 @@ CREATE INDEX results_idsn ON quorvant.results (idsn);
 CREATE INDEX roster_idsn ON quorvant.roster (idsn);
 )sql";
 
+// The operator's decision after a refusal, beside the result it is about (which must be there
+// first) and never over it; written as the results are: each login as its own station only,
+// sender and time of receipt left to the server, texts bounded.
+const char* const kMigration4 = R"sql(
+CREATE TABLE quorvant.reviews (
+  station    text NOT NULL,
+  local_id   bigint NOT NULL,
+  signtime   timestamp(3) NOT NULL,
+  decision   text NOT NULL CHECK (decision IN ('PASS', 'FAIL')),
+  reason     text NOT NULL CHECK (length(reason) <= 64),
+  operator   text NOT NULL CHECK (length(operator) <= 32),
+  decided_at timestamp(3) NOT NULL,
+  pushed_by  text NOT NULL DEFAULT session_user,
+  received_at timestamptz NOT NULL DEFAULT now(),
+  PRIMARY KEY (station, local_id, signtime),
+  FOREIGN KEY (station, local_id, signtime) REFERENCES quorvant.results);
+REVOKE ALL ON quorvant.reviews FROM PUBLIC;
+GRANT INSERT (station, local_id, signtime, decision, reason, operator, decided_at)
+  ON quorvant.reviews TO quorvant_station;
+GRANT SELECT ON quorvant.reviews TO quorvant_supervisor;
+ALTER TABLE quorvant.reviews ENABLE ROW LEVEL SECURITY;
+CREATE POLICY station_writes_as_itself ON quorvant.reviews FOR INSERT TO quorvant_station
+  WITH CHECK (station = quorvant.bound_station());
+CREATE POLICY supervisor_reads ON quorvant.reviews FOR SELECT TO quorvant_supervisor
+  USING (true);
+)sql";
+
 } // namespace
 
 const QStringList& migrations() {
     static const QStringList list{QString::fromUtf8(kMigration1), QString::fromUtf8(kMigration2),
-                                  QString::fromUtf8(kMigration3)};
+                                  QString::fromUtf8(kMigration3), QString::fromUtf8(kMigration4)};
     return list;
 }
 

@@ -45,7 +45,7 @@ void CentralSync::start() {
     }
     central::prepareLocal(db_);
     appliedVersion_ = central::appliedRosterVersion(db_);
-    pending_ = central::pendingCount(db_);
+    pending_ = central::pendingCount(db_) + central::pendingReviewCount(db_);
     wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     qCInfo(lcCentral).noquote() << "central link to" << redactedConninfo(settings_.url)
                                 << "as station" << settings_.station;
@@ -103,7 +103,7 @@ void CentralSync::recountSoon() {
 void CentralSync::recount() {
     if (!worker_)
         return;
-    pending_ = central::pendingCount(db_);
+    pending_ = central::pendingCount(db_) + central::pendingReviewCount(db_);
     updateStatus();
     kick();
 }
@@ -120,8 +120,18 @@ void CentralSync::kick() {
         scanFrom_.clear();
         batch = central::pendingBatch(db_, options_.batchSize, settings_.photos);
     }
-    if (batch.empty())
+    if (batch.empty()) {
+        ReviewBatch reviews = central::pendingReviews(db_, options_.batchSize);
+        if (reviews.empty())
+            return;
+        inFlight_ = true;
+        {
+            const std::lock_guard lock(mutex_);
+            reviewInbox_ = std::move(reviews);
+        }
+        wake();
         return;
+    }
     scanFrom_ = batch.front().signtime;
     inFlight_ = true;
     {
@@ -183,6 +193,7 @@ void CentralSync::onLink(Link link, const QString& reason) {
         inFlight_ = false; // the worker dropped the batch; it is read again on return
         const std::lock_guard lock(mutex_);
         inbox_.reset();
+        reviewInbox_.reset();
     }
     if (link == Link::Refused) {
         inFlight_ = false;
@@ -217,6 +228,18 @@ void CentralSync::onPushed(const PushBatch& batch) {
     for (const PushRow& r : batch)
         ids << r.localId;
     emit acknowledged(ids);
+    if (link_ != Link::Online)
+        onLink(Link::Online, {});
+    else
+        updateStatus();
+    kick();
+}
+
+void CentralSync::onReviewsPushed(const ReviewBatch& batch) {
+    inFlight_ = false;
+    central::acknowledgeReviews(db_, batch);
+    pending_ = std::max<qint64>(0, pending_ - static_cast<qint64>(batch.size()));
+    recountSoon();
     if (link_ != Link::Online)
         onLink(Link::Online, {});
     else
@@ -403,13 +426,19 @@ void CentralSync::work(ThreadTask& task) {
             uint64_t drained = 0; // before the inbox, so a batch handed in meanwhile wakes the wait
             (void)::read(wakeFd_, &drained, sizeof drained);
             std::optional<PushBatch> batch;
+            std::optional<ReviewBatch> reviews;
             {
                 const std::lock_guard lock(mutex_);
                 batch.swap(inbox_);
+                reviews.swap(reviewInbox_);
             }
             if (batch) {
                 central::pushBatch(*conn, settings_.station, *batch);
                 post([this, b = std::move(*batch)] { onPushed(b); });
+            }
+            if (reviews) {
+                central::pushReviews(*conn, settings_.station, *reviews);
+                post([this, r = std::move(*reviews)] { onReviewsPushed(r); });
             }
             reportIfDue();
             if (conn->waitForNotification(200, wakeFd_))

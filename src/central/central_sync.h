@@ -94,6 +94,7 @@ private:
     // The worker's news of the link; reason empty for Online.
     void onLink(Link link, const QString& reason);
     void onPushed(const PushBatch& batch);
+    void onReviewsPushed(const ReviewBatch& batch);
     void onRoster(const HallRoster& roster);
     void onRosterRefused(const QString& reason);
     void applyPendingRoster();
@@ -135,6 +136,7 @@ private:
     // shared with the worker
     std::mutex mutex_;
     std::optional<PushBatch> inbox_;
+    std::optional<ReviewBatch> reviewInbox_; // once every result is up
     StationReport report_;
     std::atomic<qint64> appliedVersion_{0};
 };

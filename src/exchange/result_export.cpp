@@ -16,11 +16,15 @@ QStringList exportCells(const ListingRow& r) {
             exportDateTime(r.signstart),
             exportDateTime(r.signstop),
             r.remark,
-            scorePercentText(r.score)};
+            scorePercentText(r.score),
+            r.reviewVerdict,
+            r.reviewOperator,
+            r.reviewReason};
 }
 
 QStringList exportHeaders(const QStringList& captions) {
-    return QStringList(captions) << QStringLiteral("相似度");
+    return QStringList(captions) << QStringLiteral("相似度") << QStringLiteral("人工核验")
+                                 << QStringLiteral("核验人") << QStringLiteral("人工核验原因");
 }
 
 QStringList gridCaptions() {

@@ -10,9 +10,10 @@
 
 namespace qv {
 
-// The eleven cells of one exported record, columns A to K.
+// The cells of one exported record: the eleven of columns A to K, then the operator's decision
+// about the result in L to N (verdict, operator, reason), so a reader of A to K reads on as before.
 QStringList exportCells(const ListingRow& row);
-// Row 1: the grid's captions in grid order, then "相似度".
+// Row 1: the grid's captions in grid order, then "相似度", then the decision's three.
 QStringList exportHeaders(const QStringList& gridCaptions);
 // The grid's own captions, for a caller without a grid.
 QStringList gridCaptions();
@@ -31,7 +32,7 @@ inline constexpr int kFinishing = -1;
 ExportOutcome exportRows(const std::vector<ListingRow>& rows, const QStringList& headers,
                          const QString& target, const std::atomic_bool& abort,
                          const std::function<void(int)>& progress = {});
-// The same with further cells after the eleven of each row: trailing[i] for rows[i]; headers
+// The same with further cells after those of each row: trailing[i] for rows[i]; headers
 // name them all.
 ExportOutcome exportRows(const std::vector<ListingRow>& rows,
                          const std::vector<QStringList>& trailing, const QStringList& headers,

@@ -22,6 +22,7 @@ SystemInfoView SystemInformation::openingView() const {
     v.feedbackEnabled = svc.ServiceOnline && !svc.FeedbackSent;
     v.sound = s.Sound;
     v.liveness = s.liveness;
+    v.review = s.review;
     return v;
 }
 
@@ -69,6 +70,7 @@ void SystemInformation::carryOut(const SystemInfoChoice& c) {
     ServiceState& svc = deps_.service;
     s.Sound = c.sound;
     s.liveness = c.liveness;
+    s.review = c.review;
 
     if (c.fg_btn_dll_update) {
         if (deps_.updateEngineComponent)

@@ -24,12 +24,14 @@ struct SystemInfoView {
     QString feedbackText;
     bool sound = true;
     bool liveness = true;
+    bool review = true;
 };
 
 // What the dialog hands back when it closes with OK.
 struct SystemInfoChoice {
     bool sound = true;
     bool liveness = true;
+    bool review = true;
     QString similarText;
     QString memoText;
     bool appendPressed = false;

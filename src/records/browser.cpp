@@ -1,6 +1,7 @@
 #include "browser.h"
 
 #include "core/logging.h"
+#include "manual_review.h"
 #include "sql_dialect.h"
 
 #include <QRegularExpression>
@@ -17,6 +18,7 @@ const QString kSelectAll = QStringLiteral("select * from students");
 const QString kSelectListing =
     QStringLiteral("select ID, name, gender, idsn, signtime, signres, mobile, address, "
                    "signstart, signstop, remark, score from students");
+
 QString quoted(const QString& text) {
     return u'\'' + text + u'\'';
 }
@@ -167,6 +169,10 @@ QString periodQuery(Scope scope, const QDateTime& start, const QDateTime& end) {
     case Scope::Failed:
         return periodBase(start, end) + QStringLiteral("and signres=") +
                quoted(QStringLiteral("FAIL"));
+    case Scope::Reviewed:
+        return periodBase(start, end) +
+               QStringLiteral("and exists (select 1 from manual_review where student_id = ID and "
+                              "result_time = signtime || '')");
     }
     return periodBase(start, end);
 }
@@ -258,6 +264,29 @@ QString SortKey::text() const {
 
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+
+struct ListedReview {
+    QString verdict, operatorName, reason;
+};
+
+// The decisions about the rows' current results, by row.
+QHash<qint64, ListedReview> listedReviews(Database& db) {
+    QHash<qint64, ListedReview> out;
+    if (!ManualReviews::present(db))
+        return out;
+    Query q(db, QStringLiteral("SELECT r.student_id, r.decision, r.operator, r.reason FROM "
+                               "manual_review r JOIN students s ON s.ID = r.student_id AND "
+                               "s.signtime || '' = r.result_time"));
+    while (q.next())
+        out.insert(q.integer(QStringLiteral("student_id")),
+                   {ManualReviews::verdictText(q.text(QStringLiteral("decision"))),
+                    q.text(QStringLiteral("operator")), q.text(QStringLiteral("reason"))});
+    return out;
+}
+
+} // namespace
+
 void Listing::load(Database& db, const QString& listingText) {
     // The old rows go first, as a closed query's do: one listing in memory at a time. A relist
     // is usually as long as the last one; room for it spares the copies of growing.
@@ -265,6 +294,8 @@ void Listing::load(Database& db, const QString& listingText) {
     clear();
     if (!db.handle())
         throw DatabaseError(QStringLiteral("database is not open"), SQLITE_MISUSE);
+    // The decisions are few: read apart, so the listing keeps reading the grid's index alone.
+    const QHash<qint64, ListedReview> reviews = listedReviews(db);
     const QByteArray sql = translateSql(listingColumnsQuery(listingText)).toUtf8();
     sqlite3_stmt* raw = nullptr;
     db.check(sqlite3_prepare_v2(db.handle(), sql.constData(), static_cast<int>(sql.size()), &raw,
@@ -292,6 +323,11 @@ void Listing::load(Database& db, const QString& listingText) {
         r.remark = columnText(s, 10);
         if (sqlite3_column_type(s, 11) != SQLITE_NULL)
             r.score = static_cast<float>(sqlite3_column_double(s, 11));
+        if (const auto review = reviews.constFind(r.id); review != reviews.cend()) {
+            r.reviewVerdict = review->verdict;
+            r.reviewOperator = review->operatorName;
+            r.reviewReason = review->reason;
+        }
     }
     db.check(rc, "listing");
     if (rows.capacity() > 2 * rows.size() + 1024)

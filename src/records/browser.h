@@ -42,7 +42,8 @@ const std::array<GridColumnSpec, GridColumnCount>& gridColumns();
 int gridColumnWidth(int column, int gridWidth);
 bool isSortableColumn(int column);
 
-enum class Scope { All, Unverified, Verified, Passed, Failed };
+// Reviewed: the results the operator decided about after a refusal ("人工核验").
+enum class Scope { All, Unverified, Verified, Passed, Failed, Reviewed };
 
 // Texts of the listing queries, in the records file's dialect.
 QString allRecordsQuery();
@@ -82,6 +83,8 @@ struct ListingRow {
     Stamp signstart = 0, signstop = 0;
     QString remark;
     std::optional<float> score;
+    // The operator's decision about the result: "通过" / "不通过", empty for none.
+    QString reviewVerdict, reviewOperator, reviewReason;
 };
 
 // Sort key: none, or one column ascending or descending.

@@ -40,6 +40,7 @@ DetailRecord DetailRecord::read(Database& db, qint64 id) {
     }
     r.cardPhoto = db.readBlob(QStringLiteral("students"), QStringLiteral("IdPhoto"), id);
     r.livePhoto = db.readBlob(QStringLiteral("students"), QStringLiteral("photo"), id);
+    r.review = ManualReviews::find(db, id);
     return r;
 }
 
@@ -61,6 +62,9 @@ DetailText detailText(const DetailRecord& r) {
     } else {
         d.lines << QStringLiteral("核验结果：未核验");
     }
+    // Beside the verdict, which it never changes.
+    if (r.review)
+        d.lines << ManualReviews::paneLine(*r.review);
     if (!r.remark.isNull())
         d.lines << QStringLiteral("备注信息：") + r.remark.toString();
 

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "database.h"
+#include "manual_review.h"
 
 #include <QByteArray>
 #include <QStringList>
 #include <QVariant>
+#include <optional>
 
 namespace qv {
 
@@ -18,6 +20,7 @@ struct DetailRecord {
     QVariant remark;                        // QString or invalid
     QByteArray cardPhoto;                   // IdPhoto
     QByteArray livePhoto;                   // photo
+    std::optional<StoredReview> review;     // the operator's decision about the result
 
     static DetailRecord read(Database& db, qint64 id);
 };

@@ -74,6 +74,7 @@ int VerificationRecorder::CheckRoster(const TIdCardRec& card) {
 
 bool VerificationRecorder::RecordResult(const VerificationOutcome& outcome) {
     ResultMessage.clear();
+    lastRecorded.reset();
     const TIdCardRec& card = outcome.card;
     const QDateTime now = clock_.now();
     const bool fillIn = settings_.Mode != 0;
@@ -122,6 +123,7 @@ bool VerificationRecorder::RecordResult(const VerificationOutcome& outcome) {
             ResultMessage = QStringLiteral("查无此人");
         } else if (target >= 0) {
             db_.update(QStringLiteral("students"), target, fields);
+            lastRecorded = ResultRowKey{target, now};
             if (repeat)
                 ResultMessage = QStringLiteral("重复核验");
             else
@@ -129,7 +131,7 @@ bool VerificationRecorder::RecordResult(const VerificationOutcome& outcome) {
             written = true;
         }
     } else {
-        db_.append(QStringLiteral("students"), fields);
+        lastRecorded = ResultRowKey{db_.append(QStringLiteral("students"), fields), now};
         ++TotalCount;
         ++VerifiedCount;
         written = true;

@@ -3,6 +3,7 @@
 #include "card_record.h"
 #include "core/clock.h"
 #include "database.h"
+#include "manual_review.h"
 #include "settings/station_settings.h"
 
 #include <QString>
@@ -35,6 +36,8 @@ public:
     qint64 VerifiedCount = 0;
     qint64 TotalCount = 0;
     QString counterLine; // shown in RzStatusPane2
+    // The row the last RecordResult wrote; none when it wrote nothing.
+    std::optional<ResultRowKey> lastRecorded;
 
 private:
     void renderCounters();

@@ -3,6 +3,7 @@
 #include "core/device_files.h"
 #include "core/errors.h"
 #include "core/logging.h"
+#include "manual_review.h"
 
 #include <QDir>
 #include <QFile>
@@ -203,6 +204,7 @@ bool RecordsDatabase::OpenRecordsDatabase() {
     try {
         db_.open(path, key_.bytes(), Database::OpenMode::Existing);
         probeWrite();
+        ManualReviews::prepare(db_);
         restrictToOwner(path);
         qCInfo(lcRecords).noquote() << "records file open:" << path << "key:" << key_.source();
     } catch (const DatabaseError& e) {
@@ -391,7 +393,12 @@ bool RecordsDatabase::clearAllRecords(const std::function<void()>& relist) {
     bool deleted = false;
     try {
         try {
+            // A decision belongs to its row: it goes with it.
+            Transaction t(db_);
             db_.execute(QStringLiteral("Delete From students"));
+            if (ManualReviews::present(db_))
+                db_.execute(QStringLiteral("Delete From manual_review"));
+            t.commit();
             deleted = true;
         } catch (const DatabaseError& e) {
             report(e);

@@ -72,6 +72,9 @@ void SettingsStore::LoadSettings(StationSettings& s) {
     // Only 0 switches the check off: a damaged value keeps the station safe.
     const auto liveness = readInteger(ini_, "LIVENESS");
     s.liveness = !liveness || *liveness != 0;
+
+    const auto review = readInteger(ini_, "REVIEW");
+    s.review = !review || *review != 0;
 }
 
 bool SettingsStore::SaveSettings(const StationSettings& s) {
@@ -80,6 +83,7 @@ bool SettingsStore::SaveSettings(const StationSettings& s) {
         {"SENSE", formatSense(s.Sense)},
         {"SOUND", s.Sound ? QStringLiteral("1") : QStringLiteral("0")},
         {"LIVENESS", s.liveness ? QStringLiteral("1") : QStringLiteral("0")},
+        {"REVIEW", s.review ? QStringLiteral("1") : QStringLiteral("0")},
     };
     try {
         for (const auto& [key, value] : writes)

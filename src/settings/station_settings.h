@@ -10,6 +10,7 @@ struct StationSettings {
     float Sense = 0.82f;  // pass threshold, 0.50 to 0.99
     bool Sound = true;    // voice prompts on
     bool liveness = true; // the head-turn check after the first match
+    bool review = true;   // "人工核验" offered after a refusal
 
     bool fillIn() const { return Mode != 0; }
 };

@@ -155,9 +155,24 @@ void Station::attemptEnded(const AttemptEnding& ending) {
     if (!ending.recorded)
         return;
     ++serviceData_.ComparisonCount;
+    if (recorder_)
+        recorder_->lastRecorded.reset();
     const QString message = recordResult();
+    review_.attemptEnded(ending, attempt_.view(),
+                         recorder_ ? recorder_->lastRecorded : std::nullopt);
     if (voice_)
         showEnding(ending, message, display_, *voice_);
+}
+
+bool Station::submitReview(const ReviewDecision& decision) {
+    if (endRequested_)
+        return false;
+    ManualReviews reviews(records_.connection(), ctx_.clock);
+    if (!review_.submit(decision, reviews, ctx_.prompter))
+        return false;
+    if (links_.results)
+        guard(ctx_.prompter, [&] { links_.results->resultRecorded(); });
+    return true;
 }
 
 void Station::startCardReader() {

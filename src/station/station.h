@@ -2,6 +2,7 @@
 
 #include "attempt.h"
 #include "card_poller.h"
+#include "review_offer.h"
 #include "station_activity.h"
 #include "station_context.h"
 #include "station_links.h"
@@ -86,6 +87,14 @@ public:
     // caller's guard.
     void clearAllRecords(const std::function<void()>& relist);
 
+    // "人工核验": the refused result on offer now (none: no button), the name given last, and
+    // the decision, confirmed and stored (true) or not. A fault of the file reaches the caller.
+    std::optional<ReviewCase> reviewOffered() const {
+        return review_.offered(attempt_, ctx_.settings.review);
+    }
+    const QString& reviewOperator() const { return review_.operatorName(); }
+    bool submitReview(const ReviewDecision& decision);
+
     // The window's video panel changed size: the next frame computes its viewport anew.
     void videoPanelResized() { devices_.RecomputeViewport = true; }
 
@@ -116,6 +125,7 @@ private:
     const WindowFlags& windows_;
     QElapsedTimer steady_;
     Attempt attempt_;
+    ReviewOffer review_;
     DeviceState devices_;
     ServiceData serviceData_;
     VoicePlayer* voice_ = nullptr;

@@ -14,6 +14,7 @@ struct StationActivity {
     bool attemptRunning = false; // a verification attempt runs
     bool recordsPageShown = false;
     bool infoDialogOpen = false;
+    bool reviewDialogOpen = false;
     bool serviceQuery = false;    // the operator waits for the service's answer
     bool exchangeRunning = false; // an export or import holds the records page
 
@@ -23,11 +24,15 @@ struct StationActivity {
                 attempt.Comparing,
                 windows.recordsPageShown,
                 windows.InfoDialogOpen,
+                windows.reviewDialogOpen,
                 outside && outside->serviceQueryRunning(),
                 outside && outside->exchangeRunning()};
     }
 
-    bool cardTicksPaused() const { return recordsPageShown || infoDialogOpen || serviceQuery; }
+    // The next card waits while the operator decides about the last one.
+    bool cardTicksPaused() const {
+        return recordsPageShown || infoDialogOpen || reviewDialogOpen || serviceQuery;
+    }
     bool frameTicksPaused() const { return recordsPageShown || serviceQuery; }
     bool busy() const { return cardRead || attemptRunning || cardTicksPaused() || exchangeRunning; }
 };

@@ -56,6 +56,7 @@ struct DeviceState {
 struct WindowFlags {
     bool recordsPageShown = false; // browse state
     bool InfoDialogOpen = false;
+    bool reviewDialogOpen = false; // the operator decides about a refusal
 };
 
 // What the service query tells of this station. Owned by the Station: the machine id is fixed at

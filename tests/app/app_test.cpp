@@ -690,7 +690,7 @@ TEST(MainWindow, ShutdownSavesSettingsAndRemovesCardPhoto) {
     QFile ini(f.ctx.paths.settingsFile());
     ASSERT_TRUE(ini.open(QIODevice::ReadOnly));
     // The station's lines keep the file's own line ends; the line it adds ends as on Windows.
-    EXPECT_EQ(ini.readAll(), "[SYSTEM]\nMODE=1\nSENSE=0.9\nSOUND=0\r\nLIVENESS=1\r\n");
+    EXPECT_EQ(ini.readAll(), "[SYSTEM]\nMODE=1\nSENSE=0.9\nSOUND=0\r\nLIVENESS=1\r\nREVIEW=1\r\n");
 }
 
 // Each start-up box belongs to the splash while the splash is up, and both stay above other
@@ -888,7 +888,8 @@ TEST(Process, SigtermSavesSettings) {
     QFile ini(dir.filePath("quorvant.ini"));
     ASSERT_TRUE(ini.open(QIODevice::ReadOnly))
         << (journal + p.readAllStandardError()).toStdString();
-    EXPECT_EQ(ini.readAll(), "[SYSTEM]\r\nMODE=0\r\nSENSE=0.82\r\nSOUND=1\r\nLIVENESS=1\r\n");
+    EXPECT_EQ(ini.readAll(),
+              "[SYSTEM]\r\nMODE=0\r\nSENSE=0.82\r\nSOUND=1\r\nLIVENESS=1\r\nREVIEW=1\r\n");
 }
 
 TEST(VoiceClips, AreStereo16BitPcmAt44100) {

@@ -8,6 +8,7 @@
 #include "exchange/package_builder.h"
 #include "exchange/result_export.h"
 #include "records/database.h"
+#include "records/manual_review.h"
 #include "records/recorder.h"
 #include "records/records_database.h"
 #include "settings/ini_file.h"
@@ -72,7 +73,7 @@ public:
             record(QStringLiteral("张%1").arg(i), QStringLiteral("11010119900101%1").arg(1000 + i));
     }
     // One outcome through the station's own recorder, a second later than the last.
-    void record(const QString& name, const QString& id, int mode = 0) {
+    void record(const QString& name, const QString& id, int mode = 0, int verdict = 1) {
         clock.advanceMs(1000);
         StationSettings settings;
         settings.Mode = mode;
@@ -81,14 +82,24 @@ public:
         card.Name = name;
         card.ID = id;
         card.Gender = QStringLiteral("男");
-        card.RZres = 1;
-        card.RZscore = 0.91f;
+        card.RZres = verdict;
+        card.RZscore = verdict == 1 ? 0.91f : 0.0f;
         recorder.RecordResult({card, QByteArray("card-bmp"), QByteArray("face\0bmp", 8)});
+        last = recorder.lastRecorded.value_or(ResultRowKey{});
+    }
+    // A refusal and the operator's decision about it.
+    void refuseAndReview(const QString& name, const QString& id, const QString& operatorName) {
+        record(name, id, 0, 0);
+        ManualReviews::prepare(db);
+        clock.advanceMs(500);
+        ManualReviews(db, clock).record(
+            {last, ReviewVerdict::Admitted, QStringLiteral("容貌变化"), {}, operatorName});
     }
 
     QTemporaryDir dir;
     ManualClock clock{QDateTime(QDate(2026, 6, 5), QTime(8, 0))};
     Database db;
+    ResultRowKey last; // the row record() wrote
 };
 
 class CentralTest : public ::testing::Test {
@@ -125,7 +136,7 @@ protected:
         // A test that stopped the server leaves it stopped.
         ASSERT_TRUE(cluster->start()) << cluster->error().toStdString();
         PgConnection admin = adminConnection();
-        admin.exec(QStringLiteral("TRUNCATE quorvant.results, quorvant.roster"));
+        admin.exec(QStringLiteral("TRUNCATE quorvant.results, quorvant.reviews, quorvant.roster"));
         admin.exec(QStringLiteral("UPDATE quorvant.roster_version SET version = 0"));
     }
 
@@ -349,7 +360,7 @@ TEST_F(CentralTest, PushedWhileOnlineWithAndWithoutPhotos) {
         EXPECT_EQ(statuses.first(), QStringLiteral("中心库离线，待上传 150 条"));
         EXPECT_EQ(statuses.last(), QStringLiteral("中心库已同步"));
         sync.stop();
-        adminConnection().exec(QStringLiteral("TRUNCATE quorvant.results"));
+        adminConnection().exec(QStringLiteral("TRUNCATE quorvant.results, quorvant.reviews"));
     }
 }
 
@@ -370,6 +381,62 @@ TEST_F(CentralTest, ServerDownAtStartRowsWaitAndGoUpOnceOnReturn) {
         << sync.statusText().toStdString();
     EXPECT_EQ(serverDigest().section(QLatin1Char('/'), 0, 1), QStringLiteral("121/121"));
     sync.stop();
+}
+
+// The operator's decisions follow their results: each once, across an outage, never before the
+// result, only as the login's own station; the hall export shows them beside the results.
+TEST_F(CentralTest, DecisionsGoUpOnceAfterTheirResultsAcrossAnOutage) {
+    LocalFile local(2);
+    local.refuseAndReview(QStringLiteral("柯林"), QStringLiteral("110101199001017777"),
+                          QStringLiteral("张三"));
+    auto reviews = [] {
+        return adminConnection()
+            .exec(QStringLiteral("SELECT count(*), count(DISTINCT (station, local_id, signtime)) "
+                                 "FROM quorvant.reviews"))
+            .text(0, 0);
+    };
+    CentralSync sync(local.db, settingsFor(QStringLiteral("station01"), QStringLiteral("hall-A")),
+                     {.batchSize = 50, .retryMs = 200, .attemptRunning = {}});
+    sync.start();
+    ASSERT_TRUE(spinUntil([&] { return sync.statusText() == QStringLiteral("中心库已同步"); }))
+        << sync.statusText().toStdString();
+    EXPECT_EQ(serverCount(), 3);
+    EXPECT_EQ(reviews(), QStringLiteral("1"));
+
+    // Offline: a second refusal with its decision waits, the result counted with it.
+    cluster->stop();
+    ASSERT_TRUE(spinUntil([&] { return !sync.online(); }));
+    local.refuseAndReview(QStringLiteral("何佩兰"), QStringLiteral("110101199001016666"),
+                          QStringLiteral("李四"));
+    sync.resultRecorded();
+    ASSERT_TRUE(spinUntil([&] {
+        return sync.statusText() == QStringLiteral("中心库离线，待上传 2 条");
+    })) << sync.statusText().toStdString();
+    ASSERT_TRUE(cluster->start());
+    ASSERT_TRUE(spinUntil([&] { return sync.statusText() == QStringLiteral("中心库已同步"); }))
+        << sync.statusText().toStdString();
+    sync.stop();
+    EXPECT_EQ(serverCount(), 4);
+    EXPECT_EQ(reviews(), QStringLiteral("2"));
+    EXPECT_EQ(central::pendingReviewCount(local.db), 0);
+
+    // A resend changes nothing; another station's name is refused.
+    local.db.execute(QStringLiteral("DELETE FROM central_review_sent"));
+    const ReviewBatch again = central::pendingReviews(local.db, 10);
+    ASSERT_EQ(again.size(), 2u);
+    PgConnection station = stationConnection();
+    EXPECT_EQ(central::pushReviews(station, QStringLiteral("hall-A"), again), 0);
+    EXPECT_THROW(central::pushReviews(station, QStringLiteral("hall-B"), again), CentralError);
+    EXPECT_EQ(reviews(), QStringLiteral("2"));
+
+    PgConnection boss = bossConnection();
+    const auto hall = central::fetchHallRows(boss, central::HallScope::Failed, {});
+    ASSERT_EQ(hall.rows.size(), 2u);
+    EXPECT_EQ(hall.rows[0].signres, QStringLiteral("FAIL"));
+    EXPECT_EQ(hall.rows[0].reviewVerdict, QStringLiteral("通过"));
+    EXPECT_EQ(hall.rows[0].reviewOperator, QStringLiteral("张三"));
+    EXPECT_EQ(hall.rows[1].reviewOperator, QStringLiteral("李四"));
+    EXPECT_EQ(hall.rows[1].reviewReason, QStringLiteral("容貌变化"));
 }
 
 TEST_F(CentralTest, ServerKilledMidBatchCommitsNothingAndTheResendIsWhole) {
@@ -428,7 +495,7 @@ TEST_F(CentralTest, StationKilledMidPushNeverDuplicates) {
         PgConnection station = stationConnection();
         EXPECT_EQ(central::pushBatch(station, QStringLiteral("hall-A"), again), 30 - before);
         EXPECT_EQ(serverDigest().section(QLatin1Char('/'), 0, 1), QStringLiteral("30/30"));
-        adminConnection().exec(QStringLiteral("TRUNCATE quorvant.results"));
+        adminConnection().exec(QStringLiteral("TRUNCATE quorvant.results, quorvant.reviews"));
     }
 }
 
@@ -637,7 +704,9 @@ TEST_F(CentralTest, ToolInitsPublishesCheckedRostersAndExportsTheHall) {
                               {QStringLiteral("export"), target, QStringLiteral("--central"),
                                QStringLiteral("--station"), QStringLiteral("hall-B")});
     EXPECT_EQ(exported.first, 0) << exported.second.toStdString();
-    const Worksheet sheet = readFirstWorksheet(target);
+    ReadLimits wide;
+    wide.keptColumns = 24; // the hall's columns after the export's own
+    const Worksheet sheet = readFirstWorksheet(target, wide);
     ASSERT_EQ(sheet.lastRow(), 4);
     const QStringList headers = exportHeaders(gridCaptions());
     for (int c = 0; c < headers.size(); ++c)

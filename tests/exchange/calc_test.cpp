@@ -108,18 +108,28 @@ TEST_F(CalcReadBack, TemplateAndExportOpenInCalc) {
     roster.name = QStringLiteral("李四");
     roster.idsn = QStringLiteral("11010519491231002X");
     roster.signstart = toStamp(at(5, 8, 0));
+    ListingRow admitted = r;
+    admitted.name = QStringLiteral("王五");
+    admitted.signres = QStringLiteral("FAIL");
+    admitted.score = 0.0f;
+    admitted.reviewVerdict = QStringLiteral("通过");
+    admitted.reviewOperator = QStringLiteral("赵六");
+    admitted.reviewReason = QStringLiteral("其他：核对了护照");
     const QString out = dir.filePath("export.xlsx");
     std::atomic_bool abort{false};
-    ASSERT_EQ(exportRows({r, roster}, exportHeaders(gridCaptions()), out, abort),
+    ASSERT_EQ(exportRows({r, roster, admitted}, exportHeaders(gridCaptions()), out, abort),
               ExportOutcome::Written);
     // Text cells stay text in Calc: the ID number and telephone keep every digit.
     EXPECT_EQ(csvLines(out),
               (QStringList{
                   QStringLiteral("姓名,性别,身份证号,核验时间,核验结果,联系电话,住址,核验开启,"
-                                 "核验截止,备注,相似度"),
+                                 "核验截止,备注,相似度,人工核验,核验人,人工核验原因"),
                   QStringLiteral("张三,男,110105194912310021,2024-06-05 08:30:01,PASS,13800138000,"
-                                 "北京市,,,,88%"),
-                  QStringLiteral("李四,,11010519491231002X,,,,,2024-06-05 08:00:00,,,")}));
+                                 "北京市,,,,88%,,,"),
+                  QStringLiteral("李四,,11010519491231002X,,,,,2024-06-05 08:00:00,,,,,,"),
+                  // The decision after the last column of before: columns A to K read as ever.
+                  QStringLiteral("王五,男,110105194912310021,2024-06-05 08:30:01,FAIL,13800138000,"
+                                 "北京市,,,,0%,通过,赵六,其他：核对了护照")}));
 }
 
 } // namespace

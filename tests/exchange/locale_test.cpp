@@ -99,7 +99,7 @@ TEST_F(CommaLocaleTest, RecordingKeepsTheScoreAndTheExportAndPaneShowIt) {
         const QString w = it.next().captured(1);
         EXPECT_FALSE(w.contains(u',')) << w.toStdString();
     }
-    EXPECT_EQ(widths, 11);
+    EXPECT_EQ(widths, 14);
 
     const qint64 id = db().scalar(QStringLiteral("select ID from students")).toLongLong();
     const DetailText pane = detailText(DetailRecord::read(db(), id));

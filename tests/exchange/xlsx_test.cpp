@@ -411,11 +411,14 @@ ListingRow record(const char* name, const char* result, std::optional<float> sco
 }
 
 TEST_F(Writing, ExportCellsColoursBordersAndWidths) {
-    const std::vector<ListingRow> rows = {
+    std::vector<ListingRow> rows = {
         record("张三", "PASS", 0.8765f, toStamp(at(2024, 6, 5, 8, 30, 1))),
         record("李四", "FAIL", 0.4f, toStamp(at(2024, 6, 5, 9, 0))),
         record("王五", nullptr, std::nullopt, 0),
     };
+    rows[1].reviewVerdict = QStringLiteral("通过");
+    rows[1].reviewOperator = QStringLiteral("赵六");
+    rows[1].reviewReason = QStringLiteral("容貌变化");
     const QString path = file("export.xlsx");
     std::atomic_bool abort{false};
     std::vector<int> progress;
@@ -428,9 +431,10 @@ TEST_F(Writing, ExportCellsColoursBordersAndWidths) {
     const Worksheet sheet = readFirstWorksheet(path);
     EXPECT_EQ(sheet.name, QStringLiteral("身份核验结果"));
     ASSERT_EQ(sheet.lastRow(), 4);
-    const QStringList headers = {"姓名", "性别",     "身份证号", "核验时间", "核验结果", "联系电话",
-                                 "住址", "核验开启", "核验截止", "备注",     "相似度"};
-    for (int c = 0; c < 11; ++c)
+    const QStringList headers = {"姓名",     "性别",     "身份证号", "核验时间",    "核验结果",
+                                 "联系电话", "住址",     "核验开启", "核验截止",    "备注",
+                                 "相似度",   "人工核验", "核验人",   "人工核验原因"};
+    for (int c = 0; c < 14; ++c)
         EXPECT_EQ(sheet.row(1)->cell(c).text, headers[c]);
     const QStringList first = {"张三",
                                "男",
@@ -442,9 +446,17 @@ TEST_F(Writing, ExportCellsColoursBordersAndWidths) {
                                "2024-06-05 08:00:00",
                                "",
                                "",
-                               "88%"};
-    for (int c = 0; c < 11; ++c)
+                               "88%",
+                               "",
+                               "",
+                               ""};
+    for (int c = 0; c < 14; ++c)
         EXPECT_EQ(sheet.row(2)->cell(c).text, first[c]) << c;
+    // The decision beside the refused row, whose own cells stay as they are.
+    EXPECT_EQ(sheet.row(3)->cell(4).text, QStringLiteral("FAIL"));
+    EXPECT_EQ(sheet.row(3)->cell(11).text, QStringLiteral("通过"));
+    EXPECT_EQ(sheet.row(3)->cell(12).text, QStringLiteral("赵六"));
+    EXPECT_EQ(sheet.row(3)->cell(13).text, QStringLiteral("容貌变化"));
     EXPECT_EQ(sheet.row(4)->cell(3).text, QString());  // no signtime
     EXPECT_EQ(sheet.row(4)->cell(10).text, QString()); // no score
 
@@ -454,7 +466,7 @@ TEST_F(Writing, ExportCellsColoursBordersAndWidths) {
     const Side none, thin{QStringLiteral("thin"), {}},
         frame{QStringLiteral("medium"), QStringLiteral("808080")};
     for (int row = 1; row <= 4; ++row) {
-        for (int c = 0; c < 11; ++c) {
+        for (int c = 0; c < 14; ++c) {
             const QString ref = QChar(u'A' + c) + QString::number(row);
             const auto it = wb.cells().find(ref);
             ASSERT_NE(it, wb.cells().end()) << ref.toStdString();
@@ -477,17 +489,17 @@ TEST_F(Writing, ExportCellsColoursBordersAndWidths) {
             EXPECT_EQ(s.top, row == 2 ? frame : thin) << ref.toStdString();
             EXPECT_EQ(s.bottom, row == 4 ? frame : thin) << ref.toStdString();
             EXPECT_EQ(s.left, c == 0 ? frame : thin) << ref.toStdString();
-            EXPECT_EQ(s.right, c == 10 ? frame : thin) << ref.toStdString();
+            EXPECT_EQ(s.right, c == 13 ? frame : thin) << ref.toStdString();
             const QString colour = c != 4     ? QString()
                                    : row == 2 ? QStringLiteral("009900")
                                               : QStringLiteral("DD0000");
             EXPECT_EQ(s.fontRgb, colour) << ref.toStdString();
         }
     }
-    EXPECT_EQ(wb.cells().count(QStringLiteral("L2")), 0u);
+    EXPECT_EQ(wb.cells().count(QStringLiteral("O2")), 0u);
     EXPECT_EQ(wb.cells().count(QStringLiteral("A5")), 0u);
     // Widths follow the widest text of each column.
-    for (int c = 1; c <= 11; ++c)
+    for (int c = 1; c <= 14; ++c)
         ASSERT_NE(wb.column(c), nullptr) << c;
     EXPECT_GE(wb.column(7)->width, textWidthUnits(first[6]));
     EXPECT_GE(wb.column(4)->width, 19);
@@ -522,7 +534,7 @@ TEST_F(Writing, HeaderOnlyAndSingleRowFrames) {
     const QString empty = file("empty.xlsx");
     ASSERT_EQ(exportRows({}, exportHeaders(gridCaptions()), empty, abort), ExportOutcome::Written);
     EXPECT_EQ(readFirstWorksheet(empty).lastRow(), 1);
-    EXPECT_EQ(WorkbookInspector(empty).cells().size(), 11u);
+    EXPECT_EQ(WorkbookInspector(empty).cells().size(), 14u);
 
     const QString one = file("one.xlsx");
     ASSERT_EQ(

@@ -140,7 +140,7 @@ async function step(name, fn) {
       assert.match(await page.textContent("#roster-rows"), /王三/);
     });
 
-    await step("a failure shows both photos, its score and reason", async () => {
+    await step("a failure shows both photos, its score, reason and the operator's decision", async () => {
       await page.click("nav button[data-tab=failures]");
       await page.waitForSelector("article.failure img.live");
       const sizes = await page.$$eval("article.failure img", (imgs) =>
@@ -150,6 +150,7 @@ async function step(name, fn) {
       assert.match(text, /王三/);
       assert.match(text, /0\.410/);
       assert.match(text, /相似度低于阈值|未通过/);
+      assert.match(text, /人工核验通过（张三，容貌变化）/);
       // A failure arriving while the list is open joins it live.
       push(2, 2, "钱六", "110101199001011006", "FAIL", 0.2);
       await page.waitForFunction(() => document.querySelectorAll("article.failure").length === 2,

@@ -103,6 +103,12 @@ SQL
 "$work/push-result" 1 1 张一 110101199001011001 PASS 0.91
 "$work/push-result" 1 2 李二 110101199001011002 PASS 0.88
 "$work/push-result" 2 1 王三 110101199001011003 FAIL 0.41
+# The operator admitted 王三 after the refusal (as gate-2 would send it after the result).
+admin -d quorvant <<'SQL'
+INSERT INTO quorvant.reviews (station, local_id, signtime, decision, reason, operator, decided_at)
+SELECT station, local_id, signtime, 'PASS', '容貌变化', '张三', now()::timestamp(3)
+FROM quorvant.results WHERE station = 'gate-2' AND local_id = 1;
+SQL
 PGPASSWORD=st1pw psql -X -q -h 127.0.0.1 -p "$port" -U station01 -d quorvant -c \
     "INSERT INTO quorvant.station_state (station, waiting, version, liveness, threshold) VALUES ('gate-1', 2, '1.0', true, 0.82)"
 

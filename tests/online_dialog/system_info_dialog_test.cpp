@@ -167,6 +167,7 @@ TEST(SystemInfoDialog, OpensWithTheSettingsAndTheCloseBoxChangesNothing) {
         EXPECT_TRUE(append->styleSheet().contains("grey"));
         EXPECT_TRUE(Desk::child<QCheckBox>(d, "CheckBox_Sound")->isChecked());
         EXPECT_TRUE(Desk::child<QCheckBox>(d, "CheckBox_Liveness")->isChecked());
+        EXPECT_TRUE(Desk::child<QCheckBox>(d, "reviewBox")->isChecked());
 
         // Change everything, then leave by the close box.
         slider->setValue(60);
@@ -235,6 +236,7 @@ TEST(SystemInfoDialog, SimilarityFieldEnterAndSave) {
         Desk::child<QToolButton>(d, "SpeedButton_append")->click();
         Desk::child<QCheckBox>(d, "CheckBox_Sound")->setChecked(false);
         Desk::child<QCheckBox>(d, "CheckBox_Liveness")->setChecked(false);
+        Desk::child<QCheckBox>(d, "reviewBox")->setChecked(false);
         Desk::child<QPushButton>(d, "BitBtn_Save")->click();
     });
     ASSERT_EQ(st.prompter.shown.size(), 1);
@@ -243,6 +245,7 @@ TEST(SystemInfoDialog, SimilarityFieldEnterAndSave) {
     EXPECT_EQ(st.ctx.settings.Sense, float(50 / 100.0));
     EXPECT_FALSE(st.ctx.settings.Sound);
     EXPECT_FALSE(st.ctx.settings.liveness) << "the check is taken over like the sound";
+    EXPECT_FALSE(st.ctx.settings.review) << "the review too";
 }
 
 TEST(SystemInfoDialog, FeedbackLengthOneFeedbackPerRunAndTimersIdleMeanwhile) {

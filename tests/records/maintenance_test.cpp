@@ -32,7 +32,7 @@ TEST_F(MaintenanceTest, FirstStartCreatesTheEncryptedFileWithItsFirstRows) {
     EXPECT_EQ(prompter.shown[0].icon, PromptIcon::Information);
 
     Database& db = records->connection();
-    EXPECT_EQ(userTables(db), QStringList({"libs", "students", "users"}));
+    EXPECT_EQ(userTables(db), QStringList({"libs", "manual_review", "students", "users"}));
     EXPECT_EQ(db.scalar(QStringLiteral("select count(*) from students")).toInt(), 0);
     {
         Query users(db, QStringLiteral("select * from users"));

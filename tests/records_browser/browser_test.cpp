@@ -1,6 +1,8 @@
 #include "records/browser.h"
+#include "records/manual_review.h"
 #include "records/records_fixture.h"
 
+#include <QMap>
 #include <QSet>
 
 namespace qv::test {
@@ -25,6 +27,9 @@ TEST(BrowserQueries, TextsPerScope) {
         {Scope::Verified, base + QStringLiteral("and  Not IsNull(signres)")},
         {Scope::Passed, base + QStringLiteral("and signres='PASS'")},
         {Scope::Failed, base + QStringLiteral("and signres='FAIL'")},
+        {Scope::Reviewed,
+         base + QStringLiteral("and exists (select 1 from manual_review where "
+                               "student_id = ID and result_time = signtime || '')")},
     };
     for (const auto& c : cases)
         EXPECT_EQ(periodQuery(c.scope, s, e), c.text) << int(c.scope);
@@ -336,6 +341,58 @@ TEST_F(BrowserTest, SortingByTitles) {
     EXPECT_EQ(ordered(b), (QStringList{"c", "a", "b", "d"}));
 }
 
+// The operator's decisions stand beside their results in every listing, and a scope of their own.
+TEST_F(BrowserTest, DecisionsBesideTheirResults) {
+    const QDateTime t1 = at(5, 10, 30), t2 = at(5, 11, 0);
+    verified(QStringLiteral("pass"), QStringLiteral("110105199001010012"), at(5, 10, 0),
+             QStringLiteral("PASS"));
+    const qint64 admitted =
+        verified(QStringLiteral("admitted"), QStringLiteral("110105199001010013"), t1,
+                 QStringLiteral("FAIL"));
+    const qint64 refused = verified(QStringLiteral("refused"), QStringLiteral("110105199001010014"),
+                                    t2, QStringLiteral("FAIL"));
+    verified(QStringLiteral("fail"), QStringLiteral("110105199001010015"), at(5, 11, 30),
+             QStringLiteral("FAIL"));
+    ManualReviews reviews(db(), clock);
+    reviews.record({{admitted, t1},
+                    ReviewVerdict::Admitted,
+                    QStringLiteral("容貌变化"),
+                    {},
+                    QStringLiteral("张三")});
+    reviews.record({{refused, t2},
+                    ReviewVerdict::Refused,
+                    QStringLiteral("其他"),
+                    QStringLiteral("证件破损"),
+                    QStringLiteral("李四")});
+
+    RecordsBrowser b(db(), prompter);
+    ASSERT_EQ(b.listPeriod(Scope::Reviewed, at(5, 9, 0), at(5, 12, 0)),
+              RecordsBrowser::Outcome::Listed);
+    EXPECT_EQ(names(b), (QSet<QString>{QStringLiteral("admitted"), QStringLiteral("refused")}));
+    EXPECT_EQ(b.listedScope(), Scope::Reviewed);
+
+    b.ShowAllRecords();
+    struct Expected {
+        QString verdict, who, reason;
+    };
+    const QMap<QString, Expected> expected{
+        {QStringLiteral("pass"), {}},
+        {QStringLiteral("admitted"), {"通过", "张三", "容貌变化"}},
+        {QStringLiteral("refused"), {"不通过", "李四", "其他：证件破损"}},
+        {QStringLiteral("fail"), {}},
+    };
+    ASSERT_EQ(b.listing().size(), expected.size());
+    for (int i = 0; i < b.listing().size(); ++i) {
+        const ListingRow& r = b.listing().at(i);
+        SCOPED_TRACE(r.name.toStdString());
+        EXPECT_EQ(r.reviewVerdict, expected[r.name].verdict);
+        EXPECT_EQ(r.reviewOperator, expected[r.name].who);
+        EXPECT_EQ(r.reviewReason, expected[r.name].reason);
+        EXPECT_EQ(r.signres, r.name == QStringLiteral("pass") ? QStringLiteral("PASS")
+                                                              : QStringLiteral("FAIL"));
+    }
+}
+
 TEST_F(BrowserTest, ListingUsesTheIndexNotThePhotos) {
     verified(QStringLiteral("a"), QStringLiteral("110105199001010011"), at(5, 10, 30),
              QStringLiteral("PASS"));
@@ -343,6 +400,7 @@ TEST_F(BrowserTest, ListingUsesTheIndexNotThePhotos) {
     b.ShowAllRecords();
     const QStringList texts{allRecordsQuery(), periodQuery(Scope::All, at(5, 8, 0), at(5, 12, 0)),
                             periodQuery(Scope::Unverified, at(5, 8, 0), at(5, 12, 0)),
+                            periodQuery(Scope::Reviewed, at(5, 8, 0), at(5, 12, 0)),
                             idQuery(QStringLiteral("110105199001010011"))};
     for (const QString& t : texts) {
         Query plan(db(), QStringLiteral("EXPLAIN QUERY PLAN ") + listingColumnsQuery(t));
@@ -351,8 +409,12 @@ TEST_F(BrowserTest, ListingUsesTheIndexNotThePhotos) {
         while (plan.next()) {
             const QString step = plan.text(QStringLiteral("detail"));
             detail += step + u'\n';
-            const bool fromIndex = step.contains(QStringLiteral("COVERING INDEX students_grid")) ||
-                                   step.contains(QStringLiteral("(signres=?)"));
+            // The decisions' scope looks each listed result up by its key.
+            const bool fromIndex =
+                step.contains(QStringLiteral("COVERING INDEX students_grid")) ||
+                step.contains(QStringLiteral("(signres=?)")) ||
+                step.contains(QStringLiteral("CORRELATED SCALAR SUBQUERY")) ||
+                step.contains(QStringLiteral("(student_id=? AND result_time=?)"));
             EXPECT_TRUE(fromIndex) << t.toStdString() << "\n" << step.toStdString();
         }
         EXPECT_FALSE(detail.contains(QStringLiteral("TEMP B-TREE"))) << detail.toStdString();

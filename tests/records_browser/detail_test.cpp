@@ -131,6 +131,19 @@ TEST_F(DetailReadTest, ReadsOneRowWithItsPhotos) {
     EXPECT_EQ(d.lines.size(), 8);
     EXPECT_EQ(d.lines[7], QStringLiteral("核验结果：FAIL  相似度31%"));
     EXPECT_FALSE(DetailRecord::read(db, id + 1).found);
+
+    // The operator's decision: a line of its own after the verdict, which stays as it was.
+    ManualReviews(db, clock).record({{id, QDateTime(QDate(2026, 3, 5), QTime(9, 0, 0))},
+                                     ReviewVerdict::Admitted,
+                                     QStringLiteral("证件照片年代久远"),
+                                     {},
+                                     QStringLiteral("张三")});
+    const DetailText reviewed = detailText(DetailRecord::read(db, id));
+    EXPECT_EQ(reviewed.lines.mid(7),
+              (QStringList{QStringLiteral("核验结果：FAIL  相似度31%"),
+                           QStringLiteral("人工核验：通过（张三，证件照片年代久远）")}));
+    EXPECT_EQ(reviewed.colour, kColourFail);
+    EXPECT_EQ(reviewed.textHeight, detailTextHeight(9));
 }
 
 } // namespace

@@ -70,12 +70,17 @@ TEST(SettingsLoad, SoundAcceptance) {
     EXPECT_TRUE(load("SOUND=x").Sound);
 }
 
-TEST(SettingsLoad, LivenessOnlyZeroSwitchesTheCheckOff) {
+TEST(SettingsLoad, LivenessAndReviewOnlyZeroSwitchesOff) {
     EXPECT_TRUE(load("MODE=0").liveness) << "on by default";
+    EXPECT_TRUE(load("MODE=0").review) << "on by default";
     EXPECT_FALSE(load("LIVENESS=0").liveness);
     EXPECT_FALSE(load("LIVENESS=0x0").liveness);
+    EXPECT_FALSE(load("REVIEW=0").review);
+    EXPECT_TRUE(load("REVIEW=0").liveness);
     for (const char* stored : {"LIVENESS=1", "LIVENESS=2", "LIVENESS=x", "LIVENESS="})
         EXPECT_TRUE(load(stored).liveness) << stored;
+    for (const char* stored : {"REVIEW=1", "REVIEW=x", "REVIEW="})
+        EXPECT_TRUE(load(stored).review) << stored;
 }
 
 TEST(SettingsLoad, MissingFileGivesDefaultsAndSaveCreatesIt) {
@@ -90,7 +95,8 @@ TEST(SettingsLoad, MissingFileGivesDefaultsAndSaveCreatesIt) {
     EXPECT_TRUE(s.Sound);
 
     ASSERT_TRUE(store.SaveSettings(s));
-    EXPECT_EQ(readAll(path), "[SYSTEM]\r\nMODE=0\r\nSENSE=0.82\r\nSOUND=1\r\nLIVENESS=1\r\n");
+    EXPECT_EQ(readAll(path),
+              "[SYSTEM]\r\nMODE=0\r\nSENSE=0.82\r\nSOUND=1\r\nLIVENESS=1\r\nREVIEW=1\r\n");
 }
 
 TEST(SettingsSave, ForeignSectionsAndKeysAreKept) {
@@ -106,10 +112,12 @@ TEST(SettingsSave, ForeignSectionsAndKeysAreKept) {
     s.Sense = 0.5f;
     s.Sound = false;
     s.liveness = false;
+    s.review = false;
     ASSERT_TRUE(store.SaveSettings(s));
     EXPECT_EQ(readAll(path),
               "; station\r\n[DEVICES]\r\nCAMERA=/dev/video2\r\n\r\n"
-              "[SYSTEM]\r\nEXTRA=keep me\r\nSENSE=0.5\r\nMODE=1\r\nSOUND=0\r\nLIVENESS=0\r\n\r\n"
+              "[SYSTEM]\r\nEXTRA=keep "
+              "me\r\nSENSE=0.5\r\nMODE=1\r\nSOUND=0\r\nLIVENESS=0\r\nREVIEW=0\r\n\r\n"
               "[OTHER]\r\nA=1\r\n");
 
     // A second run reads back what the first one wrote.
@@ -120,6 +128,7 @@ TEST(SettingsSave, ForeignSectionsAndKeysAreKept) {
     EXPECT_EQ(t.Sense, 0.5f);
     EXPECT_FALSE(t.Sound);
     EXPECT_FALSE(t.liveness);
+    EXPECT_FALSE(t.review);
 }
 
 TEST(SettingsSave, LinesNotOwnedGoBackByteForByte) {
@@ -134,12 +143,12 @@ TEST(SettingsSave, LinesNotOwnedGoBackByteForByte) {
          "; \xd5\xbe\xb5\xe3\r\n[DEVICES]\r\nCAMERA=/home/\xd5\xc5/\xca\xd3\xc6\xb5.avi\r\n"
          "[SYSTEM]\r\nMODE=1\r\n",
          "; \xd5\xbe\xb5\xe3\r\n[DEVICES]\r\nCAMERA=/home/\xd5\xc5/\xca\xd3\xc6\xb5.avi\r\n"
-         "[SYSTEM]\r\nMODE=0\r\nSENSE=0.82\r\nSOUND=1\r\nLIVENESS=1\r\n"},
+         "[SYSTEM]\r\nMODE=0\r\nSENSE=0.82\r\nSOUND=1\r\nLIVENESS=1\r\nREVIEW=1\r\n"},
         {"binary garbage before the section", garbage + "\n[SYSTEM]\nMODE=2\n",
-         garbage + "\n[SYSTEM]\nMODE=0\nSENSE=0.82\r\nSOUND=1\r\nLIVENESS=1\r\n"},
+         garbage + "\n[SYSTEM]\nMODE=0\nSENSE=0.82\r\nSOUND=1\r\nLIVENESS=1\r\nREVIEW=1\r\n"},
         {"last line without its end", "[OTHER]\nA=\xb0\xa1",
          "[OTHER]\nA=\xb0\xa1\r\n[SYSTEM]\r\n"
-         "MODE=0\r\nSENSE=0.82\r\nSOUND=1\r\nLIVENESS=1\r\n"},
+         "MODE=0\r\nSENSE=0.82\r\nSOUND=1\r\nLIVENESS=1\r\nREVIEW=1\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
