@@ -100,6 +100,10 @@ private:
             if (!sendAll(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"))
                 return;
             while (!stop_) {
+                // At most 64 MB/s: faster than any hall's line, and slow enough that a fast
+                // machine neither reaches a cap before the test's button nor fills Qt's buffers
+                // between its threads.
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 // A full send buffer is the client not reading: wait for it, not for ever.
                 if (!sendAll(fd, chunk) && !stop_) {
                     if (errno != EAGAIN && errno != EWOULDBLOCK)
