@@ -65,25 +65,39 @@ private:
     const ServiceState& service_;
 };
 
-TEST(WaitingOverlay, PaintedWhileTheServiceIsSilentAndGoneBeforeTheBox) {
-    RawHttpServer silent([](const QByteArray&) { return RawHttpServer::Answer::silence(); });
+// A station's window with its waiting window and a service client asking the given address.
+struct QueryRig {
+    QueryRig(const QString& baseUrl, std::chrono::milliseconds timeout)
+        : waiting(&mainWindow), client({transport, prompter, service, count, machineId, &waiting},
+                                       settingsFor(baseUrl, timeout)) {
+        mainWindow.resize(600, 400);
+        mainWindow.show();
+        prompter.setMainWindow(&mainWindow);
+    }
+    static ServiceSettings settingsFor(const QString& baseUrl, std::chrono::milliseconds timeout) {
+        ServiceSettings settings;
+        settings.baseUrl = QUrl(baseUrl);
+        settings.timeout = timeout;
+        return settings;
+    }
+
     QWidget mainWindow;
-    mainWindow.resize(600, 400);
-    mainWindow.show();
     WidgetPrompter prompter;
-    prompter.setMainWindow(&mainWindow);
-    WaitingOverlay waiting(&mainWindow);
+    WaitingOverlay waiting;
     QtHttpTransport transport;
     ServiceState service;
     const int64_t count = 0;
     const QString machineId = QStringLiteral("0123456789ABCDEF0123456789ABCDEF");
-    ServiceSettings settings;
-    settings.baseUrl = QUrl(silent.baseUrl());
-    settings.timeout = std::chrono::milliseconds(1500);
-    ServiceClient client({transport, prompter, service, count, machineId, &waiting}, settings);
+    ServiceClient client;
+};
+
+TEST(WaitingOverlay, PaintedWhileTheServiceIsSilentAndGoneBeforeTheBox) {
+    RawHttpServer silent([](const QByteArray&) { return RawHttpServer::Answer::silence(); });
+    QueryRig rig(silent.baseUrl(), std::chrono::milliseconds(1500));
+    ServiceState& service = rig.service;
 
     Watch watch(service);
-    EXPECT_FALSE(client.QueryService(QStringLiteral("regist")));
+    EXPECT_FALSE(rig.client.QueryService(QStringLiteral("regist")));
 
     EXPECT_EQ(watch.boxText, "网络通信故障！");
     EXPECT_GE(watch.boxAt, 1400);
@@ -130,22 +144,10 @@ TEST(WaitingOverlay, NothingElseRunsWhileTheAnswerIsAwaited) {
     });
     ticking.start();
 
-    QWidget mainWindow;
-    mainWindow.resize(600, 400);
-    mainWindow.show();
-    WidgetPrompter prompter;
-    prompter.setMainWindow(&mainWindow);
-    WaitingOverlay waiting(&mainWindow);
-    QtHttpTransport transport;
-    ServiceState service;
-    const int64_t count = 0;
-    const QString machineId = QStringLiteral("0123456789ABCDEF0123456789ABCDEF");
-    ServiceSettings settings;
-    settings.baseUrl = QUrl(slow.baseUrl());
-    ServiceClient client({transport, prompter, service, count, machineId, &waiting}, settings);
+    QueryRig rig(slow.baseUrl(), std::chrono::milliseconds(10000));
 
-    Watch watch(service);
-    EXPECT_TRUE(client.QueryService(QStringLiteral("regist")));
+    Watch watch(rig.service);
+    EXPECT_TRUE(rig.client.QueryService(QStringLiteral("regist")));
     queryReturned = true;
     EXPECT_TRUE(requestArrived);
     EXPECT_TRUE(ranInside.isEmpty()) << ranInside.join(", ").toStdString();
