@@ -179,7 +179,7 @@ TEST_F(ScreenTest, StartUpBoxesAboveTheSplashExactTitlesCentredWindow) {
     QString mainId;
     QElapsedTimer t;
     t.start();
-    while (t.elapsed() < 30000 && mainId.isEmpty()) {
+    while (t.elapsed() < 90000 && mainId.isEmpty()) {
         const std::vector<XWindow> ws = windows();
         const XWindow* box = nullptr;
         const XWindow* splash = nullptr;
@@ -238,8 +238,12 @@ TEST_F(ScreenTest, WindowWithItsFrameAndStatusBarInsideTheScreen) {
     QString mainId;
     QElapsedTimer t;
     t.start();
-    while (t.elapsed() < 30000 && mainId.isEmpty()) {
+    QStringList seen; // the last look, for the failure message
+    // Generous: under a loaded machine the engine's start alone has taken most of half a minute.
+    while (t.elapsed() < 90000 && mainId.isEmpty()) {
+        seen.clear();
         for (const XWindow& w : windows()) {
+            seen << w.id + " " + w.name + " " + w.type;
             if (w.type.contains("_NET_WM_WINDOW_TYPE_DIALOG")) {
                 run("xdotool", {"windowactivate", "--sync", w.id});
                 run("xdotool", {"key", "--window", w.id, "Return"});
@@ -249,7 +253,9 @@ TEST_F(ScreenTest, WindowWithItsFrameAndStatusBarInsideTheScreen) {
         }
         QThread::msleep(100);
     }
-    ASSERT_FALSE(mainId.isEmpty()) << "no main window\n" << journal().toStdString();
+    ASSERT_FALSE(mainId.isEmpty())
+        << "no main window; windows: " << seen.join(" | ").toStdString() << "\n"
+        << journal().toStdString();
     // Placed once it is shown: wait until the window manager's view of it stands still.
     QRect client;
     ASSERT_TRUE(waitFor(
